@@ -1,0 +1,105 @@
+// End-to-end harness: runs a probe program with the built library in
+// LD_PRELOAD, its descriptors connected to a raw pty or to pipes, and returns
+// every byte that came out.
+//
+// A probe tells the test what its calls returned through the report
+// descriptor (report_fd, a pipe), written with raw syscalls by report() from
+// probes/probe.h, so the library never sees those bytes.
+//
+// Typical use:
+//
+//   probe_options opt;
+//   opt.env = {"VANTOREL_FDS=2,"};
+//   opt.fds = {{1, channel::pipe}, {2, channel::terminal}};
+//   probe_result r = run_probe(probe_path("write", variant), {"hello"}, opt);
+//   EXPECT_EQ(r.terminal, marked("hello")) << r;
+//   EXPECT_EQ(r.report, "ret=5\n") << r;
+//   EXPECT_EQ(r.exit_code, 0) << r;
+#pragma once
+
+#include <array>
+#include <map>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// The descriptor number on which probes write their report. Tests may not
+// list it in probe_options::fds.
+inline constexpr int report_fd = 3;
+
+// What a child descriptor is connected to.
+enum class channel {
+  terminal,  // the slave of the one pty of this run (raw mode)
+  pipe,      // a pipe of its own, captured in probe_result::pipes
+};
+
+struct probe_options {
+  // "NAME=value" entries on top of the base environment, which is PATH,
+  // HOME, LANG=C, LC_ALL=C and, with `preload`, LD_PRELOAD=library_path().
+  // An entry replaces a base entry of the same name. Nothing is inherited
+  // from the test process (no VANTOREL_*, no LD_PRELOAD of its own).
+  std::vector<std::string> env;
+  // Put the built library in LD_PRELOAD.
+  bool preload = true;
+  // Child descriptors and what they are. Descriptor 0, 1 or 2 not listed is
+  // /dev/null (0 is the stdin pipe when stdin_data is given); every other
+  // descriptor but report_fd is closed. Any number works, 300 included.
+  std::vector<std::pair<int, channel>> fds = {{2, channel::terminal}};
+  // Bytes on the child's descriptor 0 (then EOF); empty means /dev/null.
+  // At most about 1 MiB (it is put in the pipe before the child starts).
+  std::string stdin_data;
+  // The child and everything it started are killed with SIGKILL after this.
+  int timeout_seconds = 20;
+};
+
+struct probe_result {
+  std::string terminal;             // every byte read from the pty master
+  std::map<int, std::string> pipes;  // bytes per descriptor given as channel::pipe
+  std::string report;               // bytes written on report_fd
+  int exit_code = -1;               // exit status, 128+signal if killed by one,
+                                    // -1 on timeout
+  bool timed_out = false;
+};
+
+// Prints every field with control bytes escaped, for failure messages:
+// EXPECT_EQ(...) << r;
+std::ostream &operator<<(std::ostream &out, const probe_result &r);
+
+// Runs `program` (a path; argv[0] is `program`, then `args`) and waits until
+// it has exited and every descriptor it or its descendants held on the pty
+// and the pipes is closed, or the timeout has passed. Throws
+// std::invalid_argument for a bad descriptor list and std::runtime_error when
+// the program cannot be started (not found, exec failed).
+probe_result run_probe(const std::string &program, const std::vector<std::string> &args,
+                       const probe_options &opt = {});
+
+// Built probe programs: probe directory + "probe_<name>_<variant>".
+std::string probe_path(std::string_view name, std::string_view variant);
+
+// Absolute path of the built libvantorel.so.0.
+std::string library_path();
+
+// The builds of every probe: -O0, -O2 -D_FORTIFY_SOURCE=2, -O2
+// -D_FILE_OFFSET_BITS=64. Constant, so usable in static initialisers:
+//   INSTANTIATE_TEST_SUITE_P(all, my_test, ::testing::ValuesIn(probe_variants),
+//                            variant_name{});
+inline constexpr std::array<std::string_view, 3> probe_variants = {"o0", "fortify", "lfs"};
+
+// Test-name generator for suites parameterised by a variant.
+struct variant_name {
+  template <typename Info>
+  std::string operator()(const Info &info) const {
+    return std::string(info.param);
+  }
+};
+
+// The library's default markers, and `text` wrapped in them.
+inline constexpr std::string_view default_pre = "\033[31m";
+inline constexpr std::string_view default_post = "\033[0m";
+std::string marked(std::string_view text, std::string_view pre = default_pre,
+                   std::string_view post = default_post);
+
+// `bytes` with control and non-ASCII bytes as C escapes, for messages.
+std::string escaped(std::string_view bytes);
