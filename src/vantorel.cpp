@@ -116,7 +116,7 @@ auto stream_writer(FILE *stream) noexcept {
 
 }  // namespace
 
-int isatty_noinline(int fd) noexcept {
+[[gnu::noinline]] int isatty_noinline(int fd) noexcept {
   int saved_errno = errno;
   int result = isatty(fd);
   errno = saved_errno;
