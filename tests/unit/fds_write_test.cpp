@@ -1,0 +1,192 @@
+// Descriptor-list writer: the text of the current set, and its size bound.
+#include "tracked_state.hpp"
+
+#include <climits>
+#include <string>
+
+namespace {
+
+using WriteTest = TrackedState;
+
+// The whole set written the way update_environment writes it.
+std::string written_set() {
+  std::size_t size = update_environment_buffer_size();
+  std::vector<char> buffer(size + 16, '#');
+  buffer[0] = '\0';
+  update_environment_buffer(buffer.data(), size);
+  EXPECT_EQ(std::string(buffer.data() + size, 16), std::string(16, '#'))
+      << "wrote past the size it asked for";
+  return buffer.data();
+}
+
+void add_all(std::initializer_list<int> fds) {
+  for (int fd : fds)
+    tracked_fds_add(fd);
+}
+
+TEST_F(WriteTest, BufferSizeCountsEveryTableSlotAndListEntry) {
+  EXPECT_EQ(update_environment_buffer_size(), 256u * 11 + 1);
+  tracked_fds_add(5);  // table descriptors are already counted
+  EXPECT_EQ(update_environment_buffer_size(), 256u * 11 + 1);
+  tracked_fds_add(300);
+  EXPECT_EQ(update_environment_buffer_size(), 257u * 11 + 1);
+  for (int fd = 301; fd < 315; ++fd)
+    tracked_fds_add(fd);
+  EXPECT_EQ(update_environment_buffer_size(), (256u + 15) * 11 + 1);
+  tracked_fds_remove(300);
+  EXPECT_EQ(update_environment_buffer_size(), (256u + 14) * 11 + 1);
+}
+
+struct WriteCase {
+  const char *name;
+  std::vector<int> adds;  // in this order
+  const char *expected;
+};
+
+void PrintTo(const WriteCase &row, std::ostream *os) { *os << row.name; }
+
+using WriteSetTest = TrackedStateWithParam<WriteCase>;
+
+TEST_P(WriteSetTest, TableAscendingThenListInOrder) {
+  for (int fd : GetParam().adds)
+    tracked_fds_add(fd);
+  EXPECT_EQ(written_set(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, WriteSetTest,
+    ::testing::Values(
+        WriteCase{"TableOnly", {9, 1, 2}, "1,2,9,"},
+        WriteCase{"TableEnds", {255, 0}, "0,255,"},
+        WriteCase{"TableThenList", {1, 2, 300, 260}, "1,2,300,260,"},
+        WriteCase{"ListAddedFirst", {300, 260, 2, 1}, "1,2,300,260,"},
+        WriteCase{"ListOnly", {70000, 256}, "70000,256,"},
+        WriteCase{"IntMax", {INT_MAX}, "2147483647,"},
+        WriteCase{"IntMaxAmongOthers", {3, INT_MAX, 1000000000}, "3,2147483647,1000000000,"}),
+    RowName{});
+
+TEST_F(WriteTest, EmptySetLeavesCallersNul) {
+  char buffer[64];
+  std::memset(buffer, '#', sizeof buffer);
+  buffer[0] = '\0';
+  update_environment_buffer(buffer, sizeof buffer);
+  EXPECT_EQ(buffer[0], '\0');
+  EXPECT_EQ(std::string(buffer + 1, sizeof buffer - 1), std::string(sizeof buffer - 1, '#'));
+}
+
+TEST_F(WriteTest, DuplicateListEntryIsWrittenTwice) {
+  ASSERT_EQ(init_tracked_fds_list(0), 1);
+  tracked_fds_list[0] = 300;
+  tracked_fds_list[1] = 400;
+  tracked_fds_list[2] = 300;
+  tracked_fds_list_count = 3;
+  EXPECT_EQ(written_set(), "300,400,300,");
+}
+
+TEST_F(WriteTest, RoundTripKeepsTableAndListOrder) {
+  add_all({70000, 0, 256, 3, INT_MAX, 255, 1000, 42});
+  const TrackedSet before = current_set();
+  ASSERT_EQ(before, (TrackedSet{{0, 3, 42, 255}, {70000, 256, INT_MAX, 1000}}));
+
+  const std::string text = written_set();
+  clear_tracked_state();
+  tracked_fds_read(text.c_str());
+  EXPECT_EQ(current_set(), before) << text;
+}
+
+TEST_F(WriteTest, RoundTripOfFullTableAndLongList) {
+  for (int fd = 0; fd < 256; ++fd)
+    tracked_fds_add(fd);
+  for (int i = 0; i < 40; ++i)
+    tracked_fds_add(INT_MAX - 3 * i);
+  const TrackedSet before = current_set();
+
+  const std::string text = written_set();
+  clear_tracked_state();
+  tracked_fds_read(text.c_str());
+  EXPECT_EQ(current_set(), before);
+}
+
+struct EntryCase {
+  const char *name;
+  int fd;
+  const char *expected;
+};
+
+void PrintTo(const EntryCase &row, std::ostream *os) { *os << row.name; }
+
+class WriteEntryTest : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(WriteEntryTest, AppendsItemAndReturnsItsNul) {
+  char buffer[32];
+  std::memset(buffer, '#', sizeof buffer);
+  std::memcpy(buffer, "7,", 3);  // an earlier entry and its NUL
+  char *end = update_environment_buffer_entry(buffer + 2, GetParam().fd);
+  const std::string expected = std::string("7,") + GetParam().expected;
+  EXPECT_EQ(std::string(buffer), expected);
+  EXPECT_EQ(end, buffer + expected.size());
+  EXPECT_EQ(*end, '\0');
+  EXPECT_EQ(buffer[expected.size() + 1], '#');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptors, WriteEntryTest,
+    ::testing::Values(EntryCase{"Zero", 0, "0,"}, EntryCase{"TwoDigits", 42, "42,"},
+                      EntryCase{"AboveTable", 256, "256,"},
+                      EntryCase{"IntMax", INT_MAX, "2147483647,"}),
+    RowName{});
+
+// The set grew after the buffer was sized: the writer has to stay inside it.
+struct BoundCase {
+  const char *name;
+  std::size_t size;  // 0: sized as for the list before the late entries
+};
+
+void PrintTo(const BoundCase &row, std::ostream *os) { *os << row.name; }
+
+using WriteBoundTest = TrackedStateWithParam<BoundCase>;
+
+TEST_P(WriteBoundTest, NeverWritesPastSize) {
+  // A full table and 10-digit list entries use the most bytes per entry.
+  for (int fd = 0; fd < 256; ++fd)
+    tracked_fds_add(fd);
+  for (int i = 0; i < 5; ++i)
+    tracked_fds_add(INT_MAX - i);
+  const std::size_t stale = update_environment_buffer_size();
+  const std::string full_table_and_five = written_set();
+  // Enough late entries that the whole text no longer fits the stale size.
+  for (int i = 5; i < 400; ++i)
+    tracked_fds_add(INT_MAX - i);
+  const std::string full = written_set();
+  ASSERT_GT(full.size() + 1, stale);
+
+  const std::size_t size = GetParam().size != 0 ? GetParam().size : stale;
+  // A canary as long as the whole text, so an overrun lands in it.
+  const std::size_t canary = full.size() + 16;
+  std::vector<char> buffer(size + canary, '#');
+  buffer[0] = '\0';
+  update_environment_buffer(buffer.data(), size);
+
+  EXPECT_EQ(std::string(buffer.data() + size, canary), std::string(canary, '#'))
+      << "wrote past " << size << " bytes";
+  const void *nul = std::memchr(buffer.data(), '\0', size);
+  ASSERT_NE(nul, nullptr) << "no NUL inside the buffer";
+  const std::string text = buffer.data();
+  // Whole items only, and the same items the full text starts with.
+  EXPECT_TRUE(text.empty() || text.back() == ',') << text;
+  EXPECT_EQ(full.compare(0, text.size(), text), 0) << text;
+  if (GetParam().size == 0) {
+    // Sized for the set as it was: at least that set is there.
+    EXPECT_EQ(text.compare(0, full_table_and_five.size(), full_table_and_five), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, WriteBoundTest,
+    ::testing::Values(BoundCase{"StaleSize", 0}, BoundCase{"OneByte", 1},
+                      BoundCase{"OneShortOfAnEntry", 11}, BoundCase{"OneEntry", 12},
+                      BoundCase{"Small", 25}, BoundCase{"TableTextPlusOne", 915},
+                      BoundCase{"TableSlotsOnly", 256 * 11 + 1}),
+    RowName{});
+
+}  // namespace
