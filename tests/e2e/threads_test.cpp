@@ -1,0 +1,91 @@
+// Output from several threads: each thread keeps its own nesting, so every
+// marked call writes its own pair, and overlapping first calls neither crash
+// nor lose output.
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+namespace {
+
+constexpr int thread_count = 16;
+
+// One-byte markers make the chunks of different threads countable: the pty
+// receives whole write()s, interleaved in any order.
+probe_options threaded_options() {
+  probe_options opt;
+  opt.env = {"VANTOREL_FDS=2,", "VANTOREL_PRE=<", "VANTOREL_POST=>"};
+  return opt;
+}
+
+std::set<std::string> lines_of(const std::string &text) {
+  std::set<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.insert(text.substr(start, end - start));
+  return lines;
+}
+
+std::set<std::string> all_ok(int count) {
+  std::set<std::string> lines;
+  for (int i = 0; i < count; ++i)
+    lines.insert(std::to_string(i) + " ok errno=0");
+  return lines;
+}
+
+// Every "t<i>." is present once when the markers are taken out.
+void expect_every_text_once(const std::string &terminal, int count) {
+  std::string rest;
+  std::copy_if(terminal.begin(), terminal.end(), std::back_inserter(rest),
+               [](char c) { return c != '<' && c != '>'; });
+  for (int i = 0; i < count; ++i) {
+    std::string text = "t" + std::to_string(i) + ".";
+    size_t at = rest.find(text);
+    ASSERT_NE(at, std::string::npos) << "missing " << text << " in " << escaped(terminal);
+    rest.erase(at, text.size());
+  }
+  EXPECT_EQ(rest, "") << escaped(terminal);
+}
+
+class threads : public ::testing::TestWithParam<std::string_view> {};
+
+TEST_P(threads, each_thread_writes_its_own_pair) {
+  probe_result r = run_probe(probe_path("threads", GetParam()), {"marked", std::to_string(thread_count)},
+                             threaded_options());
+  ASSERT_EQ(r.exit_code, 0) << r;
+  ASSERT_TRUE(r.terminal.starts_with("<m>")) << r;
+  EXPECT_EQ(lines_of(r.report), all_ok(thread_count)) << r;
+  // Pre, text and post are separate writes with no lock between them, so
+  // another thread's chunk may fall in between; every call still has its
+  // own pair, half of them written through write and half into the stream.
+  std::string threads_part = r.terminal.substr(3);
+  EXPECT_EQ(std::count(threads_part.begin(), threads_part.end(), '<'), thread_count) << r;
+  EXPECT_EQ(std::count(threads_part.begin(), threads_part.end(), '>'), thread_count) << r;
+  expect_every_text_once(threads_part, thread_count);
+}
+
+// All threads make their first call into the library at once, so several
+// fill the slot and try to claim the start-up together. One runs it; one
+// that arrives meanwhile goes on without waiting and may not be marked. But
+// no text is lost, doubled or cut, markers come in whole pairs, and nothing
+// crashes.
+TEST_P(threads, overlapping_first_calls_lose_nothing) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    probe_result r = run_probe(probe_path("threads", GetParam()), {"first", std::to_string(thread_count)},
+                               threaded_options());
+    ASSERT_EQ(r.exit_code, 0) << r;
+    EXPECT_EQ(lines_of(r.report), all_ok(thread_count)) << r;
+    EXPECT_EQ(std::count(r.terminal.begin(), r.terminal.end(), '<'),
+              std::count(r.terminal.begin(), r.terminal.end(), '>'))
+        << r;
+    expect_every_text_once(r.terminal, thread_count);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(all, threads, ::testing::ValuesIn(probe_variants), variant_name{});
+
+}  // namespace
