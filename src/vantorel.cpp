@@ -69,6 +69,7 @@ constinit slot_of<&::fclose> real_fclose{"fclose"};
 constinit slot_of<&::execve> real_execve{"execve"};
 constinit slot_of<&::execv> real_execv{"execv"};
 constinit slot_of<&::execvp> real_execvp{"execvp"};
+constinit slot_of<&::execvpe> real_execvpe{"execvpe"};
 #pragma GCC diagnostic pop
 
 // Marker strings, loaded at the first marked call. `pre_string` is stored
@@ -525,23 +526,16 @@ VANTOREL_EXPORT_DEFAULT int execle(const char *path, const char *arg, ...) noexc
   va_end(ap);
   return result;
 }
-// The new program gets `envp` with the private entry, installed as `environ`
-// around the next execvp. The vector is built on the stack like execve's,
-// so neither the caller's `envp` nor the process environment is ever written
-// (letting setenv act on an installed vector can free the program's own
-// environment), and a failed call leaves both exactly as they were.
+// The new program gets `envp` with the private entry, built on the stack like
+// execve's and handed to the next execvpe. The search along PATH stays the C
+// library's, which reads the caller's PATH; neither the caller's `envp` nor
+// the process environment is ever written, so a failed call leaves both as
+// they were.
 VANTOREL_EXPORT_DEFAULT int execvpe(const char *file, char *const argv[], char *const envp[]) noexcept {
-  auto next = real_execvp.get();
-  auto run = [&](char **env) {
-    char **old_environ = environ;
-    environ = env;
-    int result = next(file, argv);
-    environ = old_environ;
-    return result;
-  };
+  auto next = real_execvpe.get();
   if (initialized.load(std::memory_order_acquire) == 0)
-    return run(const_cast<char **>(envp));
-  return with_private_environment(envp, run);
+    return next(file, argv, envp);
+  return with_private_environment(envp, [&](char **env) { return next(file, argv, env); });
 }
 // The child gets its own copy of the address space, so what the exec
 // interposers change in it stays there.
