@@ -164,32 +164,32 @@ static char mem_buf[256];
 static char *memstream_buf;
 static size_t memstream_size;
 
-/* The stream named `spec`, or NULL (reported) when it cannot be made. Raw
+/* The stream named `kind`, or NULL (reported) when it cannot be made. Raw
  * syscalls for descriptor juggling, so the library's own bookkeeping of
  * dup and close plays no part here. */
-static FILE *make_stream(const char *spec) {
-  if (strcmp(spec, "err") == 0)
+static FILE *make_stream(const char *kind) {
+  if (strcmp(kind, "err") == 0)
     return stderr;
-  if (strcmp(spec, "out") == 0)
+  if (strcmp(kind, "out") == 0)
     return stdout;
-  if (strcmp(spec, "fd300") == 0)
+  if (strcmp(kind, "fd300") == 0)
     return unbuffered(fdopen(300, "w"));
-  if (strcmp(spec, "pipe5") == 0)
+  if (strcmp(kind, "pipe5") == 0)
     return unbuffered(fdopen(5, "w"));
-  if (strcmp(spec, "mem") == 0)
+  if (strcmp(kind, "mem") == 0)
     return fmemopen(mem_buf, sizeof mem_buf, "w");
-  if (strcmp(spec, "memstream") == 0)
+  if (strcmp(kind, "memstream") == 0)
     return open_memstream(&memstream_buf, &memstream_size);
-  if (strcmp(spec, "rdonly") == 0)
+  if (strcmp(kind, "rdonly") == 0)
     return fdopen(2, "r");
-  if (strcmp(spec, "full") == 0) {
+  if (strcmp(kind, "full") == 0) {
     int fd = (int)syscall(SYS_open, "/dev/full", O_WRONLY);
     if (fd < 0 || syscall(SYS_dup2, fd, 9) != 9)
       return NULL;
     syscall(SYS_close, fd);
     return unbuffered(fdopen(9, "w"));
   }
-  if (strcmp(spec, "closed") == 0) {
+  if (strcmp(kind, "closed") == 0) {
     if (syscall(SYS_dup2, 2, 9) != 9)
       return NULL;
     FILE *s = unbuffered(fdopen(9, "w"));
@@ -214,10 +214,10 @@ static void report_memory(const char *p, size_t n) {
   report("mem=[%.*s]\n", (int)used, line);
 }
 
-static int scenario_call(const char *member, const char *spec) {
-  FILE *s = make_stream(spec);
+static int scenario_call(const char *member, const char *kind) {
+  FILE *s = make_stream(kind);
   if (s == NULL) {
-    report("cannot make stream %s: %s\n", spec, errno_name(errno));
+    report("cannot make stream %s: %s\n", kind, errno_name(errno));
     return 2;
   }
   if (is_stdout_member(member))
@@ -231,9 +231,9 @@ static int scenario_call(const char *member, const char *spec) {
   int saved = errno;
   fflush(s);
   report("ret=%lld\nerrno=%s\n", ret, errno_name(saved));
-  if (strcmp(spec, "mem") == 0)
+  if (strcmp(kind, "mem") == 0)
     report_memory(mem_buf, strlen(mem_buf));
-  else if (strcmp(spec, "memstream") == 0)
+  else if (strcmp(kind, "memstream") == 0)
     report_memory(memstream_buf, memstream_size);
   return 0;
 }
