@@ -167,6 +167,27 @@ TEST(exec_before_startup, environment_passes_unchanged) {
   }
 }
 
+// A case of the functions that take an environment vector: the process
+// environment `env`, the probe's setup `steps` (building the given vector
+// with "envp" steps), and the vector the new program must receive.
+struct vector_case {
+  std::string name;
+  strings env;
+  strings steps;
+  strings child_env;
+};
+
+// Runs every case through `func`, the env_dump probe being the new program.
+void expect_child_vectors(const std::string &func, const std::vector<vector_case> &rows) {
+  for (const vector_case &c : rows) {
+    SCOPED_TRACE(func + ": " + c.name);
+    probe_result r = run_exec("o0", c.env, c.steps, func, dump_probe("o0"), {"all"});
+    EXPECT_EQ(lines_with(r.report, "env "), c.child_env) << r;
+    EXPECT_EQ(lines_with(r.report, "result="), strings{}) << r;  // the exec did not fail
+    EXPECT_EQ(r.exit_code, 0) << r;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // execve and execle build a new vector from the one they are given. The
 // process has VANTOREL_FDS (or VANTOREL_PRIVATE_FDS) but the given vector is
@@ -174,13 +195,7 @@ TEST(exec_before_startup, environment_passes_unchanged) {
 // from the process environment. The child gets no LD_PRELOAD here, so it
 // reports exactly the vector it received.
 TEST(execve_vector, entries_replaced_appended_dropped_or_kept) {
-  struct row {
-    std::string name;
-    strings env;
-    strings steps;
-    strings child_env;
-  };
-  const std::vector<row> rows = {
+  const std::vector<vector_case> rows = {
       {"only the terminating null", {"VANTOREL_FDS=2,"}, {"envp-empty"}, {"VANTOREL_PRIVATE_FDS=2,"}},
       {"null vector read as empty", {"VANTOREL_FDS=2,"}, {"envp-null"}, {"VANTOREL_PRIVATE_FDS=2,"}},
       {"two private entries replaced in place",
@@ -203,15 +218,8 @@ TEST(execve_vector, entries_replaced_appended_dropped_or_kept) {
        {"VANTOREL_FDS=9,", "A=1", "VANTOREL_PRIVATE_FDS=2,300,"}},
       {"empty set", {"VANTOREL_FDS="}, {"envp", "A=1"}, {"A=1", "VANTOREL_PRIVATE_FDS="}},
   };
-  for (const std::string func : {"execve", "execle"}) {
-    for (const row &c : rows) {
-      SCOPED_TRACE(func + ": " + c.name);
-      probe_result r = run_exec("o0", c.env, c.steps, func, dump_probe("o0"), {"all"});
-      EXPECT_EQ(lines_with(r.report, "env "), c.child_env) << r;
-      EXPECT_EQ(lines_with(r.report, "result="), strings{}) << r;  // the exec did not fail
-      EXPECT_EQ(r.exit_code, 0) << r;
-    }
-  }
+  for (const std::string func : {"execve", "execle"})
+    expect_child_vectors(func, rows);
 }
 
 // ---------------------------------------------------------------------------
@@ -281,13 +289,7 @@ TEST(exec_failure, result_errno_and_environment_left_behind) {
 // execvpe: the new program gets the given vector, with the private entry
 // once the start-up has run and without VANTOREL_FDS when it was the source.
 TEST(execvpe_vector, given_vector_with_private_entry) {
-  struct row {
-    std::string name;
-    strings env;
-    strings steps;
-    strings child_env;
-  };
-  const std::vector<row> rows = {
+  const std::vector<vector_case> rows = {
       {"user source: private entry replaced, VANTOREL_FDS dropped",
        {"VANTOREL_FDS=2,"},
        {"write", "1", "", "envp", "A=1", "envp", "VANTOREL_FDS=7,", "envp", "VANTOREL_PRIVATE_FDS=9,", "envp",
@@ -302,12 +304,7 @@ TEST(execvpe_vector, given_vector_with_private_entry) {
        {"envp", "A=1", "envp", "VANTOREL_FDS=7,", "envp", "VANTOREL_PRIVATE_FDS=9,"},
        {"A=1", "VANTOREL_FDS=7,", "VANTOREL_PRIVATE_FDS=9,"}},
   };
-  for (const row &c : rows) {
-    SCOPED_TRACE(c.name);
-    probe_result r = run_exec("o0", c.env, c.steps, "execvpe", dump_probe("o0"), {"all"});
-    EXPECT_EQ(lines_with(r.report, "env "), c.child_env) << r;
-    EXPECT_EQ(r.exit_code, 0) << r;
-  }
+  expect_child_vectors("execvpe", rows);
 }
 
 // The program is looked for along the caller's PATH, as without the
