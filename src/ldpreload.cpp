@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 void *dlsym_function(const char *name) noexcept {
@@ -25,10 +26,23 @@ void *dlsym_data(const char *name) noexcept {
   return address;
 }
 
+namespace {
+
+// getpid and gettid as bare system calls: they run in the start-up of every
+// program, where binding the C library's wrappers would cost more than the
+// calls. Neither can fail.
+long system_call(long number) noexcept {
+  long result;
+  asm volatile("syscall" : "=a"(result) : "a"(number) : "rcx", "r11", "memory");
+  return result;
+}
+
+}  // namespace
+
 void run_once_slow(once_state &state, void (*step)()) noexcept {
-  // Both are plain system calls: nothing here may take a lock, since a
-  // signal handler or a forked child can get here.
-  const long self = static_cast<long>(getpid()) << 32 | gettid();
+  // Nothing here may take a lock: a signal handler or a forked child can get
+  // here while another thread holds it.
+  const long self = system_call(SYS_getpid) << 32 | system_call(SYS_gettid);
   for (;;) {
     long seen = state.load(std::memory_order_acquire);
     if (seen == once_done || seen == self)
