@@ -168,13 +168,15 @@ template <auto &next, typename... Args>
   auto fn = next.get();
   if (!tracked(fd) || !terminal(fd))
     return fn(args...);
-  int saved_errno = errno;
-  next_write.get()(fd, pre, sizeof pre - 1);
-  errno = saved_errno;
+  auto put = next_write.get();
+  int *error = &errno;
+  int saved_errno = *error;
+  put(fd, pre, sizeof pre - 1);
+  *error = saved_errno;
   auto result = fn(args...);
-  saved_errno = errno;
-  next_write.get()(fd, post, sizeof post - 1);
-  errno = saved_errno;
+  saved_errno = *error;
+  put(fd, post, sizeof post - 1);
+  *error = saved_errno;
   return result;
 }
 
@@ -184,13 +186,15 @@ template <auto &next, typename... Args>
   int fd = fileno(stream);
   if (!tracked(fd) || !terminal(fd))
     return fn(args...);
-  int saved_errno = errno;
-  next_fwrite.get()(pre, sizeof pre - 1, 1, stream);
-  errno = saved_errno;
+  auto put = next_fwrite.get();
+  int *error = &errno;
+  int saved_errno = *error;
+  put(pre, sizeof pre - 1, 1, stream);
+  *error = saved_errno;
   auto result = fn(args...);
-  saved_errno = errno;
-  next_fwrite.get()(post, sizeof post - 1, 1, stream);
-  errno = saved_errno;
+  saved_errno = *error;
+  put(post, sizeof post - 1, 1, stream);
+  *error = saved_errno;
   return result;
 }
 
