@@ -1,6 +1,6 @@
 // The descriptor read from a stream's structure equals what fileno() gives
 // for every kind of stream, and is negative exactly where fileno() fails.
-#include "vantorel.hpp"
+#include "stream_descriptor.hpp"
 
 #include <gtest/gtest.h>
 
