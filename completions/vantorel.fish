@@ -25,15 +25,19 @@ function __vantorel_before_command
     return 0
 end
 
-set -l styles black red green yellow blue magenta cyan white bold underline
-for colour in black red green yellow blue magenta cyan white
-    set -a styles bright-$colour
+# Style names; after a comma, the names to combine with what is before it.
+function __vantorel_styles
+    set -l head (commandline -ct | string match -r '^.*,'); or set head ''
+    set -l colours black red green yellow blue magenta cyan white
+    for style in $colours bright-$colours bold underline
+        echo $head$style
+    end
 end
 
 complete -c vantorel -f
 complete -c vantorel -n __vantorel_before_command -s d -l fds -x -d 'Descriptors to colour (e.g. 1,2)'
 complete -c vantorel -n __vantorel_before_command -l color -x -a 'auto always never' -d 'When to colour'
-complete -c vantorel -n __vantorel_before_command -s s -l style -x -a "$styles" -d 'Look of coloured output'
+complete -c vantorel -n __vantorel_before_command -s s -l style -x -a '(__vantorel_styles)' -d 'Look of coloured output'
 complete -c vantorel -n __vantorel_before_command -l pre -x -d 'Text written before each piece of output'
 complete -c vantorel -n __vantorel_before_command -l post -x -d 'Text written after each piece of output'
 complete -c vantorel -n __vantorel_before_command -s i -l ignore -x -a '(__fish_complete_command)' -d 'Program to leave uncoloured'
@@ -43,5 +47,6 @@ complete -c vantorel -n __vantorel_before_command -l print-env -d 'Print the ass
 complete -c vantorel -n __vantorel_before_command -s v -l verbose -d 'Say which library and settings are used'
 complete -c vantorel -n __vantorel_before_command -s h -l help -d 'Show the options and exit'
 complete -c vantorel -n __vantorel_before_command -l version -d 'Show the version and exit'
-# The command itself, then its own arguments.
-complete -c vantorel -x -a '(__fish_complete_subcommand -- -d --fds -s --style --pre --post -i --ignore --shell)'
+# The command itself, then its own arguments. The list names the options
+# whose value is the next word (it must not start with a long option).
+complete -c vantorel -x -a '(__fish_complete_subcommand -d --fds -s --style --pre --post -i --ignore --shell)'
