@@ -31,6 +31,14 @@ std::string without(std::string text, std::string_view piece) {
   return text;
 }
 
+// The line of `text` that assigns LD_PRELOAD, without an "export " in front.
+std::string preload_assignment(const std::string &text) {
+  std::size_t at = text.find("LD_PRELOAD=");
+  if (at == std::string::npos)
+    return "";
+  return text.substr(at, text.find('\n', at) - at);
+}
+
 class installed_tree : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -51,7 +59,8 @@ class installed_tree : public ::testing::Test {
     probe_options plain;
     plain.preload = false;
     plain.fds = {{1, channel::pipe}, {2, channel::terminal}};
-    probe_result reference = run_probe("/bin/ls", {"/nonexistent"}, plain);
+    // Through env, so that ls's argv[0] (which starts its message) is the same.
+    probe_result reference = run_probe("/usr/bin/env", {"ls", "/nonexistent"}, plain);
     ASSERT_NE(reference.terminal.find("/nonexistent"), std::string::npos) << reference;
 
     probe_result r = run_probe((root / "bin/vantorel").string(), {"ls", "/nonexistent"}, plain);
@@ -69,9 +78,7 @@ class installed_tree : public ::testing::Test {
     probe_result r = run_probe((root / "bin/vantorel").string(), {"--print-env"}, opt);
     ASSERT_EQ(r.exit_code, 0) << r;
     std::string library = (root / VANTOREL_INSTALL_PKGLIBDIR / "libvantorel.so.0").string();
-    EXPECT_NE(r.pipes[1].find("LD_PRELOAD=" + library), std::string::npos)
-        << "expected " << library << "\n" << r;
-    EXPECT_EQ(r.pipes[1].find(VANTOREL_BUILD_DIR), std::string::npos) << r;
+    EXPECT_EQ(without(preload_assignment(r.pipes[1]), "'"), "LD_PRELOAD=" + library) << r;
   }
 
   static inline fs::path scratch;
