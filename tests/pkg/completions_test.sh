@@ -74,6 +74,41 @@ else
   grep -qx 'registered=_vantorel' <<<"$zsh_out" || fail "zsh: compinit did not register _vantorel:"$'\n'"$zsh_out"
   grep -qx 'loaded' <<<"$zsh_out" || fail "zsh: _vantorel does not load:"$'\n'"$zsh_out"
   [[ $(grep -cv '^registered=\|^loaded$' <<<"$zsh_out") == 0 ]] || fail "zsh: messages:"$'\n'"$zsh_out"
+
+  # Real completion needs the line editor: an interactive zsh in a tmux pane,
+  # each line typed with a Tab; the pane then shows the completed line.
+  # Every case has one completion only, so one Tab inserts it.
+  zsh_cases=(
+    'vantorel --color=al|vantorel --color=always'
+    'vantorel -s bright-ye|vantorel -s bright-yellow'
+    'vantorel -s bold,yel|vantorel -s bold,yellow'
+    'vantorel --pri|vantorel --print-env'
+    'vantorel --shell fi|vantorel --shell fish'
+    'vantorel -d 1,2 ls --almo|vantorel -d 1,2 ls --almost-all'
+    'vantorel -- ls --almo|vantorel -- ls --almost-all'
+    'vantorel ech|vantorel echo'
+    'vantorel -i lesspip|vantorel -i lesspipe'
+  )
+  socket=vantorel-completions-$$
+  tmux_() { tmux -L "$socket" "$@"; }
+  tmux_ -f /dev/null new-session -d -x 200 -y 50 \
+    env -i PATH=/usr/bin:/bin HOME="$scratch" TERM=xterm zsh -f -i
+  trap 'tmux -L "$socket" kill-server 2>/dev/null || true; rm -rf "$scratch"' EXIT
+  tmux_ send-keys -t 0 -l "PS1='%% '; fpath=($dir \$fpath); autoload -Uz compinit; compinit -u -d $scratch/zcompdump.i; clear"
+  tmux_ send-keys -t 0 Enter
+  for c in "${zsh_cases[@]}"; do
+    # Wait for an empty prompt, type, complete, and wait for the result.
+    for _ in $(seq 50); do tmux_ capture-pane -t 0 -p | grep -qxE '% ?' && break; sleep 0.1; done
+    tmux_ send-keys -t 0 -l "${c%%|*}"
+    tmux_ send-keys -t 0 Tab
+    for _ in $(seq 30); do tmux_ capture-pane -t 0 -p | grep -qxF "% ${c#*|}" && break; sleep 0.1; done
+    tmux_ capture-pane -t 0 -p | grep -qxF "% ${c#*|}" ||
+      fail "zsh: '${c%%|*}' does not complete to '${c#*|}':"$'\n'"$(tmux_ capture-pane -t 0 -p | grep -v '^$')"
+    tmux_ send-keys -t 0 C-u
+    tmux_ send-keys -t 0 -l clear
+    tmux_ send-keys -t 0 Enter
+  done
+  tmux_ kill-server
 fi
 
 # ---- fish ----
@@ -100,4 +135,4 @@ if ((failures)); then
   echo "$failures failure(s)"
   exit 1
 fi
-echo "completions: bash, zsh and fish load; ${#cases[@]} cases complete in bash and fish"
+echo "completions: bash, zsh and fish load; ${#cases[@]} cases complete in bash and fish, ${#zsh_cases[@]} in zsh"
