@@ -52,6 +52,7 @@ $(for c in "${cases[@]}"; do printf "complete_line '%s'\n" "${c%%|*}"; done)
 EOF_BASH
   )
   grep -q 'LOAD-ERROR\|: line [0-9]*:' <<<"$bash_out" && fail "bash: errors:"$'\n'"$bash_out"
+  shellcheck -s bash "$dir/vantorel.bash" || fail "bash: shellcheck"
   grep -qx 'complete -F _vantorel vantorel' <<<"$bash_out" || fail "bash: no completion registered"
   for c in "${cases[@]}"; do
     line=${c%%|*} want=${c#*|}
