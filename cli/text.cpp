@@ -203,7 +203,12 @@ std::string sh_quote(std::string_view text) {
 }
 
 std::string sh_export(std::string_view name, std::string_view value) {
-  return "export " + std::string(name) + "=" + sh_quote(value);
+  std::string word = sh_quote(value);
+  // Assigned apart from the export when a substitution computes the value,
+  // so that its status is not masked by export's.
+  if (word.find("$(") != std::string::npos)
+    return std::string(name) + "=" + word + "; export " + std::string(name);
+  return "export " + std::string(name) + "=" + word;
 }
 
 std::string fish_quote(std::string_view text) {
