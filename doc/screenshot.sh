@@ -9,6 +9,7 @@ cd "$(dirname "$0")/.."
 
 work=$(mktemp -d)
 socket=vantorel-screenshot-$$
+export TMUX_TMPDIR=$work
 cleanup() {
   tmux -L "$socket" kill-server 2>/dev/null || true
   # chromium's helpers may still be writing their profile for a moment.

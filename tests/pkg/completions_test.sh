@@ -91,10 +91,11 @@ else
     'vantorel -i lesspip|vantorel -i lesspipe'
   )
   socket=vantorel-completions-$$
-  tmux_() { tmux -L "$socket" "$@"; }
+  # The server's socket goes into the scratch directory, removed with it.
+  tmux_() { TMUX_TMPDIR=$scratch tmux -L "$socket" "$@"; }
   tmux_ -f /dev/null new-session -d -x 200 -y 50 \
     env -i PATH=/usr/bin:/bin HOME="$scratch" TERM=xterm zsh -f -i
-  trap 'tmux -L "$socket" kill-server 2>/dev/null || true; rm -rf "$scratch"' EXIT
+  trap 'tmux_ kill-server 2>/dev/null || true; rm -rf "$scratch"' EXIT
   tmux_ send-keys -t 0 -l "PS1='%% '; fpath=($dir \$fpath); autoload -Uz compinit; compinit -u -d $scratch/zcompdump.i; clear"
   tmux_ send-keys -t 0 Enter
   for c in "${zsh_cases[@]}"; do
