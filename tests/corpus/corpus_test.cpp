@@ -360,11 +360,11 @@ die "dying at the end\n";
 )"}, 255, "", ""},
 };
 
-// Saved copies of descriptor 2 made with fcntl(F_DUPFD_CLOEXEC), as perl's
-// open(">&") and Python's os.dup make them: the library passes tracking on
-// through F_DUPFD only, so these copies write unmarked. Disabled until the
-// library tracks F_DUPFD_CLOEXEC copies too.
+// Cases that show faults of the library; disabled until it is mended.
 const std::vector<corpus_case> known_fault_cases = {
+    // Saved copies of descriptor 2 made with fcntl(F_DUPFD_CLOEXEC), as
+    // perl's open(">&") and Python's os.dup make them: tracking is passed on
+    // through F_DUPFD only, so these copies write unmarked.
     {"perl_saved_copy_of_stderr", "/usr/bin/perl", {"-e", R"(
 open(my $save, ">&", \*STDERR) or die; print $save "through a saved copy\n"; close $save;
 print STDERR "on stderr\n";
@@ -375,6 +375,32 @@ fd = os.dup(2)
 os.write(fd, b"through a saved copy\n")
 os.close(fd)
 os.write(2, b"on stderr\n")
+)"}, 0, "", ""},
+    // A copy of 2 closed with close_range stays tracked, and the file opened
+    // next on its number gets markers in its data.
+    {"python3_closerange_then_open", "/usr/bin/python3", {"-c", R"(
+import os
+n = os.open("/dev/null", os.O_RDONLY)
+os.close(n)
+os.dup2(2, n)
+os.write(n, b"through a copy\n")
+os.closerange(n, n + 1)
+fd = os.open("data.txt", os.O_WRONLY | os.O_CREAT, 0o644)
+os.write(fd, b"file data\n")
+print(fd == n)
+)"}, 0, "", ""},
+    // Inside { ...; } 2>file bash keeps its saved copy of 2 on a close-on-exec
+    // descriptor; the program it runs there inherits that number as tracked
+    // although the exec closed it, and the file it opens on it gets markers.
+    {"bash_saved_copy_closed_by_exec", bash, {"-c", R"(
+echo before >&2
+{ /usr/bin/python3 -c '
+import os
+fds = [os.open("f%d" % i, os.O_WRONLY | os.O_CREAT, 0o644) for i in range(20)]
+for fd in fds:
+    os.write(fd, b"data\n")
+'; } 2>err.txt
+echo after >&2
 )"}, 0, "", ""},
 };
 
@@ -454,7 +480,7 @@ TEST_P(corpus, same_results_as_without_the_library) {
   EXPECT_EQ(scan.text, stderr_of(plain)) << "stderr differs" << with << "without:" << plain;
   EXPECT_GT(scan.pairs, 0u) << "nothing marked" << with;
   EXPECT_EQ(scan.unmarked, c.unmarked) << "unmarked stderr" << with;
-  EXPECT_EQ(with_files, plain_files) << listing_difference(plain_files, with_files);
+  EXPECT_TRUE(with_files == plain_files) << "files differ:" << listing_difference(plain_files, with_files);
 }
 
 std::vector<corpus_param> params_of(const std::vector<corpus_case> &table) {
