@@ -358,6 +358,35 @@ $! = 0; print STDERR "last line\n"; print "errno after print: ", $! + 0, "\n";
 $! = 0; $? = 0;
 die "dying at the end\n";
 )"}, 255, "", ""},
+
+    // ---- descriptors closed behind the library's back ----
+    // A copy of 2 closed with close_range, and a file opened next on its
+    // number: the file gets its data only.
+    {"python3_closerange_then_open", "/usr/bin/python3", {"-c", R"(
+import os
+n = os.open("/dev/null", os.O_RDONLY)
+os.close(n)
+os.dup2(2, n)
+os.write(n, b"through a copy\n")
+os.closerange(n, n + 1)
+fd = os.open("data.txt", os.O_WRONLY | os.O_CREAT, 0o644)
+os.write(fd, b"file data\n")
+print(fd == n)
+)"}, 0, "", ""},
+    // Inside { ...; } 2>file bash keeps its saved copy of 2 on a close-on-exec
+    // descriptor, which the exec of the program it runs there closes: the
+    // files that program opens, one of them on that number, get their data
+    // only.
+    {"bash_saved_copy_closed_by_exec", bash, {"-c", R"(
+echo before >&2
+{ /usr/bin/python3 -c '
+import os
+fds = [os.open("f%d" % i, os.O_WRONLY | os.O_CREAT, 0o644) for i in range(20)]
+for fd in fds:
+    os.write(fd, b"data\n")
+'; } 2>err.txt
+echo after >&2
+)"}, 0, "", ""},
 };
 
 // Cases that show faults of the library; disabled until it is mended.
@@ -375,32 +404,6 @@ fd = os.dup(2)
 os.write(fd, b"through a saved copy\n")
 os.close(fd)
 os.write(2, b"on stderr\n")
-)"}, 0, "", ""},
-    // A copy of 2 closed with close_range stays tracked, and the file opened
-    // next on its number gets markers in its data.
-    {"python3_closerange_then_open", "/usr/bin/python3", {"-c", R"(
-import os
-n = os.open("/dev/null", os.O_RDONLY)
-os.close(n)
-os.dup2(2, n)
-os.write(n, b"through a copy\n")
-os.closerange(n, n + 1)
-fd = os.open("data.txt", os.O_WRONLY | os.O_CREAT, 0o644)
-os.write(fd, b"file data\n")
-print(fd == n)
-)"}, 0, "", ""},
-    // Inside { ...; } 2>file bash keeps its saved copy of 2 on a close-on-exec
-    // descriptor; the program it runs there inherits that number as tracked
-    // although the exec closed it, and the file it opens on it gets markers.
-    {"bash_saved_copy_closed_by_exec", bash, {"-c", R"(
-echo before >&2
-{ /usr/bin/python3 -c '
-import os
-fds = [os.open("f%d" % i, os.O_WRONLY | os.O_CREAT, 0o644) for i in range(20)]
-for fd in fds:
-    os.write(fd, b"data\n")
-'; } 2>err.txt
-echo after >&2
 )"}, 0, "", ""},
 };
 
