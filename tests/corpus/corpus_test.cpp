@@ -256,6 +256,7 @@ EOF
 )", ""},
     {"gcc_compiles_with_errors", bash, {"-c", R"(
 gcc -Wall -c bad.c -o bad.o; echo "rc=$?"
+TERM=xterm gcc -Wall -c bad.c -o bad.o; echo "rc=$?"
 gcc -Wall -O1 good.c -o good; echo "rc=$?"
 ./good; echo "rc=$?"
 gcc -c missing.c; echo "rc=$?"

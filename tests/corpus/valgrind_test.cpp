@@ -59,6 +59,20 @@ exec 3>&-
 echo err >&2
 exit 4
 )"}, 4, ""},
+    {"make_with_a_failing_rule", "/usr/bin/make", {"-k"}, 2,
+     "printf 'all: ok broken\\nok:\\n\\t@echo ok >&2\\nbroken:\\n\\tls /nonexistent\\n' > Makefile"},
+    {"perl_streams_and_children", "/usr/bin/perl", {"-e", R"(
+print "out\n";
+printf STDERR "%s %d\n", "formatted", 42;
+warn "a warning\n";
+system("/usr/bin/ls", "/nonexistent");
+my $pid = fork();
+if ($pid == 0) { print STDERR "child\n"; exit 3 }
+waitpid($pid, 0);
+print "child ", $? >> 8, "\n";
+$! = 0; $? = 0;
+die "dying\n";
+)"}, 255, ""},
 };
 
 void PrintTo(const valgrind_case &c, std::ostream *out) { *out << c.name; }
