@@ -6,9 +6,9 @@
 // string before the next one, and the files the programs leave in their
 // scratch directory byte for byte the same.
 //
-// Each case runs in a scratch directory of its own, the same path for all
-// four runs, prepared anew before each run by a setup script that runs
-// without the library.
+// Each case and mode runs in a scratch directory of its own, the same path
+// for the run without and the run with the library, emptied and prepared
+// anew before each run by a setup script that runs without the library.
 #include "corpus_support.hpp"
 #include "harness.hpp"
 
