@@ -204,7 +204,7 @@ const std::vector<std::string> &interposed_functions() {
       "__vfprintf_chk", "fwrite_unlocked", "fputs_unlocked", "fputc_unlocked", "putc_unlocked",
       "putchar_unlocked", "__overflow", "perror", "vwarn", "vwarnx", "warn", "warnx", "verr",
       "verrx", "err", "errx", "error", "error_at_line", "dup", "dup2", "dup3", "fcntl", "fcntl64",
-      "close", "fclose", "execve", "execv", "execvp", "execl", "execlp", "execle", "execvpe",
+      "close", "fclose", "close_range", "closefrom", "execve", "execv", "execvp", "execl", "execlp", "execle", "execvpe",
       "vfork"};
   return names;
 }
