@@ -211,7 +211,12 @@ int decode_status(int status) {
 
 }  // namespace
 
-std::string library_path() { return VANTOREL_LIBRARY_PATH; }
+// VANTOREL_TEST_LIBRARY, when set, names another build of the library to
+// run the same tests against (an older one, say).
+std::string library_path() {
+  const char *other = std::getenv("VANTOREL_TEST_LIBRARY");
+  return other != nullptr && *other != '\0' ? other : VANTOREL_LIBRARY_PATH;
+}
 
 std::string probe_path(std::string_view name, std::string_view variant) {
   std::string path = VANTOREL_PROBE_DIR;
