@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -210,7 +209,8 @@ TEST(exec_handed_on_text, close_on_exec_left_out_rest_unchanged) {
         next = concat({"data", data_file, "DATA"}, next);
       run_options o;
       o.env = concat(c.env, {"VANTOREL_FORCE_WRITE=1", search_path()});
-      probe_result r = run(concat(concat({"null", "4", "write", "1", ""}, c.steps), concat({"exec", func}, next)), o);
+      strings steps = concat(concat({"null", "4", "write", "1", ""}, c.steps), concat({"exec", func}, next));
+      probe_result r = run(steps, o);
       EXPECT_EQ(lines_with(r.report, "VANTOREL_PRIVATE_FDS"), strings{"VANTOREL_PRIVATE_FDS=" + c.handed_on}) << r;
       if (c.data) {
         EXPECT_EQ(lines_with(r.report, "data "), (strings{"data fd=5", "data write=4"})) << r;
@@ -220,6 +220,21 @@ TEST(exec_handed_on_text, close_on_exec_left_out_rest_unchanged) {
       EXPECT_EQ(r.exit_code, 0) << r;
     }
   }
+}
+
+// A real shell: for a redirection of a group, bash keeps the tracked
+// descriptor 2 in a close-on-exec copy while the group's command runs; the
+// command must not get that copy's number. Once bash has put 2 back, the
+// next command gets 2 again.
+TEST(exec_handed_on_text, shell_saved_copy_of_stderr_left_out) {
+  const std::string show_private = probe() + " var VANTOREL_PRIVATE_FDS";
+  run_options o;
+  o.env = {"VANTOREL_FDS=2,"};
+  o.program = "/bin/bash";
+  probe_result r = run({"-c", "{ " + show_private + "; } 2>/dev/null; " + show_private + " show 2"}, o);
+  EXPECT_EQ(r.report, "VANTOREL_PRIVATE_FDS=\nVANTOREL_PRIVATE_FDS=2,\n") << r;
+  EXPECT_EQ(r.terminal, on(2)) << r;
+  EXPECT_EQ(r.exit_code, 0) << r;
 }
 
 // ---------------------------------------------------------------------------
@@ -235,33 +250,27 @@ TEST(close_range_and_closefrom, closed_descriptors_untracked) {
   scratch_dir dir;
   struct row {
     std::string name;
-    strings steps;  // "DATA_FILE" stands for the case's data file
+    strings close;      // the closing call, and steps right after it
+    std::vector<int> shown;  // tags written after the terminal is put back on 6 and 300
+    bool data;          // then the data file, which must land on 5
     std::string terminal;
+    strings exec = {};  // last steps
   };
-  const strings back = {"place", "2", "6", "place", "2", "300"};
-  const strings data = {"data", "DATA_FILE", "DATA"};
   const std::vector<row> rows = {
-      {"one descriptor", concat({"close_range", "5", "5", "0"}, concat(back, concat({"show", "6", "show", "300"}, data))),
-       on(6) + on(300)},
-      {"everything from 3 up", concat({"close_range", "3", "~0", "0", "fill"}, concat(back, concat({"show", "6", "show", "300"}, data))),
-       off(6) + off(300)},
-      {"closefrom", concat({"closefrom", "5"}, concat(back, concat({"show", "6", "show", "300"}, data))),
-       off(6) + off(300)},
-      {"table part only", concat({"close_range", "5", "299", "0"}, concat(back, concat({"show", "6", "show", "300"}, data))),
-       off(6) + on(300)},
-      {"list entry only", concat({"close_range", "300", "300", "0"}, concat(back, {"show", "5", "show", "6", "show", "300"})),
-       on(5) + on(6) + off(300)},
-      {"unshare flag closes too", concat({"close_range", "5", "5", "unshare"}, concat(back, concat({"show", "6", "show", "300"}, data))),
-       on(6) + on(300)},
-      {"first above last: EINVAL, nothing untracked", {"close_range", "5", "3", "0", "show", "5", "show", "6", "show", "300"},
+      {"one descriptor", {"close_range", "5", "5", "0"}, {6, 300}, true, on(6) + on(300)},
+      {"everything from 3 up", {"close_range", "3", "~0", "0", "fill"}, {6, 300}, true, off(6) + off(300)},
+      {"closefrom", {"closefrom", "5"}, {6, 300}, true, off(6) + off(300)},
+      {"table part only", {"close_range", "5", "299", "0"}, {6, 300}, true, off(6) + on(300)},
+      {"list entry only", {"close_range", "300", "300", "0"}, {5, 6, 300}, false, on(5) + on(6) + off(300)},
+      {"unshare flag closes too", {"close_range", "5", "5", "unshare"}, {6, 300}, true, on(6) + on(300)},
+      {"first above last: EINVAL, nothing untracked", {"close_range", "5", "3", "0"}, {5, 6, 300}, false,
        on(5) + on(6) + on(300)},
-      {"unknown flag: EINVAL, nothing untracked", {"close_range", "5", "5", "bad", "show", "5", "show", "6", "show", "300"},
+      {"unknown flag: EINVAL, nothing untracked", {"close_range", "5", "5", "bad"}, {5, 6, 300}, false,
        on(5) + on(6) + on(300)},
       // Closes nothing: 5 stays tracked here, and the exec closes it and
       // leaves it out of the text; the new program opens the data file there.
-      {"close-on-exec flag", concat({"close_range", "5", "5", "cloexec", "show", "5", "exec", "execv", "report-to", "1",
-                                     "var", "VANTOREL_PRIVATE_FDS"}, data),
-       on(5)},
+      {"close-on-exec flag", {"close_range", "5", "5", "cloexec"}, {5}, false, on(5),
+       {"exec", "execv", "report-to", "1", "var", "VANTOREL_PRIVATE_FDS", "data", "DATA_FILE", "DATA"}},
   };
   int n = 0;
   for (const row &c : rows) {
@@ -270,9 +279,17 @@ TEST(close_range_and_closefrom, closed_descriptors_untracked) {
     std::map<bool, std::string> files;
     for (bool preload : {false, true}) {
       files[preload] = dir.file("data" + std::to_string(n++));
-      strings steps = {"report-to", "1", "write", "1", "", "null", "4", "dup2", "2", "5", "dup2", "2", "6", "dup2", "2", "300"};
-      for (const std::string &s : c.steps)
-        steps.push_back(s == "DATA_FILE" ? files[preload] : s);
+      strings steps = concat({"report-to", "1", "write", "1", "", "null", "4"},
+                             {"dup2", "2", "5", "dup2", "2", "6", "dup2", "2", "300"});
+      steps = concat(concat(steps, c.close), {"place", "2", "6", "place", "2", "300"});
+      for (int fd : c.shown)
+        steps = concat(steps, {"show", std::to_string(fd)});
+      if (c.data)
+        steps = concat(steps, {"data", "DATA_FILE", "DATA"});
+      steps = concat(steps, c.exec);
+      for (std::string &s : steps)
+        if (s == "DATA_FILE")
+          s = files[preload];
       run_options o;
       o.env = {"VANTOREL_FDS=2,", "VANTOREL_FORCE_WRITE=1"};
       o.preload = preload;
@@ -294,11 +311,11 @@ TEST(close_range_and_closefrom, closed_descriptors_untracked) {
     EXPECT_EQ(other_lines(with), other_lines(without)) << with << "\nwithout the library:\n" << without;
     EXPECT_EQ(lines_with(with.pipes.at(1), "close"), lines_with(without.pipes.at(1), "close")) << with;
     EXPECT_EQ(lines_with(with.pipes.at(1), "close").size(), 1u) << with;
-    if (std::find(c.steps.begin(), c.steps.end(), "DATA_FILE") != c.steps.end()) {
+    if (c.data || !c.exec.empty()) {
       EXPECT_EQ(lines_with(with.pipes.at(1), "data "), (strings{"data fd=5", "data write=4"})) << with;
       EXPECT_EQ(read_file(files[true]), "DATA") << with;
     }
-    if (std::find(c.steps.begin(), c.steps.end(), "exec") != c.steps.end())
+    if (!c.exec.empty())
       EXPECT_EQ(lines_with(with.pipes.at(1), private_line), strings{private_line + "=2,6,300,"}) << with;
     EXPECT_EQ(with.report, "") << with;
     EXPECT_EQ(with.exit_code, 0) << with;
@@ -332,18 +349,22 @@ std::string fnv1a(const std::string &s) {
 
 // Listed (even) and not listed (odd) descriptors, all below 1024 so that
 // the default descriptor limit holds them.
-const strings list_shows = {"show",  "2",   "place", "2",    "256",  "show",  "256", "place", "2",    "257",
-                            "show",  "257", "place", "2",    "1000", "show",  "1000", "place", "2",   "1001",
-                            "show",  "1001"};
+const strings list_shows = {"show", "2",                                  //
+                            "place", "2", "256", "show", "256",          //
+                            "place", "2", "257", "show", "257",          //
+                            "place", "2", "1000", "show", "1000",        //
+                            "place", "2", "1001", "show", "1001"};
 const std::string list_terminal = on(2) + on(256) + off(257) + on(1000) + off(1001);
 
 TEST(long_descriptor_list, set_is_right) {
   {
     SCOPED_TRACE("10,000 items, handed on through an exec");
     run_options o;
-    probe_result r = run(concat(concat({"setlist", "10000"}, list_shows), {"exec", "execv", "var-hash", "VANTOREL_PRIVATE_FDS"}), o);
+    strings steps = concat({"setlist", "10000"}, list_shows);
+    probe_result r = run(concat(steps, {"exec", "execv", "var-hash", "VANTOREL_PRIVATE_FDS"}), o);
     const std::string expected = handed_on_list(10000);
-    EXPECT_EQ(r.report, "VANTOREL_PRIVATE_FDS len=" + std::to_string(expected.size()) + " fnv=" + fnv1a(expected) + "\n")
+    EXPECT_EQ(r.report,
+              "VANTOREL_PRIVATE_FDS len=" + std::to_string(expected.size()) + " fnv=" + fnv1a(expected) + "\n")
         << r;
     EXPECT_EQ(r.terminal, list_terminal) << r;
     EXPECT_EQ(r.exit_code, 0) << r;
