@@ -211,11 +211,11 @@ int decode_status(int status) {
 
 }  // namespace
 
-// VANTOREL_TEST_LIBRARY, when set, names another build of the library to
-// run the same tests against (an older one, say).
+// VANTOREL_TEST_LIBRARY, when set and not empty, names another build to test
+// (an older one, to see which tests catch what it gets wrong).
 std::string library_path() {
   const char *other = std::getenv("VANTOREL_TEST_LIBRARY");
-  return other != nullptr && *other != '\0' ? other : VANTOREL_LIBRARY_PATH;
+  return other != nullptr && other[0] != '\0' ? other : VANTOREL_LIBRARY_PATH;
 }
 
 std::string probe_path(std::string_view name, std::string_view variant) {
