@@ -104,14 +104,14 @@ result<options> parse_options(const std::vector<std::string> &args) {
         return parsed::fail(name + ": " + bytes.error);
       (name == "--pre" ? o.pre : o.post) = *bytes.value;
       o.markers_given = true;
-    } else if (is_long(arg, "--color", value) || is_long(arg, "--colour", value)) {
+    } else if (is_long(arg, "--color", value)) {
       // As in GNU tools: --color alone means always; the value is only inline.
       std::string when = value.value_or("always");
-      if (when == "auto" || when == "tty" || when == "if-tty")
+      if (when == "auto")
         o.color = color_when::automatic;
-      else if (when == "always" || when == "yes" || when == "force")
+      else if (when == "always")
         o.color = color_when::always;
-      else if (when == "never" || when == "no" || when == "none")
+      else if (when == "never")
         o.color = color_when::never;
       else
         return parsed::fail("--color: '" + when + "' is not auto, always or never");

@@ -107,6 +107,31 @@ TEST(run, existing_preload_is_kept_and_the_library_not_added_twice) {
   EXPECT_EQ(twice.report, report_of(lib + ":" + libm, "2,", "unset", "unset", "unset", "unset")) << twice;
 }
 
+TEST(run, settings_win_when_vantorel_itself_runs_preloaded) {
+  // In a marked session vantorel has the library too; -v makes it write
+  // before the exec, so the library in it has started and tracks 2.
+  const std::string lib = library_path();
+  probe_result out = run_env_dump({"-v", "-d", "1", "-s", "blue"},
+                                  options_with({"LD_PRELOAD=" + lib, "VANTOREL_FDS=2,"}));
+  EXPECT_EQ(out.report, report_of(lib, "1,", "\033[34m", "unset", "unset", "unset")) << out;
+  probe_result never = run_env_dump({"-v", "--color=never"}, options_with({"LD_PRELOAD=" + lib, "VANTOREL_FDS=2,"}));
+  EXPECT_EQ(never.report, report_of("unset", "2,", "unset", "unset", "unset", "unset")) << never;
+}
+
+TEST(run, shell_code_for_the_shell_named_by_SHELL) {
+  probe_result zsh = run_probe(command, {"--shell"}, options_with({"SHELL=/usr/bin/zsh"}));
+  EXPECT_EQ(zsh.exit_code, 0) << zsh;
+  EXPECT_NE(zsh.pipes[1].find("add-zsh-hook precmd __vantorel_precmd\n"), std::string::npos) << zsh;
+  EXPECT_NE(zsh.pipes[1].find("'/usr/bin/zsh'"), std::string::npos) << zsh;
+  probe_result fish = run_probe(command, {"--shell", "fish"}, options_with({"SHELL=/usr/bin/zsh"}));
+  EXPECT_NE(fish.pipes[1].find("--on-event fish_prompt"), std::string::npos) << fish;
+  probe_result unknown = run_probe(command, {"--shell"}, options_with({"SHELL=/bin/tcsh"}));
+  EXPECT_EQ(unknown.exit_code, 125) << unknown;
+  EXPECT_EQ(unknown.pipes[2], "vantorel: --shell: unknown shell '/bin/tcsh' (choose bash, zsh, fish or sh)\n");
+  probe_result unset = run_probe(command, {"--shell"}, options_with());
+  EXPECT_EQ(unset.exit_code, 125) << unset;
+}
+
 TEST(run, ignore_resolves_a_bare_name_and_a_symbolic_link) {
   temp_dir t;
   std::string echo_probe = probe_path("echo", "o0");
@@ -149,6 +174,13 @@ TEST(run, execs_command_in_place) {
 TEST(run, exit_status_is_commands_own_or_says_what_failed) {
   temp_dir t;
   std::string data = t.write("not-executable", "#!/bin/sh\n", 0644);
+  std::string no_hash_bang = t.write("no-hash-bang", "echo from sh; exit 4\n", 0755);
+  t.mkdir("a");
+  t.mkdir("b");
+  t.write("a/tool", "#!/bin/sh\nexit 5\n", 0644);  // found first, not executable
+  t.write("b/tool", "#!/bin/sh\nexit 6\n", 0755);
+  t.write("a/only-here", "#!/bin/sh\nexit 7\n", 0644);
+  const std::string search = "PATH=" + t.path() + "/a:" + t.path() + "/b:/usr/bin:/bin";
   std::string lib_copy_dir = t.mkdir("with:colon");
   std::filesystem::copy_file(library_path(), lib_copy_dir + "/libvantorel.so.0");
   struct row {
@@ -160,6 +192,11 @@ TEST(run, exit_status_is_commands_own_or_says_what_failed) {
   const row rows[] = {
       {{"/bin/sh", "-c", "exit 3"}, {}, 3, ""},
       {{"/bin/sh", "-c", "kill -TERM $$"}, {}, 128 + SIGTERM, ""},
+      // As execvp: a file without #! goes to sh; the search goes past a file
+      // it may not run, and reports that one if nothing else is found.
+      {{no_hash_bang}, {}, 4, ""},
+      {{"tool"}, {search}, 6, ""},
+      {{"only-here"}, {search}, 126, "vantorel: cannot run 'only-here': Permission denied\n"},
       {{"no-such-command-x"}, {}, 127, "vantorel: cannot run 'no-such-command-x': No such file or directory\n"},
       {{"/nonexistent/cmd"}, {}, 127, "vantorel: cannot run '/nonexistent/cmd': No such file or directory\n"},
       {{data}, {}, 126, "vantorel: cannot run '" + data + "': Permission denied\n"},
