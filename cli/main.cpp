@@ -58,7 +58,10 @@ int main(int argc, char **argv) {
     case action::version:
       return print("vantorel " VANTOREL_VERSION "\n");
     case action::check: {
-      verdict v = check_command(o.command.front(), process_check_context(o));
+      auto library = locate_library(std::getenv("VANTOREL_LIBRARY"), own_directory(), VANTOREL_INSTALLED_LIBDIR);
+      verdict v = library ? check_command(o.command.front(), process_check_context(o))
+                          : verdict{false, o.command.front(), "vantorel cannot preload anything: " + library.error,
+                                    "set VANTOREL_LIBRARY to the library's absolute path, or reinstall vantorel"};
       int status = print(format_verdict(o.command.front(), v));
       return status != 0 ? status : (v.marked ? 0 : 1);
     }

@@ -96,6 +96,17 @@ INSTANTIATE_TEST_SUITE_P(
         check_case{"bad_option", {"--fds", "x", "ls"}, tty, 125, ""}),
     [](const auto &info) { return info.param.label; });
 
+TEST(check_library, missing_library_is_the_verdict) {
+  probe_options opt;
+  opt.preload = false;
+  opt.env = {"VANTOREL_LIBRARY=/nonexistent/libvantorel.so.0"};
+  opt.fds = {{1, channel::pipe}, {2, channel::terminal}};
+  probe_result r = run_probe(command, {"--check", "ls"}, opt);
+  EXPECT_EQ(r.exit_code, 1) << r;
+  EXPECT_NE(r.pipes[1].find("library not found: VANTOREL_LIBRARY=/nonexistent/libvantorel.so.0"), std::string::npos)
+      << r;
+}
+
 TEST(check_usage, one_line_on_stderr) {
   probe_options opt;
   opt.preload = false;
