@@ -51,9 +51,10 @@ TEST_P(check_verdict, says_why) {
       h[18] = EM_386;
       a = t.write("i386", h, 0755);
     } else if (a == "%setuid%") {
+      if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to give a copy to another user";
       a = t.copy(fixture("dynamic"), "setuid", 0755);
-      if (::getuid() == 0)
-        ASSERT_EQ(::chown(a.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown(a.c_str(), 65534, 65534), 0);
       ASSERT_EQ(::chmod(a.c_str(), 04755), 0);
     }
     args.push_back(a);

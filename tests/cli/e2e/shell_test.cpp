@@ -72,6 +72,9 @@ TEST_P(shell_session, marks_programs_not_the_shell_and_switches_off_and_on) {
   // The library is in LD_PRELOAD once.
   ASSERT_TRUE(step("printf 'COPIES_%s_END\\n' \"$(echo \"$LD_PRELOAD\" | tr : '\\n' | grep -c libvantorel)\"",
                    "COPIES_1_END"));
+  // Evaluated cleanly: no complaint from the shell.
+  for (const char *complaint : {"not found", "rror", "nknown", "invalid", "usage", "vantorel:"})
+    EXPECT_EQ(s.output().find(complaint), std::string::npos) << c.name << ": " << escaped(s.output());
 
   // A program's standard error is marked: a probe and a real program.
   step("probe_env_dump_o0 mark 2 MARK_\"A\"", marked_text("MARK_A"));

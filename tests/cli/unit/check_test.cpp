@@ -134,25 +134,22 @@ TEST_F(check, not_found_not_executable_not_a_file) {
 }
 
 TEST_F(check, set_user_and_group_id_copies) {
+  if (::getuid() != 0)
+    GTEST_SKIP() << "needs root to give a copy to another user";
   temp_dir t;
   std::string suid = t.copy(fixture("dynamic"), "suid", 04755);
-  if (::getuid() == 0) {
-    // Set-user-ID to oneself changes nothing; to another user it does.
-    expect(suid, true, "dynamically linked");
-    ASSERT_EQ(::chown(suid.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chmod(suid.c_str(), 04755), 0);  // chown clears the bit
-  }
+  // Set-user-ID to oneself changes nothing; to another user it does.
+  expect(suid, true, "dynamically linked");
+  ASSERT_EQ(::chown(suid.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(suid.c_str(), 04755), 0);  // chown clears the bit
   expect(suid, false, "is set-user-ID, so the dynamic linker ignores LD_PRELOAD");
   std::string sgid = t.copy(fixture("dynamic"), "sgid", 02755);
-  if (::getuid() == 0) {
-    ASSERT_EQ(::chown(sgid.c_str(), 0, 65534), 0);
-    ASSERT_EQ(::chmod(sgid.c_str(), 02755), 0);
-  }
+  ASSERT_EQ(::chown(sgid.c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod(sgid.c_str(), 02755), 0);
   expect(sgid, false, "is set-group-ID");
   // Without group execute the bit means mandatory locking, not set-group-ID.
   std::string locking = t.copy(fixture("dynamic"), "locking", 02745);
-  if (::getuid() == 0)
-    ASSERT_EQ(::chown(locking.c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chown(locking.c_str(), 0, 65534), 0);
   ASSERT_EQ(::chmod(locking.c_str(), 02745), 0);
   expect(locking, true, "dynamically linked");
 }
