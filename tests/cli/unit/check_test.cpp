@@ -270,17 +270,43 @@ TEST(read_elf, not_elf_and_truncated) {
   EXPECT_FALSE(info->has_interpreter);
 }
 
-TEST(interposed_functions, match_what_the_library_exports) {
+TEST(interposed_functions, cover_what_the_library_exports) {
   std::ifstream in(VANTOREL_INTERPOSERS_LIST);
   ASSERT_TRUE(in) << VANTOREL_INTERPOSERS_LIST;
   std::set<std::string> exported;
   std::string name;
   while (in >> name)
     exported.insert(name);
+  ASSERT_FALSE(exported.empty());
   const auto &ours = interposed_functions();
-  EXPECT_EQ(std::set<std::string>(ours.begin(), ours.end()), exported);
+  for (const std::string &f : exported)
+    EXPECT_TRUE(std::find(ours.begin(), ours.end(), f) != ours.end()) << f << " is exported but not known";
+  for (const std::string &f : {"write", "fwrite", "printf", "error", "perror", "puts"}) {
+    const auto &output = marked_output_functions();
+    EXPECT_TRUE(std::find(output.begin(), output.end(), f) != output.end()) << f;
+  }
+  for (const std::string &f : {"dup2", "close", "execve"}) {
+    const auto &output = marked_output_functions();
+    EXPECT_TRUE(std::find(output.begin(), output.end(), f) == output.end()) << f;
+  }
   for (const std::string &f : unmarked_output_functions())
     EXPECT_FALSE(exported.contains(f)) << f;
+}
+
+TEST(check_hint, descriptor_functions_do_not_count_as_output) {
+  // Imports writev and close only: close is the library's, but writes nothing.
+  temp_dir t;
+  std::string src = t.write("p.c",
+                            "#include <sys/uio.h>\n#include <unistd.h>\n"
+                            "int main(void) { struct iovec v = {\"x\\n\", 2}; writev(2, &v, 1); return close(0); }\n");
+  int status = -1;
+  capture_output({"gcc", "-O1", "-o", t / "p", src}, &status);
+  ASSERT_EQ(status, 0);
+  check_context ctx = process_check_context(*parse_options({"--check", "p"}).value);
+  ctx.is_terminal = [](int) { return true; };
+  verdict v = check_command(t / "p", ctx);
+  EXPECT_FALSE(v.marked) << v.reason;
+  EXPECT_NE(v.reason.find("writes with writev"), std::string::npos) << v.reason;
 }
 
 }  // namespace
