@@ -164,7 +164,7 @@ SLOT(execvpe);
 // The rare path, out of line so that the common path saves nothing: the
 // list above 255, then for a tracked descriptor the markers.
 template <auto &next, typename... Args>
-[[gnu::noinline, gnu::cold]] auto fd_marked(int fd, Args... args) noexcept {
+[[gnu::noinline]] auto fd_marked(int fd, Args... args) noexcept {
   auto fn = next.get();
   if (!tracked(fd) || !terminal(fd))
     return fn(args...);
@@ -181,7 +181,7 @@ template <auto &next, typename... Args>
 }
 
 template <auto &next, typename... Args>
-[[gnu::noinline, gnu::cold]] auto stream_marked(FILE *stream, Args... args) noexcept {
+[[gnu::noinline]] auto stream_marked(FILE *stream, Args... args) noexcept {
   auto fn = next.get();
   int fd = fileno(stream);
   if (!tracked(fd) || !terminal(fd))
