@@ -181,9 +181,8 @@ template <auto &next, typename... Args>
 }
 
 template <auto &next, typename... Args>
-[[gnu::noinline]] auto stream_marked(FILE *stream, Args... args) noexcept {
+[[gnu::noinline]] auto stream_marked(int fd, FILE *stream, Args... args) noexcept {
   auto fn = next.get();
-  int fd = fileno(stream);
   if (!tracked(fd) || !terminal(fd))
     return fn(args...);
   auto put = next_fwrite.get();
@@ -203,9 +202,10 @@ template <auto &next, typename... Args>
 template <auto &next, typename... Args>
 [[gnu::always_inline]] inline auto forward_stream(FILE *stream, Args... args) noexcept {
   auto fn = next.fn.load(std::memory_order_acquire);
-  if (fn != nullptr && plain(fileno(stream))) [[likely]]
+  int fd = fileno(stream);
+  if (fn != nullptr && plain(fd)) [[likely]]
     return fn(args...);
-  return stream_marked<next>(stream, args...);
+  return stream_marked<next>(fd, stream, args...);
 }
 
 }  // namespace
