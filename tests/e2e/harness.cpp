@@ -22,6 +22,9 @@
 #ifndef VANTOREL_LIBRARY_PATH
 #error "VANTOREL_LIBRARY_PATH must name the built library"
 #endif
+#ifndef VANTOREL_PRELOAD_FIRST
+#define VANTOREL_PRELOAD_FIRST ""
+#endif
 #ifndef VANTOREL_PROBE_DIR
 #error "VANTOREL_PROBE_DIR must name the directory of the built probes"
 #endif
@@ -83,8 +86,16 @@ std::vector<std::string> child_environment(const probe_options &opt) {
       "LANG=C",
       "LC_ALL=C",
   };
+  // In a sanitizer build the runtime must be loaded ahead of the library,
+  // and the runtime's options reach the probe as they reach the test.
+  const std::string sanitizer_runtime = VANTOREL_PRELOAD_FIRST;
   if (opt.preload)
-    env.push_back("LD_PRELOAD=" + library_path());
+    env.push_back("LD_PRELOAD=" + (sanitizer_runtime.empty() ? "" : sanitizer_runtime + ":") +
+                  library_path());
+  if (!sanitizer_runtime.empty())
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char *value = std::getenv(name))
+        env.push_back(std::string(name) + "=" + value);
   for (const std::string &entry : opt.env) {
     std::size_t eq = entry.find('=');
     if (eq == std::string::npos || eq == 0)

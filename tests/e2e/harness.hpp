@@ -37,7 +37,9 @@ enum class channel {
 
 struct probe_options {
   // "NAME=value" entries on top of the base environment, which is PATH,
-  // HOME, LANG=C, LC_ALL=C and, with `preload`, LD_PRELOAD=library_path().
+  // HOME, LANG=C, LC_ALL=C and, with `preload`, LD_PRELOAD=library_path()
+  // (in a sanitizer build, the sanitizer runtime first, and the test's own
+  // ASAN_OPTIONS, UBSAN_OPTIONS, TSAN_OPTIONS and LSAN_OPTIONS).
   // An entry replaces a base entry of the same name. Nothing is inherited
   // from the test process (no VANTOREL_*, no LD_PRELOAD of its own).
   std::vector<std::string> env;

@@ -36,8 +36,8 @@ signal_report parse(const std::string &report) {
 }
 
 // The main thread's lines as probes/signals.c writes them.
-std::string main_lines(int calls, bool first) {
-  std::string out = first ? "<first\n>" : "";
+std::string main_lines(int calls) {
+  std::string out = "<first\n>";
   const char *kind[] = {"w", "s", "f"};
   for (int k = 0; k < calls; ++k)
     out += std::string("<") + kind[k % 3] + " " + std::to_string(k) + "\n>";
@@ -67,7 +67,8 @@ TEST_P(signals, handler_inside_a_marked_call_is_nested) {
   EXPECT_EQ(r.pipes[2], "<H\na-b\n>") << r;
 }
 
-// A timer interrupts the main thread anywhere in its marked calls.
+// A timer interrupts the main thread anywhere in its marked calls, after
+// the start-up.
 TEST_P(signals, timer_interrupting_marked_calls) {
   probe_result r = run_probe(probe_path("signals", GetParam()), {"timer", "3000"}, signal_options());
   ASSERT_EQ(r.exit_code, 0) << r;
@@ -78,7 +79,7 @@ TEST_P(signals, timer_interrupting_marked_calls) {
   int handler_lines;
   std::string rest = without_handler_output(r.pipes[2], handler_lines);
   EXPECT_EQ(handler_lines, rep.handlers);
-  EXPECT_TRUE(rest == main_lines(rep.calls, false)) << "after the handler lines are taken out: "
+  EXPECT_TRUE(rest == main_lines(rep.calls)) << "after the handler lines are taken out: "
                                                     << escaped(rest.substr(0, 400));
 }
 
@@ -86,6 +87,11 @@ TEST_P(signals, timer_interrupting_marked_calls) {
 // 20,000 items above 255, each compared with those before it) while a
 // second thread signals it every 50 us: the handler's calls must neither
 // wait for the start-up they interrupted nor disturb it.
+// Left out of the ThreadSanitizer preset: ThreadSanitizer holds a signal
+// back until the thread next enters an intercepted function, here mostly
+// the probe's first write, so the handler's write is then the process's
+// first and looks up the next write (dlsym) inside the handler, which it
+// reports as a signal-unsafe call.
 TEST_P(signals, handler_interrupting_the_start_up) {
   std::string fds = "VANTOREL_FDS=2,";
   for (int fd = 256; fds.size() < 120000; ++fd)
@@ -99,7 +105,7 @@ TEST_P(signals, handler_interrupting_the_start_up) {
   int handler_lines;
   std::string rest = without_handler_output(r.pipes[2], handler_lines);
   EXPECT_EQ(handler_lines, rep.handlers);
-  EXPECT_TRUE(rest == main_lines(200, true)) << "after the handler lines are taken out: "
+  EXPECT_TRUE(rest == main_lines(200)) << "after the handler lines are taken out: "
                                              << escaped(rest.substr(0, 400));
 }
 

@@ -4,8 +4,10 @@
  *   probe_signals specifier  fprintf(stderr, "a%Wb\n") where the %W handler
  *                            raises the signal, so the handler runs inside
  *                            the marked fprintf for sure; %W prints "-"
- *   probe_signals timer N    an interval timer fires every 20 us while the
- *                            main thread writes lines "w k\n" (write),
+ *   probe_signals timer N    the main thread writes "first\n" (so the
+ *                            start-up is done and write's next definition
+ *                            known), then an interval timer fires every
+ *                            20 us while it writes lines "w k\n" (write),
  *                            "s k\n" (fputs), "f k\n" (fprintf) to
  *                            descriptor 2; it goes on past N calls until
  *                            the handler has run at least 20 times
@@ -111,6 +113,7 @@ int main(int argc, char **argv) {
     check(fprintf(stderr, "a%Wb\n", 0) == 4);
     calls = 1;
   } else if (strcmp(argv[1], "timer") == 0) {
+    check(write(2, "first\n", 6) == 6);
     struct itimerval every = {{0, 20}, {0, 20}};
     setitimer(ITIMER_REAL, &every, NULL);
     for (; calls < 1000000 && (calls < count || atomic_load(&handlers) < 20); ++calls)
