@@ -7,6 +7,17 @@
 # log_path pointing into VANTOREL_SANITIZER_REPORTS (see the sanitizer test
 # presets), every report of any process becomes a file there, and the test
 # sanitizer.no_reports, which runs after all others, fails on any.
+#
+# What the test presets leave out, and why:
+# - tsan: handler_interrupting_the_start_up. ThreadSanitizer holds a signal
+#   back until the thread enters an intercepted function, mostly the probe's
+#   first write, so the handler's write becomes the process's first and looks
+#   up the next write (dlsym) inside the handler: a signal-unsafe call report.
+# - asan: chk_entries_pass_flag_unchanged. The AddressSanitizer runtime's own
+#   __printf_chk/__fprintf_chk interceptors go on to vfprintf without the
+#   flag, so the C library's %n check is gone even without this library.
+#   check_printf=0: its printf interceptors warn on stderr about format
+#   specifiers registered with register_printf_specifier.
 set(VANTOREL_SANITIZE "" CACHE STRING "Build with -fsanitize=<list> (thread, or address,undefined)")
 
 if(VANTOREL_SANITIZE)

@@ -86,16 +86,10 @@ std::vector<std::string> child_environment(const probe_options &opt) {
       "LANG=C",
       "LC_ALL=C",
   };
-  // In a sanitizer build the runtime must be loaded ahead of the library,
-  // and the runtime's options reach the probe as they reach the test.
-  const std::string sanitizer_runtime = VANTOREL_PRELOAD_FIRST;
   if (opt.preload)
-    env.push_back("LD_PRELOAD=" + (sanitizer_runtime.empty() ? "" : sanitizer_runtime + ":") +
-                  library_path());
-  if (!sanitizer_runtime.empty())
-    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
-      if (const char *value = std::getenv(name))
-        env.push_back(std::string(name) + "=" + value);
+    env.push_back("LD_PRELOAD=" + preload_list());
+  for (std::string &entry : sanitizer_environment())
+    env.push_back(std::move(entry));
   for (const std::string &entry : opt.env) {
     std::size_t eq = entry.find('=');
     if (eq == std::string::npos || eq == 0)
@@ -223,6 +217,29 @@ int decode_status(int status) {
 }  // namespace
 
 std::string library_path() { return VANTOREL_LIBRARY_PATH; }
+
+std::string preload_list() {
+  const std::string runtime = VANTOREL_PRELOAD_FIRST;
+  return runtime.empty() ? library_path() : runtime + ":" + library_path();
+}
+
+std::vector<std::string> sanitizer_environment() {
+  std::vector<std::string> entries;
+  if (std::string_view(VANTOREL_PRELOAD_FIRST).empty())
+    return entries;
+  for (std::string_view name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    const char *value = std::getenv(std::string(name).c_str());
+    if (value == nullptr)
+      continue;
+    std::string entry = std::string(name) + "=" + value;
+    // Probes and the programs they start exit without freeing what they
+    // allocated, so leaks are looked for in the test processes only.
+    if (name == "ASAN_OPTIONS")
+      entry += ":detect_leaks=0";
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
 
 std::string probe_path(std::string_view name, std::string_view variant) {
   std::string path = VANTOREL_PROBE_DIR;
