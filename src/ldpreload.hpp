@@ -1,4 +1,5 @@
-// Reaching the next definition of an interposed function.
+// Reaching the next definition of an interposed function, and running a
+// one-time step once per process.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,32 @@
 // reports an error or yields a null address, so that no call is ever made
 // through an empty slot.
 void *dlsym_function(const char *name) noexcept;
+
+// Address of the data symbol `name` as the program sees it (dlsym with
+// RTLD_DEFAULT, so a copy in the executable wins over the C library's).
+// Keeps errno; null when there is none.
+void *dlsym_data(const char *name) noexcept;
+
+// State of a one-time step: 0 before it runs, `once_done` after it, and
+// while it runs, the thread running it (process id << 32 | thread id).
+using once_state = std::atomic<long>;
+inline constexpr long once_done = 1;
+
+void run_once_slow(once_state &state, void (*step)()) noexcept;
+
+// Runs `step` unless it has run. A thread arriving while another one runs it
+// waits for it (these steps take microseconds). The thread running it, when a
+// signal handler interrupts it and comes back here, goes on without waiting,
+// so it cannot deadlock. A child forked while another thread was inside the
+// step runs it again itself, since nobody else will finish it there.
+inline void run_once(once_state &state, void (*step)()) noexcept {
+  if (state.load(std::memory_order_acquire) != once_done) [[unlikely]]
+    run_once_slow(state, step);
+}
+
+inline bool has_run(const once_state &state) noexcept {
+  return state.load(std::memory_order_acquire) == once_done;
+}
 
 // One forwarding slot: the next definition of one function, typed from the C
 // library's own declaration (`forwarding_slot<decltype(&::write)>`), null
@@ -21,12 +48,16 @@ struct forwarding_slot {
 
   constexpr explicit forwarding_slot(const char *symbol) noexcept : name(symbol) {}
 
+  // The next definition, or null before the first call has looked it up.
+  Fn load() const noexcept { return next.load(std::memory_order_acquire); }
+
   // The next definition, looking it up on first use. `on_fill` runs only in
-  // the call that filled the slot (the output interposers hang the one-time
-  // start-up there).
+  // a call that found the slot empty, and before the slot is published: the
+  // output interposers hang the start-up there, so a thread that finds the
+  // slot filled finds the start-up done.
   template <typename OnFill>
   Fn get(OnFill on_fill) noexcept {
-    Fn fn = next.load(std::memory_order_acquire);
+    Fn fn = load();
     if (fn != nullptr) [[likely]]
       return fn;
     return fill(on_fill);
@@ -40,8 +71,8 @@ struct forwarding_slot {
   template <typename OnFill>
   [[gnu::noinline, gnu::cold]] Fn fill(OnFill on_fill) noexcept {
     Fn fn = reinterpret_cast<Fn>(dlsym_function(name));
-    next.store(fn, std::memory_order_release);
     on_fill();
+    next.store(fn, std::memory_order_release);
     return fn;
   }
 };

@@ -5,21 +5,27 @@
 #include <atomic>
 #include <cstddef>
 
-// Descriptors 0..255: one flag each, 1 tracked, 0 not.
+#include "ldpreload.hpp"
+
+// Descriptors 0..255: one flag each, 1 tracked, 0 not. Atomic because dup2
+// and close on one thread change flags that output calls on other threads
+// read; relaxed loads and stores are plain moves on x86-64.
 inline constexpr int tracked_fds_table_size = 256;
-extern int tracked_fds[tracked_fds_table_size];
+extern std::atomic<int> tracked_fds[tracked_fds_table_size];
 
 // Tracked descriptors above 255, in the order they were added. Grows
-// `tracked_fds_list_growth` entries at a time; never shrunk or freed.
+// `tracked_fds_list_growth` entries at a time; never shrunk or freed. Not
+// guarded against threads: changing it while another thread reads it races.
+// Its memory comes from mmap, so that no path of the library needs malloc
+// (exec interposers may run in a forked child or a signal handler).
 inline constexpr std::size_t tracked_fds_list_growth = 10;
 extern int *tracked_fds_list;
 extern std::size_t tracked_fds_list_count;
 extern std::size_t tracked_fds_list_space;
 
-// Start-up flags: 0 at load, set to 1 only by the start-up, never cleared.
-// `initialized` is claimed atomically, so the start-up runs once per process
-// even when first calls on several threads overlap.
-extern std::atomic<int> initialized;
+// Start-up state and flags. The flags are 0 at load, set to 1 only by the
+// start-up and never cleared; they are read only once it has run.
+extern once_state initialized;
 extern int force_write_to_non_tty;
 extern int used_fds_set_by_user;
 
@@ -27,10 +33,10 @@ int tracked_fds_find_slow(int fd) noexcept;
 
 // 1 when `fd` is tracked. In line: a descriptor up to 255 costs one table read.
 inline int tracked_fds_find(int fd) noexcept {
+  if (static_cast<unsigned>(fd) < tracked_fds_table_size)
+    return tracked_fds[fd].load(std::memory_order_relaxed);
   if (fd < 0)
     return 0;
-  if (fd < tracked_fds_table_size)
-    return tracked_fds[fd];
   return tracked_fds_find_slow(fd);
 }
 
@@ -42,45 +48,66 @@ void tracked_fds_add(int fd) noexcept;
 // remaining list entries.
 int tracked_fds_remove(int fd) noexcept;
 
+// Makes every descriptor from `first` to `last` untracked.
+void tracked_fds_remove_range(unsigned int first, unsigned int last) noexcept;
+
 // Creates the overflow list with room for `count` + 10 entries; 0 when the
-// allocation fails (the list stays absent).
+// memory cannot be had (the list stays absent).
 int init_tracked_fds_list(std::size_t count) noexcept;
+
+// Gives the overflow list's memory back and empties the set's list. Only for
+// tests and fuzzers that start over; the library never frees the list.
+void tracked_fds_list_release() noexcept;
+
+// An item of a descriptor list, read as atoi reads it (strtol in base 10,
+// narrowed to int): leading blanks, one sign, digits.
+int descriptor_value(const char *item) noexcept;
 
 // Adds the descriptors of a descriptor list ("2,5,300,") to the set: only
 // text followed by a comma is an item, empty items and negative values are
-// skipped, an item reads as atoi reads it, and a descriptor above 255 that
-// the list already holds is not added again.
+// skipped, and a descriptor above 255 named more than once is added once.
 void tracked_fds_read(const char *text) noexcept;
 
 // 1 when `filename` equals one comma-separated item of `ignore`.
 int is_program_ignored(const char *filename, const char *ignore) noexcept;
 
+// Value of the variable `name` in `env` (the first entry "name=..."), or
+// null. What getenv does, on a given vector and without the C library.
+const char *environment_value(char *const *env, const char *name) noexcept;
+
 // The start-up: reads VANTOREL_IGNORED_BINARIES, VANTOREL_FORCE_WRITE,
 // VANTOREL_FDS and VANTOREL_PRIVATE_FDS once. Keeps errno.
 void init_from_environment() noexcept;
 
-// Runs the start-up unless it has run (or is running on another thread).
+// Runs the start-up unless it has run; waits for it when another thread is
+// running it.
 inline void ensure_initialized() noexcept {
-  if (initialized.load(std::memory_order_acquire) == 0) [[unlikely]]
+  if (!has_run(initialized)) [[unlikely]]
     init_from_environment();
 }
 
 // Writing the set as a descriptor list.
 
-// Bytes needed for the text of the current set, its NUL included.
+// Bytes needed for the text of the current set, its NUL included: every
+// descriptor 0..255 with its comma, and 11 bytes for each list entry.
 std::size_t update_environment_buffer_size() noexcept;
 
 // Appends "<fd>," at `x`, NUL-terminated; returns the position of that NUL.
+// A negative `fd` is left out.
 char *update_environment_buffer_entry(char *x, int fd) noexcept;
 
 // Appends the whole set at `x`, which holds a NUL already, writing no more
 // than a buffer of `size` bytes from `x` holds: list entries added by another
 // thread after the buffer was sized are left out rather than overrun it.
-void update_environment_buffer(char *x, std::size_t size) noexcept;
-
-// Once the start-up has run: VANTOREL_PRIVATE_FDS := the current set, and
-// VANTOREL_FDS removed when it was the source. Keeps errno.
-void update_environment() noexcept;
+// With `keep`, only descriptors for which it returns non-zero are written.
+void update_environment_buffer(char *x, std::size_t size, int (*keep)(int fd) = nullptr) noexcept;
 
 inline constexpr char private_fds_variable[] = "VANTOREL_PRIVATE_FDS";
 inline constexpr char user_fds_variable[] = "VANTOREL_FDS";
+
+// The environment vector for a new program: `env`'s `count` entries in
+// order, each private entry replaced by `entry` (or `entry` appended last
+// when there is none) and, when `drop_user_fds`, the VANTOREL_FDS entries
+// left out; then a null. `out` has room for `count` + 2 pointers.
+void private_environment(char *const *env, std::size_t count, char *entry, bool drop_user_fds,
+                         char **out) noexcept;

@@ -9,15 +9,20 @@
 
 #include "vantorel.hpp"
 
-#include <alloca.h>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <err.h>
 #include <error.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/mman.h>
 #include <unistd.h>
+#include <wchar.h>
 
 // glibc declares the fortified entries only for fortified builds, and no
 // longer declares _IO_putc at all; these are its signatures.
@@ -65,6 +70,8 @@ constinit slot_of<&::dup3> real_dup3{"dup3"};
 constinit slot_of<&::fcntl> real_fcntl{"fcntl"};
 constinit slot_of<&::fcntl64> real_fcntl64{"fcntl64"};
 constinit slot_of<&::close> real_close{"close"};
+constinit slot_of<&::close_range> real_close_range{"close_range"};
+constinit slot_of<&::closefrom> real_closefrom{"closefrom"};
 constinit slot_of<&::fclose> real_fclose{"fclose"};
 constinit slot_of<&::execve> real_execve{"execve"};
 constinit slot_of<&::execv> real_execv{"execv"};
@@ -72,12 +79,12 @@ constinit slot_of<&::execvp> real_execvp{"execvp"};
 constinit slot_of<&::execvpe> real_execvpe{"execvpe"};
 #pragma GCC diagnostic pop
 
-// Marker strings, loaded at the first marked call. `pre_string` is stored
-// last, so a thread that sees it set sees the sizes too.
-constinit std::atomic<const char *> pre_string{nullptr};
+// Marker strings, loaded once, at the first marked call.
+const char *pre_string;
 std::size_t pre_string_size;
 const char *post_string;
 std::size_t post_string_size;
+constinit once_state markers_loaded{0};
 
 constexpr char default_pre_string[] = "\033[31m";
 constexpr char default_post_string[] = "\033[0m";
@@ -92,9 +99,8 @@ void marker_pre(Write write) noexcept {
   if (handle_recursive++ > 0)
     return;
   int saved_errno = errno;
-  if (pre_string.load(std::memory_order_acquire) == nullptr)
-    init_pre_post_string();
-  write(pre_string.load(std::memory_order_relaxed), pre_string_size);
+  run_once(markers_loaded, init_pre_post_string);
+  write(pre_string, pre_string_size);
   errno = saved_errno;
 }
 
@@ -115,6 +121,25 @@ auto stream_writer(FILE *stream) noexcept {
   return [stream](const char *s, std::size_t n) { real_fwrite.get()(s, n, 1, stream); };
 }
 
+// glibc's flag of an unbuffered stream (stderr, setvbuf _IONBF); the public
+// headers do not name it.
+constexpr int unbuffered_stream_flag = 0x0002;
+
+// The post marker into a stream. When the marked call's text has already
+// left the buffer (a line-buffered terminal at its newline, or text larger
+// than the buffer), the marker follows it out at once instead of waiting in
+// the buffer, where it would leave the terminal coloured until the next
+// flush, or for good after _exit or a kill.
+auto stream_post_writer(FILE *stream) noexcept {
+  return [stream](const char *s, std::size_t n) {
+    bool drained = stream->_IO_write_ptr == stream->_IO_write_base &&
+                   (stream->_flags & unbuffered_stream_flag) == 0;
+    real_fwrite.get()(s, n, 1, stream);
+    if (drained)
+      fflush(stream);
+  };
+}
+
 }  // namespace
 
 [[gnu::noinline]] int isatty_noinline(int fd) noexcept {
@@ -125,18 +150,21 @@ auto stream_writer(FILE *stream) noexcept {
 }
 
 void init_pre_post_string() noexcept {
-  const char *pre = getenv("VANTOREL_PRE");
-  pre_string_size = pre != nullptr ? strlen(pre) : sizeof default_pre_string - 1;
-  const char *post = getenv("VANTOREL_POST");
-  post_string = post != nullptr ? post : default_post_string;
-  post_string_size = post != nullptr ? strlen(post) : sizeof default_post_string - 1;
-  pre_string.store(pre != nullptr ? pre : default_pre_string, std::memory_order_release);
+  auto load = [](const char *name, const char *fallback, const char *&string, std::size_t &size) {
+    const char *value = environment_value(environ, name);
+    string = value != nullptr ? value : fallback;
+    size = 0;
+    while (string[size] != '\0')
+      ++size;
+  };
+  load("VANTOREL_PRE", default_pre_string, pre_string, pre_string_size);
+  load("VANTOREL_POST", default_post_string, post_string, post_string_size);
 }
 
 void handle_fd_pre(int fd) noexcept { marker_pre(fd_writer(fd)); }
 void handle_fd_post(int fd) noexcept { marker_post(fd_writer(fd)); }
 void handle_file_pre(FILE *stream) noexcept { marker_pre(stream_writer(stream)); }
-void handle_file_post(FILE *stream) noexcept { marker_post(stream_writer(stream)); }
+void handle_file_post(FILE *stream) noexcept { marker_post(stream_post_writer(stream)); }
 
 // Descriptor output.
 
@@ -278,38 +306,141 @@ VANTOREL_EXPORT void errx(int eval, const char *fmt, ...) {
 
 namespace {
 
+// Memory for one call's vectors and text: a fixed buffer on the stack serves
+// the common case, so that stack use stays small whatever the caller's data;
+// what does not fit comes from mmap (safe in a forked child and in a signal
+// handler, unlike malloc) and goes when the object does.
+template <typename T, std::size_t N>
+class call_buffer {
+ public:
+  call_buffer() = default;
+  call_buffer(const call_buffer &) = delete;
+  call_buffer &operator=(const call_buffer &) = delete;
+  ~call_buffer() {
+    if (mapped_ != 0) {
+      int saved_errno = errno;
+      munmap(data_, mapped_);
+      errno = saved_errno;
+    }
+  }
+
+  // Room for `n` elements, or null with errno ENOMEM.
+  T *get(std::size_t n) noexcept {
+    if (n <= N)
+      return local_;
+    if (n > SIZE_MAX / sizeof(T)) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+    void *memory = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED)
+      return nullptr;
+    data_ = memory;
+    mapped_ = n * sizeof(T);
+    return static_cast<T *>(memory);
+  }
+
+ private:
+  T local_[N];
+  void *data_ = nullptr;
+  std::size_t mapped_ = 0;
+};
+
+// The C library's error-reporting globals, looked up when error() is first
+// used rather than bound in every process at load time. The program's own
+// copies, where it has them, are the ones found.
+struct {
+  unsigned int *message_count;
+  int *one_per_line;
+  void (**print_progname)();
+  char **invocation_name;
+  FILE **stream;
+} error_globals;
+constinit once_state error_globals_loaded{0};
+
+void load_error_globals() noexcept {
+  error_globals.message_count = static_cast<unsigned int *>(dlsym_data("error_message_count"));
+  error_globals.one_per_line = static_cast<int *>(dlsym_data("error_one_per_line"));
+  error_globals.print_progname = reinterpret_cast<void (**)()>(dlsym_data("error_print_progname"));
+  error_globals.invocation_name = static_cast<char **>(dlsym_data("program_invocation_name"));
+  error_globals.stream = static_cast<FILE **>(dlsym_data("stderr"));
+}
+
 // Last file and line that error_at_line printed, for error_one_per_line.
 // The caller's pointer is kept and compared, not the text.
 const char *last_filename;
 unsigned int last_linenum;
 
+// The message on a wide-oriented stderr, where byte output is refused: the
+// same pieces through the wide functions, as the C library's error() does.
+// Wide output is never marked.
+void error_pieces_wide(FILE *stream, int errnum, const char *filename, unsigned int linenum,
+                       bool has_position, const char *format, va_list ap) noexcept {
+  void (*print_progname)() = *error_globals.print_progname;
+  if (print_progname != nullptr)
+    print_progname();
+  else
+    fwprintf(stream, L"%s:", *error_globals.invocation_name);
+  if (has_position) {
+    fwprintf(stream, L"%s:%u:", filename, linenum);
+    if (print_progname != nullptr)
+      fputwc(L' ', stream);
+  }
+  if (print_progname == nullptr)
+    fputwc(L' ', stream);
+  mbstate_t state{};
+  const char *source = format;
+  std::size_t length = mbsrtowcs(nullptr, &source, 0, &state);
+  call_buffer<wchar_t, 256> wide_format;
+  wchar_t *wide = length != static_cast<std::size_t>(-1) ? wide_format.get(length + 1) : nullptr;
+  if (wide != nullptr) {
+    source = format;
+    state = mbstate_t{};
+    mbsrtowcs(wide, &source, length + 1, &state);
+    vfwprintf(stream, wide, ap);
+  }
+  if (errnum != 0)
+    fwprintf(stream, L": %s", strerror(errnum));
+  fputwc(L'\n', stream);
+}
+
 // error() and error_at_line() composed here, piece by piece through our own
 // stream interposers, so that each piece is marked like any other output.
+// stderr is flushed at the end, as the C library does, so that the message
+// is out even when stderr is buffered and the program then calls _exit.
 void error_vararg(int status, int errnum, const char *filename, unsigned int linenum,
                   const char *format, va_list ap) noexcept {
+  run_once(error_globals_loaded, load_error_globals);
   bool has_position = filename != nullptr && linenum != 0;
-  bool repeated = error_one_per_line != 0 && has_position && filename == last_filename &&
+  bool repeated = *error_globals.one_per_line != 0 && has_position && filename == last_filename &&
                   linenum == last_linenum;
   if (!repeated) {
     last_filename = filename;
     last_linenum = linenum;
-    ++error_message_count;
+    ++*error_globals.message_count;
     fflush(stdout);
-    if (error_print_progname != nullptr)
-      error_print_progname();
-    else
-      fprintf(stderr, "%s:", program_invocation_name);
-    if (has_position) {
-      fprintf(stderr, "%s:%u:", filename, linenum);
-      if (error_print_progname != nullptr)
-        fputc(' ', stderr);
+    FILE *stream = *error_globals.stream;
+    void (*print_progname)() = *error_globals.print_progname;
+    if (fwide(stream, 0) > 0) {
+      error_pieces_wide(stream, errnum, filename, linenum, has_position, format, ap);
+    } else {
+      if (print_progname != nullptr)
+        print_progname();
+      else
+        fprintf(stream, "%s:", *error_globals.invocation_name);
+      if (has_position) {
+        fprintf(stream, "%s:%u:", filename, linenum);
+        if (print_progname != nullptr)
+          fputc(' ', stream);
+      }
+      if (print_progname == nullptr)
+        fputc(' ', stream);
+      vfprintf(stream, format, ap);
+      if (errnum != 0)
+        fprintf(stream, ": %s", strerror(errnum));
+      fputc('\n', stream);
     }
-    if (error_print_progname == nullptr)
-      fputc(' ', stderr);
-    vfprintf(stderr, format, ap);
-    if (errnum != 0)
-      fprintf(stderr, ": %s", strerror(errnum));
-    fputc('\n', stderr);
+    fflush(stream);
   }
   if (status != 0)
     exit(status);
@@ -406,65 +537,85 @@ VANTOREL_EXPORT int close(int fd) {
 VANTOREL_EXPORT int fclose(FILE *fp) {
   auto next = real_fclose.get();
   if (fp != nullptr) {
-    int saved_errno = errno;  // a stream without a descriptor leaves no trace
-    int fd = fileno(fp);
-    errno = saved_errno;
+    int fd = stream_descriptor(fp);
     if (fd >= 0)
       close_fd(fd);
   }
   return next(fp);
 }
+// Programs and libraries close whole ranges at once (before an exec, in
+// daemons); without these, the numbers would stay tracked and a file opened
+// on one later would be marked. CLOSE_RANGE_CLOEXEC closes nothing (the exec
+// then leaves those descriptors out), and flags the kernel refuses close
+// nothing either.
+VANTOREL_EXPORT int close_range(unsigned int first, unsigned int last, int flags) noexcept {
+  auto next = real_close_range.get();
+  if (first <= last && (flags & ~CLOSE_RANGE_UNSHARE) == 0) {
+    ensure_initialized();
+    tracked_fds_remove_range(first, last);
+  }
+  return next(first, last, flags);
+}
+VANTOREL_EXPORT void closefrom(int lowfd) noexcept {
+  auto next = real_closefrom.get();
+  ensure_initialized();
+  tracked_fds_remove_range(lowfd > 0 ? static_cast<unsigned int>(lowfd) : 0, INT_MAX);
+  next(lowfd);
+}
 
 // Exec family: the new program receives the tracked set in
 // VANTOREL_PRIVATE_FDS, and VANTOREL_FDS only when it was not the source.
+//
+// Every exec interposer is async-signal-safe, as POSIX requires of exec: a
+// child forked by a threaded program may call only such functions, since a
+// lock held by another thread at the fork stays held forever in the child.
+// So no setenv, no malloc, nothing that locks: the new environment is built
+// as a vector handed to the next execve or execvpe, in a fixed stack buffer,
+// or in mmap'd memory when it does not fit. The process environment is never
+// changed, also not by a failed call.
 
 namespace {
 
 constexpr char private_prefix[] = "VANTOREL_PRIVATE_FDS=";
-constexpr char user_prefix[] = "VANTOREL_FDS=";
 
-template <std::size_t N>
-bool starts_with(const char *entry, const char (&prefix)[N]) noexcept {
-  return strncmp(entry, prefix, N - 1) == 0;
+// A descriptor that this exec closes must not be handed on as tracked: the
+// new program would mark whatever it opens on that number next. One that is
+// not open at all is handed on, as the set holds it.
+int survives_exec(int fd) noexcept {
+  int flags = real_fcntl.get()(fd, F_GETFD);
+  return flags < 0 || (flags & FD_CLOEXEC) == 0;
 }
 
 // Runs `exec` with a copy of `env` (null read as empty) in which every
 // private entry is replaced by the current set, or one is appended last, and
-// VANTOREL_FDS is dropped when it was the source. Everything lives on this
-// frame's stack; `env` and the process environment are only read.
+// VANTOREL_FDS is dropped when it was the source. `env` and the process
+// environment are only read. Fails with ENOMEM when the memory for a large
+// environment cannot be had.
 template <typename Exec>
 int with_private_environment(char *const *env, Exec exec) noexcept {
+  int saved_errno = errno;
   std::size_t count = 0;
   if (env != nullptr)
     while (env[count] != nullptr)
       ++count;
-  auto **env_copy = static_cast<char **>(alloca((count + 2) * sizeof(char *)));
+  call_buffer<char *, 256> vector;
+  call_buffer<char, 1024> entry;
   std::size_t size = update_environment_buffer_size();
-  auto *fds_env = static_cast<char *>(alloca(sizeof private_prefix - 1 + size));
-  memcpy(fds_env, private_prefix, sizeof private_prefix);
-  update_environment_buffer(fds_env + sizeof private_prefix - 1, size);
-
-  bool found = false;
-  char **x_copy = env_copy;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (used_fds_set_by_user && starts_with(env[i], user_prefix))
-      continue;
-    if (starts_with(env[i], private_prefix)) {
-      *x_copy++ = fds_env;
-      found = true;
-    } else {
-      *x_copy++ = env[i];
-    }
-  }
-  if (!found)
-    *x_copy++ = fds_env;
-  *x_copy = nullptr;
+  char **env_copy = vector.get(count + 2);
+  char *fds_env = entry.get(sizeof private_prefix - 1 + size);
+  if (env_copy == nullptr || fds_env == nullptr)
+    return -1;
+  for (std::size_t i = 0; i < sizeof private_prefix; ++i)
+    fds_env[i] = private_prefix[i];
+  update_environment_buffer(fds_env + sizeof private_prefix - 1, size, survives_exec);
+  private_environment(env, count, fds_env, used_fds_set_by_user != 0, env_copy);
+  errno = saved_errno;
   return exec(env_copy);
 }
 
 // Collects `arg` and the arguments after it up to the null pointer into a
-// vector on this frame's stack, then runs `exec` with it and the rest of
-// `ap` (for execle, the environment). A null `arg` gives an empty vector.
+// vector, then runs `exec` with it and the rest of `ap` (for execle, the
+// environment). A null `arg` gives an empty vector.
 template <typename Exec>
 int with_argument_vector(const char *arg, va_list ap, Exec exec) noexcept {
   std::size_t count = 0;
@@ -475,7 +626,10 @@ int with_argument_vector(const char *arg, va_list ap, Exec exec) noexcept {
       ++count;
     va_end(counting);
   }
-  auto **args = static_cast<char **>(alloca((count + 1) * sizeof(char *)));
+  call_buffer<char *, 64> vector;
+  char **args = vector.get(count + 1);
+  if (args == nullptr)
+    return -1;
   if (count > 0) {
     args[0] = const_cast<char *>(arg);
     for (std::size_t i = 1; i < count; ++i)
@@ -493,15 +647,20 @@ VANTOREL_EXPORT int execve(const char *filename, char *const argv[], char *const
   ensure_initialized();
   return with_private_environment(envp, [&](char **env) { return next(filename, argv, env); });
 }
+// Before the start-up has run, the environment already holds what the new
+// program's start-up would read, and goes on untouched.
 VANTOREL_EXPORT int execv(const char *path, char *const argv[]) noexcept {
-  auto next = real_execv.get();
-  update_environment();
-  return next(path, argv);
+  if (!has_run(initialized))
+    return real_execv.get()(path, argv);
+  auto next = real_execve.get();
+  return with_private_environment(environ, [&](char **env) { return next(path, argv, env); });
 }
+// The search along PATH stays the C library's, which reads the caller's PATH.
 VANTOREL_EXPORT int execvp(const char *file, char *const argv[]) noexcept {
-  auto next = real_execvp.get();
-  update_environment();
-  return next(file, argv);
+  if (!has_run(initialized))
+    return real_execvp.get()(file, argv);
+  auto next = real_execvpe.get();
+  return with_private_environment(environ, [&](char **env) { return next(file, argv, env); });
 }
 VANTOREL_EXPORT_DEFAULT int execl(const char *path, const char *arg, ...) noexcept {
   va_list ap;
@@ -526,14 +685,12 @@ VANTOREL_EXPORT_DEFAULT int execle(const char *path, const char *arg, ...) noexc
   va_end(ap);
   return result;
 }
-// The new program gets `envp` with the private entry, built on the stack like
-// execve's and handed to the next execvpe. The search along PATH stays the C
-// library's, which reads the caller's PATH; neither the caller's `envp` nor
-// the process environment is ever written, so a failed call leaves both as
-// they were.
+// The new program gets `envp` with the private entry, handed to the next
+// execvpe; neither the caller's `envp` nor the process environment is
+// written.
 VANTOREL_EXPORT_DEFAULT int execvpe(const char *file, char *const argv[], char *const envp[]) noexcept {
   auto next = real_execvpe.get();
-  if (initialized.load(std::memory_order_acquire) == 0)
+  if (!has_run(initialized))
     return next(file, argv, envp);
   return with_private_environment(envp, [&](char **env) { return next(file, argv, env); });
 }

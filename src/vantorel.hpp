@@ -25,6 +25,17 @@ void handle_fd_post(int fd) noexcept;
 void handle_file_pre(FILE *stream) noexcept;
 void handle_file_post(FILE *stream) noexcept;
 
+// The descriptor under a stream, as fileno() gives it, read from glibc's
+// public FILE structure: no call on every output call, and errno untouched
+// where fileno() fails. fileno() answers -1 for a stream that is not backed
+// by a file (memory streams hold 0 in _fileno, cookie streams -2), which
+// glibc's _IO_IS_FILEBUF flag tells; the public headers do not name it.
+inline constexpr int file_backed_stream_flag = 0x2000;
+
+inline int stream_descriptor(FILE *stream) noexcept {
+  return (stream->_flags & file_backed_stream_flag) != 0 ? stream->_fileno : -1;
+}
+
 // The next definition for an output interposer: filling its slot also runs
 // the start-up, so that the very first output call can already be marked.
 template <typename Fn>
@@ -45,33 +56,33 @@ inline int marking_test(int fd) noexcept {
 // What a marked call tests and where its markers go.
 struct fd_target {
   int fd;
-  int handle() const noexcept { return marking_test(fd); }
+  int descriptor() const noexcept { return fd; }
   void pre() const noexcept { handle_fd_pre(fd); }
   void post() const noexcept { handle_fd_post(fd); }
 };
 
-// fileno() is called without saving errno: it sits on every output call, and
-// only a stream without a descriptor can make it fail.
 struct stream_target {
   FILE *stream;
-  int handle() const noexcept { return marking_test(fileno(stream)); }
+  int descriptor() const noexcept { return stream_descriptor(stream); }
   void pre() const noexcept { handle_file_pre(stream); }
   void post() const noexcept { handle_file_post(stream); }
 };
 
 // Standard output as the program's `stdout` holds it at each step.
 struct stdout_target {
-  int handle() const noexcept { return marking_test(fileno(stdout)); }
+  int descriptor() const noexcept { return stream_descriptor(stdout); }
   void pre() const noexcept { handle_file_pre(stdout); }
   void post() const noexcept { handle_file_post(stdout); }
 };
 
-// The marked call: forward untouched unless the target passes the marking
-// test, else pre marker, forwarded call, post marker, forwarded result.
+// Everything but the common case, out of line: the first call (slot filling
+// and start-up), descriptors outside the table, and the marked call itself:
+// pre marker, forwarded call, post marker, forwarded result. The target
+// comes last, so that the arguments stay in their registers on the way here.
 template <auto &slot, typename Target, typename... Args>
-inline auto marked_call(Target target, Args... args) noexcept {
+[[gnu::noinline]] auto marked_call_slow(Args... args, Target target) noexcept {
   auto next = output_next(slot);
-  if (!target.handle())
+  if (!marking_test(target.descriptor()))
     return next(args...);
   target.pre();
   if constexpr (std::is_void_v<decltype(next(args...))>) {
@@ -82,4 +93,21 @@ inline auto marked_call(Target target, Args... args) noexcept {
     target.post();
     return result;
   }
+}
+
+// The marked call. Its common case, an untracked descriptor of the table, is
+// a slot test, the descriptor, one table read and a tail call with the
+// arguments as they came: nothing is saved or moved for the rare cases.
+template <auto &slot, typename Target, typename... Args>
+[[gnu::always_inline]] inline auto marked_call(Target target, Args... args) noexcept {
+  if (auto next = slot.load()) [[likely]] {
+    int fd = target.descriptor();
+    if (static_cast<unsigned>(fd) < tracked_fds_table_size) {
+      if (tracked_fds[fd].load(std::memory_order_relaxed) == 0) [[likely]]
+        return next(args...);
+    } else if (fd < 0) {
+      return next(args...);
+    }
+  }
+  return marked_call_slow<slot, Target, Args...>(args..., target);
 }

@@ -223,63 +223,39 @@ TEST(execve_vector, entries_replaced_appended_dropped_or_kept) {
 }
 
 // ---------------------------------------------------------------------------
-// A failed call returns -1 with the exec's errno. execve, execle and execvpe
-// leave the process environment exactly as it was; execv, execvp, execl and
-// execlp leave their update in it once the start-up has run.
-TEST(exec_failure, result_errno_and_environment_left_behind) {
+// A failed call returns -1 with the exec's errno and leaves the process
+// environment exactly as it was, the environ pointer included, whether the
+// start-up has run or not and whatever the source of the set.
+TEST(exec_failure, result_errno_and_environment_untouched) {
   struct row {
     std::string name;
     strings env;
     strings steps;
-    std::string fds_get, private_get;  // after an execv-family failure
-    strings removed, added;            // against the environment before
   };
   const std::vector<row> rows = {
-      {"user source after the start-up", {"VANTOREL_FDS=2,"}, {"dup2", "2", "5"},
-       "get VANTOREL_FDS unset", "get VANTOREL_PRIVATE_FDS=2,5,",
-       {"VANTOREL_FDS=2,"}, {"VANTOREL_PRIVATE_FDS=2,5,"}},
-      {"private source after the start-up", {"VANTOREL_PRIVATE_FDS=2,"}, {"dup2", "2", "5"},
-       "get VANTOREL_FDS unset", "get VANTOREL_PRIVATE_FDS=2,5,",
-       {"VANTOREL_PRIVATE_FDS=2,"}, {"VANTOREL_PRIVATE_FDS=2,5,"}},
-      {"before the start-up", {"VANTOREL_FDS=2,"}, {},
-       "get VANTOREL_FDS=2,", "get VANTOREL_PRIVATE_FDS unset", {}, {}},
+      {"user source after the start-up", {"VANTOREL_FDS=2,"}, {"dup2", "2", "5"}},
+      {"private source after the start-up", {"VANTOREL_PRIVATE_FDS=2,"}, {"dup2", "2", "5"}},
+      {"before the start-up", {"VANTOREL_FDS=2,"}, {}},
   };
   const std::string missing = "/nonexistent/probe_missing";
   for (const std::string func : all_exec_functions) {
-    const bool updates = func == "execv" || func == "execvp" || func == "execl" || func == "execlp";
     for (const row &c : rows) {
       SCOPED_TRACE(func + ": " + c.name);
       probe_result r = run_exec("o0", c.env, concat(c.steps, {"dumpenv", "before"}), func, missing, {});
       strings before = lines_with(r.report, "before ");
       ASSERT_FALSE(before.empty()) << r;
       EXPECT_EQ(lines_with(r.report, "result="), strings{"-1 errno=ENOENT"}) << r;
-      // setenv of a new variable may move the vector, so only the functions
-      // that leave the environment alone must keep the pointer.
-      if (!updates)
-        EXPECT_EQ(lines_with(r.report, "environ_same="), strings{"1"}) << r;
+      EXPECT_EQ(lines_with(r.report, "environ_same="), strings{"1"}) << r;
 
-      std::string fds_get = "get VANTOREL_FDS unset", private_get = "get VANTOREL_PRIVATE_FDS unset";
+      std::string fds_get = "VANTOREL_FDS unset", private_get = "VANTOREL_PRIVATE_FDS unset";
       for (const std::string &e : c.env) {
         if (e.starts_with("VANTOREL_FDS="))
-          fds_get = "get " + e;
+          fds_get = e;
         if (e.starts_with("VANTOREL_PRIVATE_FDS="))
-          private_get = "get " + e;
+          private_get = e;
       }
-      strings expected_after = before;
-      if (updates) {
-        fds_get = c.fds_get;
-        private_get = c.private_get;
-        for (const std::string &e : c.removed)
-          expected_after.erase(std::find(expected_after.begin(), expected_after.end(), e));
-        expected_after = concat(expected_after, c.added);
-      }
-      EXPECT_EQ(lines_with(r.report, "get "),
-                (strings{fds_get.substr(4), private_get.substr(4)}))
-          << r;
-      if (updates)
-        EXPECT_EQ(sorted(lines_with(r.report, "after ")), sorted(expected_after)) << r;
-      else  // not even reordered
-        EXPECT_EQ(lines_with(r.report, "after "), expected_after) << r;
+      EXPECT_EQ(lines_with(r.report, "get "), (strings{fds_get, private_get})) << r;
+      EXPECT_EQ(lines_with(r.report, "after "), before) << r;  // not even reordered
       EXPECT_EQ(r.exit_code, 1) << r;
     }
   }

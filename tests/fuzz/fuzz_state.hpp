@@ -27,10 +27,7 @@ inline tracked_snapshot snapshot() {
 inline void reset_tracked_state() {
   for (int fd = 0; fd < tracked_fds_table_size; ++fd)
     tracked_fds_remove(fd);
-  std::free(tracked_fds_list);
-  tracked_fds_list = nullptr;
-  tracked_fds_list_count = 0;
-  tracked_fds_list_space = 0;
+  tracked_fds_list_release();
 }
 
 inline void print_snapshot(const char *what, const tracked_snapshot &s) {

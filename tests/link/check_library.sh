@@ -149,8 +149,50 @@ if [[ -n $init_size ]] && ((16#$init_size > 8)); then
   fail ".init_array holds $((16#$init_size / 8)) entries, expected at most the toolchain's one"
 fi
 
+# 7. Unwind tables: every exported function lies wholly inside one frame
+# description (FDE) of .eh_frame, and the .eh_frame_hdr index that the
+# unwinder searches at run time is mapped (GNU_EH_FRAME). Without them a
+# thread cancellation, a C++ exception from a printf handler or backtrace()
+# stops at our frame. .debug_frame (-g without unwind tables) does not count:
+# it is not loaded.
+if ! frames=$("$readelf" --debug-dump=frames -W "$lib" 2>&1); then
+  fail "readelf --debug-dump=frames failed on $lib"
+else
+  # pc=LOW..HIGH of each FDE in .eh_frame, as decimal "LOW HIGH" lines.
+  fde_lo=() fde_hi=()
+  while read -r lo hi; do
+    fde_lo+=($((16#$lo))) fde_hi+=($((16#$hi)))
+  done < <(awk '
+      /^Contents of the / { in_eh = ($4 == ".eh_frame") }
+      in_eh && $4 == "FDE" { for (i = 5; i <= NF; ++i) if ($i ~ /^pc=/) {
+        split(substr($i, 4), pc, /\.\./); print pc[1], pc[2] } }' <<<"$frames")
+  uncovered=
+  while read -r value size name; do
+    grep -q -x -F "$name" <<<"$expected" || continue
+    start=$((16#$value))
+    [[ $size == 0x* ]] && size=$((size))
+    end=$((start + size))
+    covered=0
+    for ((i = 0; i < ${#fde_lo[@]}; ++i)); do
+      if ((fde_lo[i] <= start && end <= fde_hi[i])); then
+        covered=1
+        break
+      fi
+    done
+    ((covered)) || uncovered+="$name "
+  done < <("$readelf" --dyn-syms -W "$lib" |
+    awk '$1 ~ /^[0-9]+:$/ && NF >= 8 && $4 == "FUNC" && $7 != "UND" {
+      name = $8; sub(/@.*/, "", name); print $2, $3, name }')
+  if [[ -n $uncovered ]]; then
+    fail "no frame description in .eh_frame (${#fde_lo[@]} there) for: $(some "$uncovered")"
+  fi
+fi
+if ! "$readelf" -l -W "$lib" | grep -q -w GNU_EH_FRAME; then
+  fail "no GNU_EH_FRAME program header: the unwinder cannot find .eh_frame_hdr"
+fi
+
 if ((failures > 0)); then
   echo "$lib: $failures check(s) failed" >&2
   exit 1
 fi
-echo "$lib: SONAME, NEEDED, $(wc -l <<<"$expected") interposers, visibility, no C++ runtime, no constructors: ok"
+echo "$lib: SONAME, NEEDED, $(wc -l <<<"$expected") interposers, visibility, no C++ runtime, no constructors, unwind tables: ok"

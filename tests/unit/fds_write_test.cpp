@@ -24,17 +24,27 @@ void add_all(std::initializer_list<int> fds) {
     tracked_fds_add(fd);
 }
 
+// Room for every descriptor 0..255 with its comma (10 of one digit, 90 of
+// two, 156 of three), 11 bytes per list entry, and the NUL.
 TEST_F(WriteTest, BufferSizeCountsEveryTableSlotAndListEntry) {
-  EXPECT_EQ(update_environment_buffer_size(), 256u * 11 + 1);
+  constexpr std::size_t table = 10 * 2 + 90 * 3 + 156 * 4;
+  EXPECT_EQ(update_environment_buffer_size(), table + 1);
   tracked_fds_add(5);  // table descriptors are already counted
-  EXPECT_EQ(update_environment_buffer_size(), 256u * 11 + 1);
+  EXPECT_EQ(update_environment_buffer_size(), table + 1);
   tracked_fds_add(300);
-  EXPECT_EQ(update_environment_buffer_size(), 257u * 11 + 1);
+  EXPECT_EQ(update_environment_buffer_size(), table + 11 + 1);
   for (int fd = 301; fd < 315; ++fd)
     tracked_fds_add(fd);
-  EXPECT_EQ(update_environment_buffer_size(), (256u + 15) * 11 + 1);
+  EXPECT_EQ(update_environment_buffer_size(), table + 15 * 11 + 1);
   tracked_fds_remove(300);
-  EXPECT_EQ(update_environment_buffer_size(), (256u + 14) * 11 + 1);
+  EXPECT_EQ(update_environment_buffer_size(), table + 14 * 11 + 1);
+
+  // The bound is tight: every descriptor of the table fits, none is cut.
+  for (int fd = 0; fd < 256; ++fd)
+    tracked_fds_add(fd);
+  for (int fd = 301; fd < 315; ++fd)
+    tracked_fds_remove(fd);
+  EXPECT_EQ(written_set().size(), table);
 }
 
 struct WriteCase {

@@ -46,11 +46,9 @@ inline TrackedSet current_set() {
 }
 
 inline void clear_tracked_state() {
-  std::memset(tracked_fds, 0, sizeof tracked_fds);
-  std::free(tracked_fds_list);
-  tracked_fds_list = nullptr;
-  tracked_fds_list_count = 0;
-  tracked_fds_list_space = 0;
+  for (auto &flag : tracked_fds)
+    flag.store(0);
+  tracked_fds_list_release();
 }
 
 class TrackedState : public ::testing::Test {

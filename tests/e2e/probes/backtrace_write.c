@@ -1,0 +1,29 @@
+/* A second preload library, after libvantorel in LD_PRELOAD, so that the
+ * library's write forwards to this one. For every write to descriptor 2 it
+ * takes a backtrace() and reports "write N bytes: main reached" when one of
+ * the frames is in main (the probe is linked with -rdynamic), "main missing"
+ * otherwise, then forwards to the next write. */
+#include <dlfcn.h>
+#include <execinfo.h>
+
+#include "probe.h"
+
+ssize_t write(int fd, const void *buf, size_t count) {
+  static __thread int busy;
+  ssize_t (*next)(int, const void *, size_t) =
+      (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+  if (fd == 2 && !busy) {
+    busy = 1;
+    void *frames[128];
+    int n = backtrace(frames, 128);
+    int reached = 0;
+    for (int i = 0; i < n && !reached; ++i) {
+      Dl_info info;
+      reached = dladdr(frames[i], &info) != 0 && info.dli_sname != NULL &&
+                strcmp(info.dli_sname, "main") == 0;
+    }
+    report("write %zu bytes: main %s\n", count, reached ? "reached" : "missing");
+    busy = 0;
+  }
+  return next(fd, buf, count);
+}

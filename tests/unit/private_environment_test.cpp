@@ -1,0 +1,90 @@
+// The environment vector a new program receives: the private entry replaced
+// or appended, VANTOREL_FDS dropped when it was the source.
+#include "tracked_state.hpp"
+
+namespace {
+
+struct VectorCase {
+  const char *name;
+  std::vector<std::string> env;
+  bool drop_user_fds;
+  std::vector<std::string> expected;  // "<entry>" stands for the private entry
+};
+
+void PrintTo(const VectorCase &row, std::ostream *os) { *os << row.name; }
+
+using PrivateEnvironmentTest = ::testing::TestWithParam<VectorCase>;
+
+TEST_P(PrivateEnvironmentTest, BuildsTheNewVector) {
+  const VectorCase &row = GetParam();
+  std::vector<char *> env;
+  for (const std::string &entry : row.env)
+    env.push_back(const_cast<char *>(entry.c_str()));
+  char entry[] = "VANTOREL_PRIVATE_FDS=2,";
+  std::vector<char *> out(env.size() + 2, reinterpret_cast<char *>(0x1));
+  private_environment(env.data(), env.size(), entry, row.drop_user_fds, out.data());
+
+  std::vector<std::string> got;
+  std::size_t i = 0;
+  for (; i < out.size() && out[i] != nullptr; ++i) {
+    ASSERT_NE(out[i], reinterpret_cast<char *>(0x1)) << "slot " << i << " left unwritten";
+    // The private entry is the caller's buffer itself, never a copy.
+    got.push_back(out[i] == entry ? "<entry>" : out[i]);
+  }
+  ASSERT_LT(i, out.size()) << "no terminating null";
+  EXPECT_EQ(got, row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, PrivateEnvironmentTest,
+    ::testing::Values(
+        VectorCase{"EmptyGetsOnlyTheEntry", {}, false, {"<entry>"}},
+        VectorCase{"AppendedLast", {"A=1", "B=2"}, false, {"A=1", "B=2", "<entry>"}},
+        VectorCase{"ReplacedInPlace", {"A=1", "VANTOREL_PRIVATE_FDS=9,", "B=2"}, false,
+                   {"A=1", "<entry>", "B=2"}},
+        VectorCase{"EveryPrivateEntryReplaced",
+                   {"VANTOREL_PRIVATE_FDS=1,", "A=1", "VANTOREL_PRIVATE_FDS="}, false,
+                   {"<entry>", "A=1", "<entry>"}},
+        VectorCase{"UserListKeptWhenNotTheSource", {"VANTOREL_FDS=2,", "A=1"}, false,
+                   {"VANTOREL_FDS=2,", "A=1", "<entry>"}},
+        VectorCase{"UserListDroppedWhenTheSource",
+                   {"VANTOREL_FDS=2,", "A=1", "VANTOREL_FDS=", "VANTOREL_PRIVATE_FDS=3,"}, true,
+                   {"A=1", "<entry>"}},
+        VectorCase{"NamesThatOnlyStartAlike",
+                   {"VANTOREL_FDS", "VANTOREL_FDSX=1", "VANTOREL_PRIVATE_FDS", "VANTOREL_PRIVATE_FDS_=1"},
+                   true,
+                   {"VANTOREL_FDS", "VANTOREL_FDSX=1", "VANTOREL_PRIVATE_FDS", "VANTOREL_PRIVATE_FDS_=1",
+                    "<entry>"}}),
+    RowName{});
+
+using ExecTextTest = TrackedState;
+
+std::string written(int (*keep)(int)) {
+  std::size_t size = update_environment_buffer_size();
+  std::vector<char> buffer(size, '#');
+  buffer[0] = '\0';
+  update_environment_buffer(buffer.data(), size, keep);
+  return buffer.data();
+}
+
+TEST_F(ExecTextTest, FilterLeavesOutDescriptorsInTableAndList) {
+  for (int fd : {1, 2, 5, 300, 301, 302})
+    tracked_fds_add(fd);
+  EXPECT_EQ(written(nullptr), "1,2,5,300,301,302,");
+  EXPECT_EQ(written([](int fd) { return static_cast<int>(fd != 2 && fd != 301); }), "1,5,300,302,");
+  EXPECT_EQ(written([](int) { return 0; }), "");
+}
+
+TEST_F(ExecTextTest, FullSetReadsBackWhole) {
+  for (int fd = 0; fd < 256; ++fd)
+    tracked_fds_add(fd);
+  for (int i = 0; i < 100; ++i)
+    tracked_fds_add(2000000000 + i);
+  const std::string text = written(nullptr);
+  const TrackedSet before = current_set();
+  clear_tracked_state();
+  tracked_fds_read(text.c_str());
+  EXPECT_EQ(current_set(), before);
+}
+
+}  // namespace
