@@ -102,6 +102,12 @@ std::vector<std::string> child_environment(const probe_options &opt) {
     else
       env.push_back(entry);
   }
+  // An LD_PRELOAD of the test's own needs the sanitizer runtime first too.
+  const std::string runtime = VANTOREL_PRELOAD_FIRST;
+  if (!runtime.empty())
+    for (std::string &e : env)
+      if (e.starts_with("LD_PRELOAD=") && !e.starts_with("LD_PRELOAD=" + runtime))
+        e.insert(std::strlen("LD_PRELOAD="), runtime + ":");
   return env;
 }
 
