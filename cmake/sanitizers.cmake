@@ -7,6 +7,10 @@
 # log_path pointing into VANTOREL_SANITIZER_REPORTS (see the sanitizer test
 # presets), every report of any process becomes a file there, and the test
 # sanitizer.no_reports, which runs after all others, fails on any.
+# UndefinedBehaviorSanitizer next to AddressSanitizer ignores log_path with
+# g++ 12: its reports go to the process's standard error, and
+# -fno-sanitize-recover=all ends the process with status 1, which the test
+# sees.
 #
 # What the test presets leave out, and why:
 # - tsan: handler_interrupting_the_start_up. ThreadSanitizer holds a signal
