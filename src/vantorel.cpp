@@ -95,22 +95,18 @@ constexpr char default_post_string[] = "\033[0m";
 thread_local int handle_recursive [[gnu::tls_model("initial-exec")]];
 
 template <typename Write>
-void marker_pre(Write write) noexcept {
+[[gnu::always_inline]] inline void marker_pre(Write write) noexcept {
   if (handle_recursive++ > 0)
     return;
-  int saved_errno = errno;
   run_once(markers_loaded, init_pre_post_string);
   write(pre_string, pre_string_size);
-  errno = saved_errno;
 }
 
 template <typename Write>
-void marker_post(Write write) noexcept {
+[[gnu::always_inline]] inline void marker_post(Write write) noexcept {
   if (--handle_recursive > 0)
     return;
-  int saved_errno = errno;
   write(post_string, post_string_size);
-  errno = saved_errno;
 }
 
 auto fd_writer(int fd) noexcept {
@@ -161,10 +157,14 @@ void init_pre_post_string() noexcept {
   load("VANTOREL_POST", default_post_string, post_string, post_string_size);
 }
 
-void handle_fd_pre(int fd) noexcept { marker_pre(fd_writer(fd)); }
-void handle_fd_post(int fd) noexcept { marker_post(fd_writer(fd)); }
-void handle_file_pre(FILE *stream) noexcept { marker_pre(stream_writer(stream)); }
-void handle_file_post(FILE *stream) noexcept { marker_post(stream_post_writer(stream)); }
+[[gnu::always_inline]] inline void handle_fd_pre(int fd) noexcept { marker_pre(fd_writer(fd)); }
+[[gnu::always_inline]] inline void handle_fd_post(int fd) noexcept { marker_post(fd_writer(fd)); }
+[[gnu::always_inline]] inline void handle_file_pre(FILE *stream) noexcept {
+  marker_pre(stream_writer(stream));
+}
+[[gnu::always_inline]] inline void handle_file_post(FILE *stream) noexcept {
+  marker_post(stream_post_writer(stream));
+}
 
 // Descriptor output.
 
@@ -491,13 +491,21 @@ int duplicated(int oldfd, int result) noexcept {
 }
 
 // fcntl's third argument goes on as one pointer-sized value, so integer and
-// pointer arguments alike arrive unchanged. Only F_DUPFD changes the set.
+// pointer arguments alike arrive unchanged. Only F_DUPFD changes the set;
+// every other command is a tail call.
 template <auto &slot>
-int forward_fcntl(int fd, int cmd, va_list ap) noexcept {
+[[gnu::always_inline]] inline int forward_fcntl(int fd, int cmd, void *arg) noexcept {
   auto next = slot.get();
-  void *arg = va_arg(ap, void *);
-  int result = next(fd, cmd, arg);
-  return cmd == F_DUPFD ? duplicated(fd, result) : result;
+  if (cmd != F_DUPFD)
+    return next(fd, cmd, arg);
+  return duplicated(fd, next(fd, cmd, arg));
+}
+
+[[gnu::noinline]] int close_slow(int fd) noexcept {
+  auto next = real_close.get();
+  if (fd >= 0)
+    close_fd(fd);
+  return next(fd);
 }
 
 }  // namespace
@@ -514,25 +522,29 @@ VANTOREL_EXPORT int dup3(int oldfd, int newfd, int flags) noexcept {
 VANTOREL_EXPORT int fcntl(int fd, int cmd, ...) {
   va_list ap;
   va_start(ap, cmd);
-  int result = forward_fcntl<real_fcntl>(fd, cmd, ap);
+  void *arg = va_arg(ap, void *);
   va_end(ap);
-  return result;
+  return forward_fcntl<real_fcntl>(fd, cmd, arg);
 }
 // Programs built with large-file support (-D_FILE_OFFSET_BITS=64) call
 // fcntl64 instead of fcntl; without it their F_DUPFD copies would escape.
 VANTOREL_EXPORT int fcntl64(int fd, int cmd, ...) {
   va_list ap;
   va_start(ap, cmd);
-  int result = forward_fcntl<real_fcntl64>(fd, cmd, ap);
+  void *arg = va_arg(ap, void *);
   va_end(ap);
-  return result;
+  return forward_fcntl<real_fcntl64>(fd, cmd, arg);
 }
-// Untracked before the close, whatever the close then returns.
+// Untracked before the close, whatever the close then returns. Closing an
+// untracked descriptor of the table, the common case, writes nothing.
 VANTOREL_EXPORT int close(int fd) {
-  auto next = real_close.get();
-  if (fd >= 0)
-    close_fd(fd);
-  return next(fd);
+  auto next = real_close.load();
+  if (next != nullptr && static_cast<unsigned>(fd) < tracked_fds_table_size && has_run(initialized)) {
+    if (tracked_fds[fd].load(std::memory_order_relaxed) != 0)
+      tracked_fds[fd].store(0, std::memory_order_relaxed);
+    return next(fd);
+  }
+  return close_slow(fd);
 }
 VANTOREL_EXPORT int fclose(FILE *fp) {
   auto next = real_fclose.get();

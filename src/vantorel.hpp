@@ -2,10 +2,12 @@
 // start-up, the marking test, the marker writers and the marked call.
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
 #include <type_traits>
 
 #include "ldpreload.hpp"
+#include "stream_descriptor.hpp"
 #include "trackfds.hpp"
 
 // Interposers are bound inside the library (protected), so that our own calls
@@ -18,23 +20,14 @@
 int isatty_noinline(int fd) noexcept;
 
 // Markers, descriptor form (next write) and stream form (next fwrite). Only
-// the outermost marked call of a thread writes; all keep errno.
+// the outermost marked call of a thread writes. They leave errno to the
+// marked call, which keeps it around both with one lookup of its address.
+// Defined in line with the marked call, in vantorel.cpp.
 void init_pre_post_string() noexcept;
-void handle_fd_pre(int fd) noexcept;
-void handle_fd_post(int fd) noexcept;
-void handle_file_pre(FILE *stream) noexcept;
-void handle_file_post(FILE *stream) noexcept;
-
-// The descriptor under a stream, as fileno() gives it, read from glibc's
-// public FILE structure: no call on every output call, and errno untouched
-// where fileno() fails. fileno() answers -1 for a stream that is not backed
-// by a file (memory streams hold 0 in _fileno, cookie streams -2), which
-// glibc's _IO_IS_FILEBUF flag tells; the public headers do not name it.
-inline constexpr int file_backed_stream_flag = 0x2000;
-
-inline int stream_descriptor(FILE *stream) noexcept {
-  return (stream->_flags & file_backed_stream_flag) != 0 ? stream->_fileno : -1;
-}
+inline void handle_fd_pre(int fd) noexcept;
+inline void handle_fd_post(int fd) noexcept;
+inline void handle_file_pre(FILE *stream) noexcept;
+inline void handle_file_post(FILE *stream) noexcept;
 
 // The next definition for an output interposer: filling its slot also runs
 // the start-up, so that the very first output call can already be marked.
@@ -84,13 +77,20 @@ template <auto &slot, typename Target, typename... Args>
   auto next = output_next(slot);
   if (!marking_test(target.descriptor()))
     return next(args...);
+  int *error = &errno;
+  int saved_errno = *error;
   target.pre();
+  *error = saved_errno;
   if constexpr (std::is_void_v<decltype(next(args...))>) {
     next(args...);
+    saved_errno = *error;
     target.post();
+    *error = saved_errno;
   } else {
     auto result = next(args...);
+    saved_errno = *error;
     target.post();
+    *error = saved_errno;
     return result;
   }
 }

@@ -222,7 +222,12 @@ int decode_status(int status) {
 
 }  // namespace
 
-std::string library_path() { return VANTOREL_LIBRARY_PATH; }
+// VANTOREL_TEST_LIBRARY, when set and not empty, names another build to test
+// (an older one, to see which tests catch what it gets wrong).
+std::string library_path() {
+  const char *other = std::getenv("VANTOREL_TEST_LIBRARY");
+  return other != nullptr && other[0] != '\0' ? other : VANTOREL_LIBRARY_PATH;
+}
 
 std::string preload_list() {
   const std::string runtime = VANTOREL_PRELOAD_FIRST;

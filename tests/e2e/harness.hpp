@@ -80,7 +80,8 @@ probe_result run_probe(const std::string &program, const std::vector<std::string
 // Built probe programs: probe directory + "probe_<name>_<variant>".
 std::string probe_path(std::string_view name, std::string_view variant);
 
-// Absolute path of the built libvantorel.so.0.
+// Absolute path of the built libvantorel.so.0, or the value of the test
+// process's VANTOREL_TEST_LIBRARY when that is set and not empty.
 std::string library_path();
 
 // What LD_PRELOAD holds with probe_options::preload: library_path(), behind

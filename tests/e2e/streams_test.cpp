@@ -120,17 +120,6 @@ std::string output_of(const probe_result &r, int where) {
   return it == r.pipes.end() ? std::string() : it->second;
 }
 
-// The report without its errno line: for a stream without a descriptor the
-// library's fileno() may leave EBADF behind (a documented limit).
-std::string without_errno(const std::string &report) {
-  std::istringstream in(report);
-  std::string out;
-  for (std::string line; std::getline(in, line);)
-    if (!line.starts_with("errno="))
-      out += line + "\n";
-  return out;
-}
-
 std::string report_value(const std::string &report, const std::string &key) {
   std::istringstream in(report);
   for (std::string line; std::getline(in, line);)
@@ -180,7 +169,7 @@ TEST_P(stream_member, success_bytes_and_results) {
 
     if (c.where == in_memory) {
       EXPECT_EQ(report_value(p.report, "mem"), memory_text(m().text)) << p;
-      EXPECT_EQ(without_errno(r.report), without_errno(p.report)) << r;
+      EXPECT_EQ(r.report, p.report) << r;  // errno included
       EXPECT_EQ(r.terminal, "") << r;
       continue;
     }

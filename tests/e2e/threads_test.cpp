@@ -68,10 +68,9 @@ TEST_P(threads, each_thread_writes_its_own_pair) {
 }
 
 // All threads make their first call into the library at once, so several
-// fill the slot and try to claim the start-up together. One runs it; one
-// that arrives meanwhile goes on without waiting and may not be marked. But
-// no text is lost, doubled or cut, markers come in whole pairs, and nothing
-// crashes.
+// fill the slot and try to claim the start-up together. One runs it and the
+// others wait for it: every call is marked, with one whole pair, and no text
+// is lost, doubled or cut.
 TEST_P(threads, overlapping_first_calls_lose_nothing) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
@@ -79,10 +78,29 @@ TEST_P(threads, overlapping_first_calls_lose_nothing) {
                                threaded_options());
     ASSERT_EQ(r.exit_code, 0) << r;
     EXPECT_EQ(lines_of(r.report), all_ok(thread_count)) << r;
-    EXPECT_EQ(std::count(r.terminal.begin(), r.terminal.end(), '<'),
-              std::count(r.terminal.begin(), r.terminal.end(), '>'))
-        << r;
+    EXPECT_EQ(std::count(r.terminal.begin(), r.terminal.end(), '<'), thread_count) << r;
+    EXPECT_EQ(std::count(r.terminal.begin(), r.terminal.end(), '>'), thread_count) << r;
     expect_every_text_once(r.terminal, thread_count);
+  }
+}
+
+// A child forked while another thread is inside the start-up runs the
+// start-up itself instead of waiting for a thread it does not have, and sees
+// the whole set: descriptor 2 comes last in a long list, so a child that
+// took a half-read set would write its "c" unmarked.
+TEST_P(threads, fork_during_start_up_neither_hangs_nor_loses_the_set) {
+  std::string list;
+  for (int fd = 256; fd < 20256; ++fd)
+    list += std::to_string(fd) + ",";
+  list += "2,";
+  probe_options opt;
+  opt.env = {"VANTOREL_FDS=" + list};
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    probe_result r = run_probe(probe_path("startup_fork", GetParam()), {}, opt);
+    ASSERT_EQ(r.exit_code, 0) << r;
+    EXPECT_EQ(r.report, "child exited=1 status=0\n") << r;
+    EXPECT_EQ(r.terminal, marked("c")) << r;
   }
 }
 

@@ -1,0 +1,186 @@
+#include "environment.hpp"
+
+#include <algorithm>
+
+#include <sys/stat.h>
+
+#include "paths.hpp"
+
+namespace vantorel_cli {
+
+namespace {
+
+std::vector<std::string> preload_entries(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t end = text.find_first_of(": \t\n", i);
+    if (end == std::string_view::npos)
+      end = text.size();
+    if (end > i)
+      out.emplace_back(text.substr(i, end - i));
+    i = end + 1;
+  }
+  return out;
+}
+
+bool same_file(const std::string &a, const std::string &b) {
+  if (a == b)
+    return true;
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+std::vector<std::string> split_commas(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i <= text.size()) {
+    std::size_t end = text.find(',', i);
+    if (end == std::string_view::npos)
+      end = text.size();
+    if (end > i)
+      out.emplace_back(text.substr(i, end - i));
+    i = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string marking_off_reason(const options &o, const env_lookup &getenv_) {
+  if (o.color == color_when::never)
+    return "--color=never is given";
+  if (o.color == color_when::always || o.markers_given)
+    return {};
+  const char *no_color = getenv_("NO_COLOR");
+  if (no_color != nullptr && *no_color != '\0')
+    return "NO_COLOR is set";
+  const char *term = getenv_("TERM");
+  if (term != nullptr && std::string_view(term) == "dumb")
+    return "TERM is dumb";
+  return {};
+}
+
+bool marking_enabled(const options &o, const env_lookup &getenv_) {
+  return marking_off_reason(o, getenv_).empty();
+}
+
+bool preload_contains(std::string_view ld_preload, const std::string &library) {
+  for (const std::string &entry : preload_entries(ld_preload))
+    if (same_file(entry, library))
+      return true;
+  return false;
+}
+
+std::string preload_with(const char *ld_preload, const std::string &library) {
+  if (ld_preload == nullptr || preload_entries(ld_preload).empty())
+    return library;
+  if (preload_contains(ld_preload, library))
+    return ld_preload;
+  return library + ":" + ld_preload;
+}
+
+std::optional<std::string> preload_without(std::string_view ld_preload,
+                                           const std::string &library) {
+  std::string out;
+  for (const std::string &entry : preload_entries(ld_preload)) {
+    if (same_file(entry, library))
+      continue;
+    if (!out.empty())
+      out += ':';
+    out += entry;
+  }
+  if (out.empty())
+    return std::nullopt;
+  return out;
+}
+
+std::string ignore_list_with(const char *inherited, const std::vector<std::string> &entries) {
+  std::vector<std::string> items = split_commas(inherited != nullptr ? inherited : "");
+  std::string out = inherited != nullptr ? inherited : "";
+  for (const std::string &e : entries) {
+    if (std::find(items.begin(), items.end(), e) != items.end())
+      continue;
+    items.push_back(e);
+    if (!out.empty() && out.back() != ',')
+      out += ',';
+    out += e;
+  }
+  return out;
+}
+
+result<std::vector<std::string>> effective_ignore_list(const options &o,
+                                                       const env_lookup &getenv_) {
+  const char *path = getenv_("PATH");
+  std::vector<std::string> resolved;
+  for (const std::string &entry : o.ignore) {
+    auto r = ignore_entry(entry, path != nullptr ? path : "");
+    if (!r)
+      return result<std::vector<std::string>>::fail(r.error);
+    resolved.push_back(*r.value);
+  }
+  return result<std::vector<std::string>>::ok(
+      split_commas(ignore_list_with(getenv_("VANTOREL_IGNORED_BINARIES"), resolved)));
+}
+
+result<std::vector<env_change>> environment_changes(const options &o, const std::string &library,
+                                                    const env_lookup &getenv_) {
+  using r = result<std::vector<env_change>>;
+  std::vector<env_change> changes;
+  const char *preload = getenv_("LD_PRELOAD");
+  if (!marking_enabled(o, getenv_)) {
+    if (preload != nullptr && preload_contains(preload, library))
+      changes.push_back({"LD_PRELOAD", preload_without(preload, library)});
+    return r::ok(changes);
+  }
+  changes.push_back({"LD_PRELOAD", preload_with(preload, library)});
+  changes.push_back({"VANTOREL_FDS", o.fds});
+  changes.push_back({"VANTOREL_PRE", o.pre});
+  changes.push_back({"VANTOREL_POST", o.post});
+  changes.push_back({"VANTOREL_FORCE_WRITE",
+                     o.color == color_when::always ? std::optional<std::string>("1") : std::nullopt});
+  if (!o.ignore.empty()) {
+    const char *path = getenv_("PATH");
+    std::vector<std::string> resolved;
+    for (const std::string &entry : o.ignore) {
+      auto e = ignore_entry(entry, path != nullptr ? path : "");
+      if (!e)
+        return r::fail(e.error);
+      resolved.push_back(*e.value);
+    }
+    changes.push_back(
+        {"VANTOREL_IGNORED_BINARIES", ignore_list_with(getenv_("VANTOREL_IGNORED_BINARIES"), resolved)});
+  }
+  return r::ok(changes);
+}
+
+std::string print_env_script(const std::vector<env_change> &changes,
+                             const std::vector<std::string> &command) {
+  std::string out;
+  for (const env_change &c : changes) {
+    if (c.value)
+      out += sh_export(c.name, *c.value) + "\n";
+    else
+      out += "unset " + c.name + "\n";
+  }
+  if (!command.empty()) {
+    std::string line;
+    for (const std::string &word : command)
+      line += (line.empty() ? "" : " ") + sh_quote(word);
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::string describe_changes(const std::vector<env_change> &changes) {
+  std::string out;
+  for (const env_change &c : changes) {
+    if (!out.empty())
+      out += ' ';
+    out += c.value ? c.name + "=" + visible(*c.value) : c.name + " unset";
+  }
+  return out;
+}
+
+}  // namespace vantorel_cli

@@ -1,0 +1,66 @@
+// What vantorel changes in the environment of COMMAND, computed from the
+// options and the current environment without touching the process.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "options.hpp"
+
+namespace vantorel_cli {
+
+// getenv, or a stand-in for tests.
+using env_lookup = std::function<const char *(const char *)>;
+
+// One variable: set to `value`, or removed when it has none.
+struct env_change {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+// False with --color=never, and with NO_COLOR (non-empty) or TERM=dumb unless
+// --color=always or --style/--pre/--post is given.
+bool marking_enabled(const options &o, const env_lookup &getenv_);
+
+// Why marking is off, in a person's words; empty when it is on.
+std::string marking_off_reason(const options &o, const env_lookup &getenv_);
+
+// The LD_PRELOAD entries (split at ':' and blanks, as the dynamic linker
+// splits them); whether one of them is `library`, by name or as the same file.
+bool preload_contains(std::string_view ld_preload, const std::string &library);
+
+// `library` in front of `ld_preload` ("new:old"), unchanged when it is there.
+std::string preload_with(const char *ld_preload, const std::string &library);
+
+// `ld_preload` without any entry that is `library`; nullopt when nothing is
+// left.
+std::optional<std::string> preload_without(std::string_view ld_preload,
+                                           const std::string &library);
+
+// The ignore list `inherited` (may be null) with `entries` appended, each
+// once.
+std::string ignore_list_with(const char *inherited, const std::vector<std::string> &entries);
+
+// Every change for COMMAND: LD_PRELOAD, VANTOREL_FDS, VANTOREL_PRE/POST,
+// VANTOREL_FORCE_WRITE, VANTOREL_IGNORED_BINARIES. With marking off only the
+// library is taken out of LD_PRELOAD. --ignore entries are resolved along the
+// PATH of `getenv_`; an entry that cannot be resolved is the error.
+result<std::vector<env_change>> environment_changes(const options &o, const std::string &library,
+                                                    const env_lookup &getenv_);
+
+// The resolved --ignore entries joined with the inherited list: what the
+// library will see in VANTOREL_IGNORED_BINARIES.
+result<std::vector<std::string>> effective_ignore_list(const options &o, const env_lookup &getenv_);
+
+// The --print-env output: "export NAME=..." and "unset NAME" lines, then the
+// command line when `command` is not empty; pasted into sh it runs the same.
+std::string print_env_script(const std::vector<env_change> &changes,
+                             const std::vector<std::string> &command);
+
+// "NAME=value NAME2 unset ..." with control bytes visible, for --verbose.
+std::string describe_changes(const std::vector<env_change> &changes);
+
+}  // namespace vantorel_cli

@@ -1,0 +1,47 @@
+// Finding programs and the library: PATH search, symbolic-link resolution,
+// the library's place relative to the command, and the paths of a shell.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text.hpp"
+
+namespace vantorel_cli {
+
+// The first executable regular file `name` in the directories of `path_list`
+// (colon-separated; an empty item is the current directory, as execvp has
+// it). A name with a slash is returned as it is if it names an existing file.
+std::optional<std::string> find_program(std::string_view name, std::string_view path_list);
+
+// `path` absolute with every symbolic link resolved (realpath); nullopt if it
+// does not exist.
+std::optional<std::string> resolved_path(const std::string &path);
+
+// An ignore-list entry: a bare name looked up along `path_list`, then the
+// result (or a path as given) resolved. Errors name the entry.
+result<std::string> ignore_entry(const std::string &entry, std::string_view path_list);
+
+// The library to preload: `override_path` ($VANTOREL_LIBRARY) if given (must
+// be absolute); else libvantorel.so.0 in `exe_dir`; else in `exe_dir` joined
+// with `installed_relative_dir`. The path must exist and hold no ':' or blank
+// (LD_PRELOAD is split at those). Errors are one line each.
+result<std::string> locate_library(const char *override_path, const std::string &exe_dir,
+                                   std::string_view installed_relative_dir);
+
+// The directory of the running executable (from /proc/self/exe).
+std::string own_directory();
+
+// Every path by which the shell `name` is known: `shell_env` ($SHELL) when
+// its last component is `name`, `name` in every directory of `path_list` and
+// of /bin, /usr/bin, /usr/local/bin, and the resolved target of each; only
+// paths that exist, each once, in that order.
+std::vector<std::string> shell_paths(std::string_view name, const char *shell_env,
+                                     std::string_view path_list);
+
+// The last path component.
+std::string_view base_name(std::string_view path);
+
+}  // namespace vantorel_cli

@@ -1,0 +1,188 @@
+#include "shell_code.hpp"
+
+#include <cstdio>
+
+#include "paths.hpp"
+
+namespace vantorel_cli {
+
+result<shell_kind> shell_kind_of(std::string_view name) {
+  std::string_view base = base_name(name);
+  if (base == "bash")
+    return result<shell_kind>::ok(shell_kind::bash);
+  if (base == "zsh")
+    return result<shell_kind>::ok(shell_kind::zsh);
+  if (base == "fish")
+    return result<shell_kind>::ok(shell_kind::fish);
+  if (base == "sh" || base == "dash" || base == "ash" || base == "ksh" || base == "mksh" ||
+      base == "busybox" || base == "posh")
+    return result<shell_kind>::ok(shell_kind::sh);
+  return result<shell_kind>::fail("--shell: unknown shell '" + std::string(name) +
+                                  "' (choose bash, zsh, fish or sh)");
+}
+
+std::string_view shell_program(shell_kind kind) {
+  switch (kind) {
+    case shell_kind::bash: return "bash";
+    case shell_kind::zsh: return "zsh";
+    case shell_kind::fish: return "fish";
+    case shell_kind::sh: return "sh";
+  }
+  return "sh";
+}
+
+std::string printf_format(std::string_view bytes) {
+  std::string out = "'";
+  for (char ch : bytes) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '%')
+      out += "%%";
+    else if (c == '\\')
+      out += "\\\\";
+    else if (c == '\'')
+      out += "'\\''";
+    else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+    } else
+      out += ch;
+  }
+  return out + "'";
+}
+
+namespace {
+
+constexpr std::string_view default_post = "\033[0m";
+
+std::string posix_code(shell_kind kind, const std::string &library, const options &o,
+                       const std::vector<std::string> &ignored, bool enabled) {
+  const std::string lib = sh_quote(library);
+  const std::string post = printf_format(o.post.value_or(std::string(default_post)));
+  std::string s;
+  s += "# vantorel: mark standard error of the programs started from this shell.\n";
+  s += "# vantorel_off and vantorel_on switch it off and on again.\n";
+  s += "vantorel_on() {\n"
+       "  case \":${LD_PRELOAD-}:\" in\n"
+       "    *:" + lib + ":*) ;;\n"
+       "    *) export LD_PRELOAD=" + lib + "\"${LD_PRELOAD:+:$LD_PRELOAD}\" ;;\n"
+       "  esac\n"
+       "}\n";
+  s += "vantorel_off() {\n"
+       "  __vantorel_p=\":${LD_PRELOAD-}:\"\n"
+       "  while :; do\n"
+       "    case $__vantorel_p in\n"
+       "      *:" + lib + ":*) __vantorel_p=${__vantorel_p%%:" + lib + ":*}:${__vantorel_p#*:" + lib + ":} ;;\n"
+       "      *) break ;;\n"
+       "    esac\n"
+       "  done\n"
+       "  __vantorel_p=${__vantorel_p#:}\n"
+       "  __vantorel_p=${__vantorel_p%:}\n"
+       "  if [ -n \"$__vantorel_p\" ]; then export LD_PRELOAD=\"$__vantorel_p\"; else unset LD_PRELOAD; fi\n"
+       "  unset __vantorel_p\n"
+       "}\n";
+  s += sh_export("VANTOREL_FDS", o.fds) + "\n";
+  for (auto [name, value] : {std::pair{"VANTOREL_PRE", &o.pre}, std::pair{"VANTOREL_POST", &o.post}})
+    s += value->has_value() ? sh_export(name, **value) + "\n" : std::string("unset ") + name + "\n";
+  s += o.color == color_when::always ? "export VANTOREL_FORCE_WRITE=1\n" : "unset VANTOREL_FORCE_WRITE\n";
+  for (const std::string &path : ignored) {
+    std::string p = sh_quote(path);
+    s += "case \",${VANTOREL_IGNORED_BINARIES-},\" in *," + p +
+         ",*) ;; *) export VANTOREL_IGNORED_BINARIES=\"${VANTOREL_IGNORED_BINARIES:+$VANTOREL_IGNORED_BINARIES,}\"" +
+         p + " ;; esac\n";
+  }
+  const std::string write_post = "  case \":${LD_PRELOAD-}:\" in *:" + lib + ":*) printf " + post +
+                                 " >&2 ;; esac\n";
+  switch (kind) {
+    case shell_kind::bash:
+      s += "# Before each prompt: end any marking a killed program left open.\n";
+      s += "__vantorel_prompt() {\n" + write_post + "}\n";
+      s += "case \";${PROMPT_COMMAND-};\" in\n"
+           "  *\";__vantorel_prompt;\"*) ;;\n"
+           "  *) PROMPT_COMMAND=\"__vantorel_prompt${PROMPT_COMMAND:+;$PROMPT_COMMAND}\" ;;\n"
+           "esac\n";
+      break;
+    case shell_kind::zsh:
+      s += "# Before each prompt: end any marking a killed program left open.\n";
+      s += "__vantorel_precmd() {\n" + write_post + "}\n";
+      s += "autoload -Uz add-zsh-hook\n"
+           "add-zsh-hook precmd __vantorel_precmd\n";
+      break;
+    case shell_kind::sh:
+    case shell_kind::fish:
+      // sh has no prompt hook: the post string goes in front of the prompt.
+      s += "# Before each prompt: end any marking a killed program left open.\n";
+      {
+        std::string prefix = sh_quote(o.post.value_or(std::string(default_post)));
+        s += "case ${PS1-} in " + prefix + "*) ;; *) PS1=" + prefix + "\"${PS1-\\$ }\" ;; esac\n";
+      }
+      break;
+  }
+  s += enabled ? "vantorel_on\n" : "# marking is off (--color=never, NO_COLOR or TERM=dumb): vantorel_on starts it\n";
+  return s;
+}
+
+std::string fish_code(const std::string &library, const options &o,
+                      const std::vector<std::string> &ignored, bool enabled) {
+  const std::string lib = fish_quote(library);
+  const std::string post = printf_format(o.post.value_or(std::string(default_post)));
+  std::string s;
+  s += "# vantorel: mark standard error of the programs started from this shell.\n";
+  s += "# vantorel_off and vantorel_on switch it off and on again.\n";
+  s += "function vantorel_on\n"
+       "    if not contains -- " + lib + " (string split -- : \"$LD_PRELOAD\")\n"
+       "        if test -n \"$LD_PRELOAD\"\n"
+       "            set -gx LD_PRELOAD " + lib + ":\"$LD_PRELOAD\"\n"
+       "        else\n"
+       "            set -gx LD_PRELOAD " + lib + "\n"
+       "        end\n"
+       "    end\n"
+       "end\n";
+  s += "function vantorel_off\n"
+       "    set -l keep\n"
+       "    for entry in (string split -- : \"$LD_PRELOAD\")\n"
+       "        if test -n \"$entry\"; and test \"$entry\" != " + lib + "\n"
+       "            set -a keep $entry\n"
+       "        end\n"
+       "    end\n"
+       "    if set -q keep[1]\n"
+       "        set -gx LD_PRELOAD (string join : -- $keep)\n"
+       "    else\n"
+       "        set -e LD_PRELOAD\n"
+       "    end\n"
+       "end\n";
+  s += "set -gx VANTOREL_FDS " + fish_quote(o.fds) + "\n";
+  for (auto [name, value] : {std::pair{"VANTOREL_PRE", &o.pre}, std::pair{"VANTOREL_POST", &o.post}})
+    s += value->has_value() ? "set -gx " + std::string(name) + " " + fish_quote(**value) + "\n"
+                            : "set -e " + std::string(name) + "\n";
+  s += o.color == color_when::always ? "set -gx VANTOREL_FORCE_WRITE 1\n" : "set -e VANTOREL_FORCE_WRITE\n";
+  for (const std::string &path : ignored) {
+    std::string p = fish_quote(path);
+    s += "if not contains -- " + p + " (string split -- , \"$VANTOREL_IGNORED_BINARIES\")\n"
+         "    if test -n \"$VANTOREL_IGNORED_BINARIES\"\n"
+         "        set -gx VANTOREL_IGNORED_BINARIES \"$VANTOREL_IGNORED_BINARIES\"," + p + "\n"
+         "    else\n"
+         "        set -gx VANTOREL_IGNORED_BINARIES " + p + "\n"
+         "    end\n"
+         "end\n";
+  }
+  s += "# Before each prompt: end any marking a killed program left open.\n";
+  s += "function __vantorel_prompt --on-event fish_prompt\n"
+       "    if contains -- " + lib + " (string split -- : \"$LD_PRELOAD\")\n"
+       "        printf " + post + " >&2\n"
+       "    end\n"
+       "end\n";
+  s += enabled ? "vantorel_on\n" : "# marking is off (--color=never, NO_COLOR or TERM=dumb): vantorel_on starts it\n";
+  return s;
+}
+
+}  // namespace
+
+std::string shell_code(shell_kind kind, const std::string &library, const options &o,
+                       const std::vector<std::string> &ignored, bool enabled) {
+  if (kind == shell_kind::fish)
+    return fish_code(library, o, ignored, enabled);
+  return posix_code(kind, library, o, ignored, enabled);
+}
+
+}  // namespace vantorel_cli

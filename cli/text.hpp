@@ -1,0 +1,50 @@
+// Text conversions of the command line: descriptor lists, escapes in marker
+// strings, styles as SGR sequences, and quoting for the shells.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantorel_cli {
+
+// A conversion that either gives a value or says, in one line, what is wrong.
+template <typename T>
+struct result {
+  std::optional<T> value;
+  std::string error;
+  explicit operator bool() const { return value.has_value(); }
+  static result ok(T v) { return {std::move(v), {}}; }
+  static result fail(std::string message) { return {std::nullopt, std::move(message)}; }
+};
+
+// "1,2", "2", "2,", " 1 , 2 " -> "1,2," (the library's form: each descriptor
+// followed by a comma, duplicates dropped, order kept). An empty list or an
+// item that is not a decimal descriptor number is an error naming the item.
+result<std::string> descriptor_list(std::string_view text);
+
+// Expands \e, \033 (octal, 1 to 3 digits), \xHH (1 or 2 hex digits), \n,
+// \t, \r, \a and \\. An unknown escape, a trailing backslash or a NUL byte
+// (which an environment variable cannot hold) is an error.
+result<std::string> expand_escapes(std::string_view text);
+
+// "red", "bright-blue", "bold,yellow", "1;33", "underline,36" -> the SGR
+// sequence "\033[...m". Items are separated by commas; each is a colour name,
+// a bright- colour, bold, underline or raw SGR parameters (digits and ';').
+result<std::string> style_sequence(std::string_view style);
+
+// One word for sh, bash, zsh and dash: printable text in single quotes;
+// text with control bytes as a $(printf ...) substitution (no $'...', which
+// dash lacks), kept exact also when it ends in a newline.
+std::string sh_quote(std::string_view text);
+
+// Assigns `value` to `name` and exports it, for sh, bash, zsh and dash.
+std::string sh_export(std::string_view name, std::string_view value);
+
+// One word for fish: single-quoted runs with control bytes as \xHH escapes.
+std::string fish_quote(std::string_view text);
+
+// `bytes` with control bytes written as \e, \n or \xHH, for messages.
+std::string visible(std::string_view bytes);
+
+}  // namespace vantorel_cli

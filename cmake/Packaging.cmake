@@ -1,0 +1,83 @@
+# Installation of the command, its manual page, shell completions and
+# documentation, and the Debian package made with `cpack -G DEB`.
+#
+# Included from the top-level CMakeLists.txt after the library and the
+# command are defined. The library's own install rule stays there.
+
+include(GNUInstallDirs)
+
+# Directories made by the install get the usual modes whatever the umask.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+set(VANTOREL_COMMAND_TARGET vantorel_cli)
+if(TARGET ${VANTOREL_COMMAND_TARGET})
+  install(TARGETS ${VANTOREL_COMMAND_TARGET} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+# ---- manual page ----
+# Version and library path filled in, then compressed with gzip -9n (no name,
+# no time stamp), so that the installed page is the same at every build.
+set(VANTOREL_VERSION ${PROJECT_VERSION})
+set(VANTOREL_MAN_LIBRARY /usr/${VANTOREL_INSTALL_PKGLIBDIR}/libvantorel.so.0)
+set(VANTOREL_MANUAL ${PROJECT_BINARY_DIR}/doc/vantorel.1)
+configure_file(${PROJECT_SOURCE_DIR}/doc/vantorel.1 ${VANTOREL_MANUAL} @ONLY)
+add_custom_command(
+  OUTPUT ${VANTOREL_MANUAL}.gz
+  COMMAND sh -c "gzip -9n -c \"$0\" > \"$1\"" ${VANTOREL_MANUAL} ${VANTOREL_MANUAL}.gz
+  DEPENDS ${VANTOREL_MANUAL}
+  VERBATIM)
+add_custom_target(vantorel_manual ALL DEPENDS ${VANTOREL_MANUAL}.gz)
+install(FILES ${VANTOREL_MANUAL}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# ---- shell completions ----
+install(FILES ${PROJECT_SOURCE_DIR}/completions/vantorel.bash
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME vantorel)
+install(FILES ${PROJECT_SOURCE_DIR}/completions/_vantorel
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(FILES ${PROJECT_SOURCE_DIR}/completions/vantorel.fish
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+
+# ---- documentation ----
+# The licence is installed as `copyright`, in Debian's machine-readable form
+# (it holds the whole MIT text), together with the Debian changelog that
+# dpkg tools and lintian expect next to it.
+set(VANTOREL_DEB_VERSION ${PROJECT_VERSION}-1)
+configure_file(${PROJECT_SOURCE_DIR}/doc/changelog.Debian.in
+  ${PROJECT_BINARY_DIR}/doc/changelog.Debian @ONLY)
+add_custom_command(
+  OUTPUT ${PROJECT_BINARY_DIR}/doc/changelog.Debian.gz
+  COMMAND sh -c "gzip -9n -c \"$0\" > \"$1\""
+          ${PROJECT_BINARY_DIR}/doc/changelog.Debian ${PROJECT_BINARY_DIR}/doc/changelog.Debian.gz
+  DEPENDS ${PROJECT_BINARY_DIR}/doc/changelog.Debian
+  VERBATIM)
+add_custom_target(vantorel_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/doc/changelog.Debian.gz)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/doc/copyright
+              ${PROJECT_BINARY_DIR}/doc/changelog.Debian.gz
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# ---- Debian package ----
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vantorel)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "vantorel maintainers <maintainers@users.noreply.c-seed-e23149c5.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "colour the standard error of programs on a terminal")
+set(CPACK_PACKAGE_DESCRIPTION
+  "vantorel runs a program with a small library preloaded that wraps what it\n"
+  "writes to standard error (or other chosen descriptors) in colour when the\n"
+  "descriptor is a terminal. Standard output, files, pipes, results and errno\n"
+  "stay unchanged, and the order of output is kept.\n"
+  "\n"
+  "The vantorel command sets up the preload, colours whole shell sessions,\n"
+  "and explains why a given program would stay uncoloured.")
+string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Depends: from the libraries the command and the preload library need.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
+include(CPack)

@@ -1,0 +1,186 @@
+// What the command sets for COMMAND: LD_PRELOAD kept and not doubled, the
+// NO_COLOR and TERM=dumb rules, the ignore list, and --print-env run by sh.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "environment.hpp"
+#include "temp_dir.hpp"
+
+using namespace vantorel_cli;
+
+namespace {
+
+// A fixed environment for the functions under test.
+struct fake_env {
+  std::map<std::string, std::string> vars;
+  env_lookup lookup() const {
+    return [this](const char *name) -> const char * {
+      auto it = vars.find(name);
+      return it == vars.end() ? nullptr : it->second.c_str();
+    };
+  }
+};
+
+options parsed(std::vector<std::string> argv) {
+  argv.push_back("cmd");
+  auto r = parse_options(argv);
+  if (!r)
+    throw std::runtime_error(r.error);
+  return *r.value;
+}
+
+TEST(preload, library_put_in_front_once) {
+  const std::string lib = "/opt/v/libvantorel.so.0";
+  const std::pair<const char *, std::string> cases[] = {
+      {nullptr, lib},
+      {"", lib},
+      {"/a.so", lib + ":/a.so"},
+      {"/a.so:/b.so", lib + ":/a.so:/b.so"},
+      {"/a.so /b.so", lib + ":/a.so /b.so"},
+      {"/opt/v/libvantorel.so.0", "/opt/v/libvantorel.so.0"},
+      {"/a.so:/opt/v/libvantorel.so.0", "/a.so:/opt/v/libvantorel.so.0"},
+      {"/a.so /opt/v/libvantorel.so.0", "/a.so /opt/v/libvantorel.so.0"},
+      {"/opt/v/libvantorel.so.0.1", lib + ":/opt/v/libvantorel.so.0.1"},
+  };
+  for (const auto &[old, expected] : cases)
+    EXPECT_EQ(preload_with(old, lib), expected) << (old ? old : "(unset)");
+}
+
+TEST(preload, same_file_under_another_name_counts_as_present) {
+  temp_dir t;
+  std::string lib = t.write("libvantorel.so.0", "x");
+  std::string link = t.symlink(lib, "link.so");
+  EXPECT_TRUE(preload_contains("/a.so:" + link, lib));
+  EXPECT_EQ(preload_with(("/a.so:" + link).c_str(), lib), "/a.so:" + link);
+  EXPECT_EQ(preload_without("/a.so:" + link + ":/b.so", lib), "/a.so:/b.so");
+  EXPECT_FALSE(preload_contains("/a.so:" + t / "other.so", lib));
+}
+
+TEST(preload, library_taken_out) {
+  const std::string lib = "/v/libvantorel.so.0";
+  EXPECT_EQ(preload_without(lib, lib), std::nullopt);
+  EXPECT_EQ(preload_without(lib + ":" + lib, lib), std::nullopt);
+  EXPECT_EQ(preload_without("/a.so:" + lib + ":/b.so", lib), "/a.so:/b.so");
+  EXPECT_EQ(preload_without("/a.so " + lib, lib), "/a.so");
+  EXPECT_EQ(preload_without("/a.so", lib), "/a.so");
+}
+
+TEST(ignore_list, appended_once_inherited_kept) {
+  EXPECT_EQ(ignore_list_with(nullptr, {"/a", "/b", "/a"}), "/a,/b");
+  EXPECT_EQ(ignore_list_with("/x", {"/a"}), "/x,/a");
+  EXPECT_EQ(ignore_list_with("/x,", {"/a"}), "/x,/a");
+  EXPECT_EQ(ignore_list_with("/x,/a", {"/a"}), "/x,/a");
+  EXPECT_EQ(ignore_list_with("/x", {}), "/x");
+}
+
+TEST(marking_enabled, no_color_and_dumb_terminal_rules) {
+  struct row {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;
+    bool enabled;
+  };
+  const row rows[] = {
+      {{}, {}, true},
+      {{}, {{"NO_COLOR", "1"}}, false},
+      {{}, {{"NO_COLOR", ""}}, true},  // present but empty: no effect
+      {{}, {{"TERM", "dumb"}}, false},
+      {{}, {{"TERM", "xterm"}}, true},
+      {{"--color=always"}, {{"NO_COLOR", "1"}}, true},
+      {{"--color=auto"}, {{"NO_COLOR", "1"}}, false},
+      {{"--style", "red"}, {{"NO_COLOR", "1"}}, true},
+      {{"--pre", "<"}, {{"TERM", "dumb"}}, true},
+      {{"--post", ">"}, {{"TERM", "dumb"}}, true},
+      {{"-d", "1"}, {{"NO_COLOR", "x"}}, false},
+      {{"--color=never"}, {}, false},
+      {{"--color=never", "--style", "red"}, {}, false},
+  };
+  for (const row &r : rows) {
+    fake_env env{r.env};
+    std::string label;
+    for (const auto &a : r.argv)
+      label += a + " ";
+    for (const auto &[k, v] : r.env)
+      label += k + "=" + v + " ";
+    EXPECT_EQ(marking_enabled(parsed(r.argv), env.lookup()), r.enabled) << label;
+    EXPECT_EQ(marking_off_reason(parsed(r.argv), env.lookup()).empty(), r.enabled) << label;
+  }
+}
+
+std::map<std::string, std::optional<std::string>> as_map(const std::vector<env_change> &changes) {
+  std::map<std::string, std::optional<std::string>> m;
+  for (const env_change &c : changes)
+    m[c.name] = c.value;
+  return m;
+}
+
+TEST(environment_changes, settings_reach_their_variables) {
+  temp_dir t;
+  t.mkdir("bin");
+  std::string tool = t.write("bin/tool", "#!/bin/sh\n", 0755);
+  fake_env env{{{"PATH", t / "bin"}, {"LD_PRELOAD", "/a.so"}, {"VANTOREL_IGNORED_BINARIES", "/x"}}};
+  auto r = environment_changes(parsed({"-d", "1,2", "--color=always", "-s", "bold", "--post", "]",
+                                       "-i", "tool"}),
+                               "/v/lib.so", env.lookup());
+  ASSERT_TRUE(r) << r.error;
+  auto m = as_map(*r.value);
+  EXPECT_EQ(m["LD_PRELOAD"], "/v/lib.so:/a.so");
+  EXPECT_EQ(m["VANTOREL_FDS"], "1,2,");
+  EXPECT_EQ(m["VANTOREL_PRE"], "\033[1m");
+  EXPECT_EQ(m["VANTOREL_POST"], "]");
+  EXPECT_EQ(m["VANTOREL_FORCE_WRITE"], "1");
+  EXPECT_EQ(m["VANTOREL_IGNORED_BINARIES"], "/x," + tool);
+
+  // Defaults: standard error, the library's own markers, terminals only.
+  r = environment_changes(parsed({}), "/v/lib.so", fake_env{}.lookup());
+  ASSERT_TRUE(r) << r.error;
+  m = as_map(*r.value);
+  EXPECT_EQ(m["LD_PRELOAD"], "/v/lib.so");
+  EXPECT_EQ(m["VANTOREL_FDS"], "2,");
+  EXPECT_TRUE(m.contains("VANTOREL_PRE") && !m["VANTOREL_PRE"]);
+  EXPECT_TRUE(m.contains("VANTOREL_FORCE_WRITE") && !m["VANTOREL_FORCE_WRITE"]);
+  EXPECT_FALSE(m.contains("VANTOREL_IGNORED_BINARIES"));
+
+  auto bad = environment_changes(parsed({"-i", "no-such-tool"}), "/v/lib.so", env.lookup());
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error.find("no-such-tool"), std::string::npos);
+}
+
+TEST(environment_changes, marking_off_only_takes_the_library_out) {
+  fake_env env{{{"LD_PRELOAD", "/a.so:/v/lib.so"}, {"NO_COLOR", "1"}}};
+  auto r = environment_changes(parsed({"-d", "1"}), "/v/lib.so", env.lookup());
+  ASSERT_TRUE(r) << r.error;
+  ASSERT_EQ(r.value->size(), 1u);
+  EXPECT_EQ((*r.value)[0].name, "LD_PRELOAD");
+  EXPECT_EQ((*r.value)[0].value, "/a.so");
+  fake_env untouched{{{"LD_PRELOAD", "/a.so"}}};
+  r = environment_changes(parsed({"--color=never"}), "/v/lib.so", untouched.lookup());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r.value->empty());
+}
+
+TEST(print_env_script, sh_gets_the_same_environment_and_command) {
+  std::vector<env_change> changes = {
+      {"VANTOREL_TEST_LIST", "/v/lib.so:/a b.so"},
+      {"VANTOREL_FDS", "1,2,"},
+      {"VANTOREL_PRE", "\033[1;33m"},
+      {"VANTOREL_POST", "it's\n"},
+      {"VANTOREL_FORCE_WRITE", std::nullopt},
+  };
+  std::string script = print_env_script(
+      changes, {"sh", "-c",
+                "printf '%s|' \"$0\" \"$VANTOREL_FDS\" \"$VANTOREL_PRE\" \"$VANTOREL_POST\" "
+                "\"${VANTOREL_FORCE_WRITE-unset}\" \"$VANTOREL_TEST_LIST\"",
+                "arg 0"});
+  int status = -1;
+  // Pasted into a shell that has a variable the output removes.
+  std::string out =
+      capture_output({"sh", "-c", "VANTOREL_FORCE_WRITE=1; export VANTOREL_FORCE_WRITE\n" + script}, &status);
+  EXPECT_EQ(status, 0) << script;
+  EXPECT_EQ(out, "arg 0|1,2,|\033[1;33m|it's\n|unset|/v/lib.so:/a b.so|") << script;
+  EXPECT_EQ(describe_changes(changes),
+            "VANTOREL_TEST_LIST=/v/lib.so:/a b.so VANTOREL_FDS=1,2, VANTOREL_PRE=\\e[1;33m "
+            "VANTOREL_POST=it's\\n VANTOREL_FORCE_WRITE unset");
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+// The command line: which words become which settings, and which are errors.
+#include <gtest/gtest.h>
+
+#include "options.hpp"
+
+using namespace vantorel_cli;
+
+namespace {
+
+struct accepted_case {
+  std::vector<std::string> argv;
+  action what;
+  std::string fds;
+  color_when color;
+  std::optional<std::string> pre, post;
+  std::vector<std::string> ignore;
+  std::vector<std::string> command;
+};
+
+void PrintTo(const accepted_case &c, std::ostream *out) {
+  for (const auto &a : c.argv)
+    *out << '[' << a << ']';
+}
+
+class accepted : public ::testing::TestWithParam<accepted_case> {};
+
+TEST_P(accepted, gives_the_settings) {
+  const accepted_case &c = GetParam();
+  auto r = parse_options(c.argv);
+  ASSERT_TRUE(r) << r.error;
+  const options &o = *r.value;
+  EXPECT_EQ(o.what, c.what);
+  EXPECT_EQ(o.fds, c.fds);
+  EXPECT_EQ(o.color, c.color);
+  EXPECT_EQ(o.pre, c.pre);
+  EXPECT_EQ(o.post, c.post);
+  EXPECT_EQ(o.ignore, c.ignore);
+  EXPECT_EQ(o.command, c.command);
+}
+
+using A = accepted_case;
+const auto automatic = color_when::automatic;
+const std::optional<std::string> none;
+
+INSTANTIATE_TEST_SUITE_P(
+    table, accepted,
+    ::testing::Values(
+        A{{"ls", "-l"}, action::run, "2,", automatic, none, none, {}, {"ls", "-l"}},
+        // Options end at the command: its own options stay its own.
+        A{{"-d", "1", "ls", "-d", "x"}, action::run, "1,", automatic, none, none, {}, {"ls", "-d", "x"}},
+        A{{"--fds=1,2", "--", "-x"}, action::run, "1,2,", automatic, none, none, {}, {"-x"}},
+        A{{"--fds", "2,1,2", "cmd"}, action::run, "2,1,", automatic, none, none, {}, {"cmd"}},
+        A{{"-d2", "cmd"}, action::run, "2,", automatic, none, none, {}, {"cmd"}},
+        A{{"--color=always", "cmd"}, action::run, "2,", color_when::always, none, none, {}, {"cmd"}},
+        A{{"--color", "cmd"}, action::run, "2,", color_when::always, none, none, {}, {"cmd"}},
+        A{{"--color=never", "cmd"}, action::run, "2,", color_when::never, none, none, {}, {"cmd"}},
+        A{{"--color=auto", "cmd"}, action::run, "2,", automatic, none, none, {}, {"cmd"}},
+        A{{"-s", "bold,yellow", "cmd"}, action::run, "2,", automatic, "\033[1;33m", none, {}, {"cmd"}},
+        A{{"--style=1;33", "cmd"}, action::run, "2,", automatic, "\033[1;33m", none, {}, {"cmd"}},
+        A{{"--pre", "\\e[7m", "--post=\\x1b[27m", "cmd"}, action::run, "2,", automatic, "\033[7m",
+          "\033[27m", {}, {"cmd"}},
+        // The last of --style and --pre wins.
+        A{{"--pre", "<", "-s", "red", "cmd"}, action::run, "2,", automatic, "\033[31m", none, {}, {"cmd"}},
+        A{{"-i", "bash", "--ignore", "/bin/sh", "-ifoo", "cmd"}, action::run, "2,", automatic, none,
+          none, {"bash", "/bin/sh", "foo"}, {"cmd"}},
+        A{{"-vd", "1", "cmd"}, action::run, "1,", automatic, none, none, {}, {"cmd"}},
+        A{{"--print-env"}, action::print_env, "2,", automatic, none, none, {}, {}},
+        A{{"--print-env", "ls", "/x"}, action::print_env, "2,", automatic, none, none, {}, {"ls", "/x"}},
+        A{{"--check", "-d", "1", "ls"}, action::check, "1,", automatic, none, none, {}, {"ls"}},
+        A{{"--shell"}, action::shell, "2,", automatic, none, none, {}, {}},
+        A{{"--shell", "-d", "1"}, action::shell, "1,", automatic, none, none, {}, {}},
+        A{{"-d", "1", "-h", "ls"}, action::help, "1,", automatic, none, none, {}, {"ls"}},
+        A{{"--version"}, action::version, "2,", automatic, none, none, {}, {}}));
+
+TEST(options, shell_name_inline_or_next_word) {
+  auto next = parse_options({"--shell", "zsh"});
+  ASSERT_TRUE(next) << next.error;
+  EXPECT_EQ(next.value->shell, "zsh");
+  auto inline_name = parse_options({"--shell=fish"});
+  ASSERT_TRUE(inline_name) << inline_name.error;
+  EXPECT_EQ(inline_name.value->shell, "fish");
+  EXPECT_TRUE(parse_options({"-v", "cmd"}).value->verbose);
+  EXPECT_FALSE(parse_options({"cmd", "-v"}).value->verbose);
+  EXPECT_TRUE(parse_options({"--style", "red", "cmd"}).value->markers_given);
+  EXPECT_FALSE(parse_options({"--fds", "1", "cmd"}).value->markers_given);
+  EXPECT_TRUE(parse_options({"--color=never", "cmd"}).value->color_given);
+}
+
+struct rejected_case {
+  std::vector<std::string> argv;
+  std::string message_part;  // the error must name this
+};
+
+void PrintTo(const rejected_case &c, std::ostream *out) {
+  for (const auto &a : c.argv)
+    *out << '[' << a << ']';
+}
+
+class rejected : public ::testing::TestWithParam<rejected_case> {};
+
+TEST_P(rejected, with_a_message_naming_the_problem) {
+  auto r = parse_options(GetParam().argv);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error.find(GetParam().message_part), std::string::npos) << r.error;
+  EXPECT_EQ(r.error.find('\n'), std::string::npos) << "one line: " << r.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, rejected,
+    ::testing::Values(rejected_case{{}, "no command"},
+                      rejected_case{{"-d", "1"}, "no command"},
+                      rejected_case{{"--frobnicate", "ls"}, "--frobnicate"},
+                      rejected_case{{"-x", "ls"}, "-x"},
+                      rejected_case{{"-d"}, "needs an argument"},
+                      rejected_case{{"--fds"}, "needs an argument"},
+                      rejected_case{{"--fds=1,x", "ls"}, "'x'"},
+                      rejected_case{{"-d", "-1", "ls"}, "'-1'"},
+                      rejected_case{{"-d", "", "ls"}, "empty"},
+                      rejected_case{{"--color=sometimes", "ls"}, "sometimes"},
+                      rejected_case{{"--style", "purple", "ls"}, "purple"},
+                      rejected_case{{"--pre", "\\q", "ls"}, "\\q"},
+                      rejected_case{{"--post", "ab\\", "ls"}, "trailing backslash"},
+                      rejected_case{{"-i", "", "ls"}, "empty program name"},
+                      rejected_case{{"--shell", "bash", "ls"}, "takes no command"},
+                      rejected_case{{"--check"}, "needs a command"},
+                      rejected_case{{"--check", "--print-env", "ls"}, "cannot be combined"},
+                      rejected_case{{"--shell", "--check"}, "cannot be combined"}));
+
+TEST(options, help_names_every_option) {
+  std::string help = help_text();
+  for (const char *option : {"-d, --fds", "--color=WHEN", "-s, --style", "--pre", "--post",
+                             "-i, --ignore", "--print-env", "--check", "--shell", "-v, --verbose",
+                             "-h, --help", "--version", "NO_COLOR", "TERM=dumb", "VANTOREL_LIBRARY",
+                             "125", "126", "127"})
+    EXPECT_NE(help.find(option), std::string::npos) << option;
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// PATH search, symbolic-link resolution, the library's location and the paths
+// of a shell, on temporary directories.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "paths.hpp"
+#include "temp_dir.hpp"
+
+using namespace vantorel_cli;
+
+namespace {
+
+TEST(find_program, first_executable_file_along_path) {
+  temp_dir t;
+  t.mkdir("a");
+  t.mkdir("b");
+  t.mkdir("c");
+  t.write("a/tool", "not executable", 0644);
+  t.mkdir("b/tool");  // a directory is no program
+  t.write("c/tool", "#!/bin/sh\n", 0755);
+  t.write("a/other", "#!/bin/sh\n", 0755);
+  std::string path = t / "a" + ":" + t / "b" + ":" + t / "c";
+  EXPECT_EQ(find_program("tool", path), t / "c/tool");
+  EXPECT_EQ(find_program("other", path), t / "a/other");
+  EXPECT_EQ(find_program("missing", path), std::nullopt);
+  EXPECT_EQ(find_program("tool", ""), std::nullopt);
+  EXPECT_EQ(find_program("", path), std::nullopt);
+  // With a slash: as given, when it exists.
+  EXPECT_EQ(find_program(t / "a/tool", path), t / "a/tool");
+  EXPECT_EQ(find_program(t / "a/none", path), std::nullopt);
+}
+
+TEST(ignore_entry, bare_name_and_links_resolved) {
+  temp_dir t;
+  t.mkdir("real");
+  std::string real = t.write("real/prog", "#!/bin/sh\n", 0755);
+  t.mkdir("bin");
+  t.symlink("../real/prog", "bin/prog");    // relative link
+  t.symlink(t / "bin/prog", "bin/again");   // link to a link
+  t.symlink(t / "real", "realdir");         // linked directory
+  std::string path = "/nonexistent:" + t / "bin";
+  for (const std::string &entry : {std::string("prog"), std::string("again"), t / "bin/prog",
+                                   t / "bin/again", t / "realdir/prog", t / "bin/../real/prog"}) {
+    auto r = ignore_entry(entry, path);
+    ASSERT_TRUE(r) << entry << ": " << r.error;
+    EXPECT_EQ(*r.value, real) << entry;
+  }
+  auto missing = ignore_entry("no-such-program", path);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error.find("'no-such-program' not found along PATH"), std::string::npos) << missing.error;
+  t.symlink(t / "gone", "bin/dangling");
+  auto dangling = ignore_entry(t / "bin/dangling", path);
+  ASSERT_FALSE(dangling);
+  EXPECT_NE(dangling.error.find("dangling"), std::string::npos) << dangling.error;
+  t.write("bin/a,b", "#!/bin/sh\n", 0755);
+  EXPECT_FALSE(ignore_entry(t / "bin/a,b", path)) << "a comma would split the list";
+}
+
+TEST(locate_library, beside_then_installed_then_override) {
+  temp_dir t;
+  std::string bin = t.mkdir("prefix/bin");
+  t.mkdir("prefix/lib/x86_64-linux-gnu/vantorel");
+  const std::string rel = "../lib/x86_64-linux-gnu/vantorel";
+
+  auto none = locate_library(nullptr, bin, rel);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error.find("library not found"), std::string::npos) << none.error;
+
+  std::string installed = t.write("prefix/lib/x86_64-linux-gnu/vantorel/libvantorel.so.0", "x");
+  auto r = locate_library(nullptr, bin, rel);
+  ASSERT_TRUE(r) << r.error;
+  EXPECT_EQ(*r.value, installed) << "normalised, no ../ left";
+
+  std::string beside = t.write("prefix/bin/libvantorel.so.0", "x");
+  r = locate_library(nullptr, bin, rel);
+  ASSERT_TRUE(r) << r.error;
+  EXPECT_EQ(*r.value, beside);
+
+  std::string other = t.write("other.so", "x");
+  r = locate_library(other.c_str(), bin, rel);
+  ASSERT_TRUE(r) << r.error;
+  EXPECT_EQ(*r.value, other);
+  // An empty override is no override.
+  r = locate_library("", bin, rel);
+  ASSERT_TRUE(r) << r.error;
+  EXPECT_EQ(*r.value, beside);
+}
+
+TEST(locate_library, errors) {
+  temp_dir t;
+  std::string bin = t.mkdir("bin");
+  EXPECT_FALSE(locate_library("libvantorel.so.0", bin, ".")) << "relative override";
+  EXPECT_FALSE(locate_library((t / "missing.so").c_str(), bin, "."));
+  EXPECT_FALSE(locate_library(bin.c_str(), bin, ".")) << "a directory";
+  EXPECT_FALSE(locate_library(nullptr, "", ".")) << "own place unknown";
+  for (const char *dir : {"with:colon", "with blank", "with\ttab"}) {
+    std::string d = t.mkdir(dir);
+    std::string lib = t.write(std::string(dir) + "/libvantorel.so.0", "x");
+    auto beside = locate_library(nullptr, d, ".");
+    ASSERT_FALSE(beside) << dir;
+    EXPECT_NE(beside.error.find("split LD_PRELOAD"), std::string::npos) << beside.error;
+    EXPECT_FALSE(locate_library(lib.c_str(), bin, ".")) << dir;
+  }
+}
+
+TEST(own_directory, is_the_test_programs_directory) {
+  std::string dir = own_directory();
+  ASSERT_FALSE(dir.empty());
+  EXPECT_EQ(dir.front(), '/');
+  struct stat st {};
+  EXPECT_EQ(::stat((dir + "/vantorel_cli_unit_tests").c_str(), &st), 0) << dir;
+}
+
+TEST(shell_paths, every_name_and_the_resolved_target) {
+  temp_dir t;
+  t.mkdir("usr/bin");
+  t.mkdir("opt");
+  std::string real = t.write("usr/bin/dash", "#!/bin/true\n", 0755);
+  t.symlink("dash", "usr/bin/sh");
+  t.symlink(t / "usr/bin", "bin");  // a merged-/usr style directory link
+  t.write("opt/sh", "not executable", 0644);
+  std::string path = t / "bin" + ":" + t / "opt" + ":" + t / "usr/bin";
+  std::vector<std::string> paths = shell_paths("sh", nullptr, path);
+  // /bin, /usr/bin and /usr/local/bin of the host come last; only ours here.
+  std::vector<std::string> ours;
+  for (const std::string &p : paths)
+    if (p.starts_with(t.path()))
+      ours.push_back(p);
+  EXPECT_EQ(ours, (std::vector<std::string>{t / "bin/sh", real, t / "usr/bin/sh"}));
+
+  // $SHELL first when it names this shell.
+  paths = shell_paths("sh", (t / "bin/sh").c_str(), "");
+  ASSERT_GE(paths.size(), 2u);
+  EXPECT_EQ(paths[0], t / "bin/sh");
+  EXPECT_EQ(paths[1], real);
+  paths = shell_paths("bash", (t / "bin/sh").c_str(), "");
+  EXPECT_TRUE(std::find(paths.begin(), paths.end(), t / "bin/sh") == paths.end());
+}
+
+TEST(shell_paths, host_bash_under_all_its_names) {
+  std::vector<std::string> paths = shell_paths("bash", nullptr, "/usr/bin:/bin");
+  auto target = resolved_path("/bin/bash");
+  ASSERT_TRUE(target);
+  for (const std::string &p : {std::string("/bin/bash"), std::string("/usr/bin/bash"), *target}) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0)
+      EXPECT_TRUE(std::find(paths.begin(), paths.end(), p) != paths.end()) << p;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// Descriptor lists, escapes, styles and quoting; quoted words are checked by
+// the real shells that will read them.
+#include <gtest/gtest.h>
+
+#include "temp_dir.hpp"
+#include "text.hpp"
+
+using namespace vantorel_cli;
+
+namespace {
+
+TEST(descriptor_list, persons_form_to_library_form) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"2", "2,"},       {"2,", "2,"},         {"1,2", "1,2,"},       {"2,1", "2,1,"},
+      {" 1 , 2 ", "1,2,"}, {"1,2,1,2", "1,2,"}, {"0", "0,"},           {"300", "300,"},
+      {"007", "7,"},     {"2147483647", "2147483647,"}};
+  for (const auto &[in, out] : cases) {
+    auto r = descriptor_list(in);
+    ASSERT_TRUE(r) << in << ": " << r.error;
+    EXPECT_EQ(*r.value, out) << in;
+  }
+}
+
+TEST(descriptor_list, bad_items_are_named) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "empty"},       {",", "empty"},    {"a", "'a'"},        {"1,,2", "''"},
+      {"-1", "'-1'"},      {"2x", "'2x'"},    {"1.5", "'1.5'"},    {"2147483648", "'2147483648'"},
+      {"+2", "'+2'"},      {"1,two", "'two'"}};
+  for (const auto &[in, part] : cases) {
+    auto r = descriptor_list(in);
+    ASSERT_FALSE(r) << in << " gave " << *r.value;
+    EXPECT_NE(r.error.find(part), std::string::npos) << in << ": " << r.error;
+  }
+}
+
+TEST(expand_escapes, every_escape) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},       {"\\e[31m", "\033[31m"},  {"\\033[0m", "\033[0m"},
+      {"\\33x", "\033x"},        {"\\0331", "\0331"},      {"\\x1b[1m", "\033[1m"},
+      {"\\x1B", "\033"},         {"\\x7g", "\x07g"},       {"a\\nb", "a\nb"},
+      {"\\t\\r\\a", "\t\r\a"},   {"\\\\e", "\\e"},         {"", ""},
+      {"\\xff", "\xff"}};
+  for (const auto &[in, out] : cases) {
+    auto r = expand_escapes(in);
+    ASSERT_TRUE(r) << in << ": " << r.error;
+    EXPECT_EQ(*r.value, out) << in;
+  }
+}
+
+TEST(expand_escapes, errors) {
+  for (const char *in : {"\\", "ab\\", "\\q", "\\x", "\\xg", "\\0", "\\x00", "\\400"}) {
+    auto r = expand_escapes(in);
+    EXPECT_FALSE(r) << in << " gave " << visible(*r.value);
+  }
+}
+
+TEST(style_sequence, names_combinations_and_raw_parameters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"red", "\033[31m"},           {"black", "\033[30m"},        {"white", "\033[37m"},
+      {"bright-red", "\033[91m"},    {"bright-white", "\033[97m"}, {"bold", "\033[1m"},
+      {"underline", "\033[4m"},      {"bold,yellow", "\033[1;33m"}, {"1;33", "\033[1;33m"},
+      {"underline,36", "\033[4;36m"}, {"bold, bright-cyan", "\033[1;96m"},
+      {"38;5;208", "\033[38;5;208m"}};
+  for (const auto &[in, out] : cases) {
+    auto r = style_sequence(in);
+    ASSERT_TRUE(r) << in << ": " << r.error;
+    EXPECT_EQ(*r.value, out) << in;
+  }
+  for (const char *bad : {"", "purple", "bright-bold", "bright-", "red,", ";1", "1;", "1m", "bold,,red"}) {
+    auto r = style_sequence(bad);
+    EXPECT_FALSE(r) << bad << " gave " << visible(*r.value);
+  }
+}
+
+// Words that are hard to quote: quotes, blanks, globs, expansions, control
+// bytes, trailing newlines, non-ASCII.
+const std::vector<std::string> &awkward_words() {
+  static const std::vector<std::string> words = {
+      "plain", "", "it's", "'", "''", "a b", "*", "$HOME", "`id`", "$(id)", "\\", "a\\nb",
+      "line\n", "\n\n", "\033[31m", "\033[1;33m\033[0m", "\x01\x7f", "tab\there", "\"q\"",
+      "caf\xc3\xa9", "-n", "%s%d", "!x", "~", "a;b|c&d"};
+  return words;
+}
+
+TEST(sh_quote, every_posix_shell_reads_the_word_back) {
+  for (const char *shell : {"sh", "bash", "zsh"}) {
+    for (const std::string &word : awkward_words()) {
+      int status = -1;
+      std::string out = capture_output({shell, "-c", "printf '%s|' " + sh_quote(word)}, &status);
+      EXPECT_EQ(status, 0) << shell << ": " << sh_quote(word);
+      EXPECT_EQ(out, word + "|") << shell << ": " << sh_quote(word);
+    }
+  }
+}
+
+TEST(sh_quote, printed_text_holds_no_control_bytes) {
+  for (const std::string &word : awkward_words())
+    for (char c : sh_quote(word))
+      EXPECT_FALSE((static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') || c == 0x7f)
+          << visible(sh_quote(word));
+}
+
+TEST(sh_export, exports_the_exact_value) {
+  for (const std::string &word : awkward_words()) {
+    int status = -1;
+    std::string out =
+        capture_output({"sh", "-c", sh_export("VANTOREL_TEST_V", word) + "\nsh -c 'printf %s \"$VANTOREL_TEST_V\"'"},
+                       &status);
+    EXPECT_EQ(status, 0) << sh_export("VANTOREL_TEST_V", word);
+    EXPECT_EQ(out, word) << sh_export("VANTOREL_TEST_V", word);
+  }
+}
+
+TEST(fish_quote, fish_reads_the_word_back) {
+  for (const std::string &word : awkward_words()) {
+    int status = -1;
+    std::string out =
+        capture_output({"fish", "--no-config", "-c", "printf '%s|' " + fish_quote(word)}, &status);
+    EXPECT_EQ(status, 0) << fish_quote(word);
+    EXPECT_EQ(out, word + "|") << fish_quote(word);
+  }
+}
+
+}  // namespace

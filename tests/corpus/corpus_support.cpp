@@ -1,0 +1,121 @@
+#include "corpus_support.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+scratch_dir::scratch_dir(std::string_view label) {
+  std::string pattern = (fs::temp_directory_path() / "vantorel-corpus-").string();
+  for (char c : label)
+    pattern += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  pattern += "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+  path_ = pattern;
+}
+
+scratch_dir::~scratch_dir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+void scratch_dir::clear() const {
+  for (const fs::directory_entry &e : fs::directory_iterator(path_))
+    fs::remove_all(e.path());
+}
+
+working_directory::working_directory(const std::string &dir) : saved_(fs::current_path().string()) {
+  fs::current_path(dir);
+}
+
+working_directory::~working_directory() {
+  std::error_code ignored;
+  fs::current_path(saved_, ignored);
+}
+
+dir_listing list_directory(const std::string &dir) {
+  dir_listing out;
+  for (const fs::directory_entry &e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = fs::relative(e.path(), dir).string();
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0)
+      throw std::runtime_error("lstat " + e.path().string() + ": " + std::strerror(errno));
+    std::ostringstream entry;
+    entry << "mode " << std::oct << (st.st_mode & 07777) << std::dec << ' ';
+    if (S_ISLNK(st.st_mode)) {
+      entry << "link -> " << fs::read_symlink(e.path()).string();
+    } else if (S_ISDIR(st.st_mode)) {
+      entry << "dir";
+    } else if (S_ISREG(st.st_mode)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      entry << "file " << bytes.size() << " bytes: " << bytes;
+    } else {
+      entry << "other type " << (st.st_mode & S_IFMT);
+    }
+    out[name] = entry.str();
+  }
+  return out;
+}
+
+std::string listing_difference(const dir_listing &expected, const dir_listing &actual) {
+  auto shorten = [](const std::string &s) {
+    std::string e = escaped(s);
+    return e.size() > 400 ? e.substr(0, 400) + "..." : e;
+  };
+  std::string out;
+  for (const auto &[name, entry] : expected) {
+    auto it = actual.find(name);
+    if (it == actual.end())
+      out += "\n  missing: " + name + " (" + shorten(entry) + ")";
+    else if (it->second != entry)
+      out += "\n  differs: " + name + "\n    expected " + shorten(entry) + "\n    actual   " +
+             shorten(it->second);
+  }
+  for (const auto &[name, entry] : actual)
+    if (!expected.contains(name))
+      out += "\n  extra: " + name + " (" + shorten(entry) + ")";
+  return out;
+}
+
+marker_scan scan_markers(std::string_view bytes, std::string_view pre, std::string_view post) {
+  marker_scan scan;
+  bool open = false;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::string_view rest = bytes.substr(i);
+    if (rest.starts_with(pre)) {
+      if (open && scan.fault.empty())
+        scan.fault = "pre string inside an open pair at byte " + std::to_string(i);
+      open = true;
+      i += pre.size();
+    } else if (rest.starts_with(post)) {
+      if (!open && scan.fault.empty())
+        scan.fault = "post string without a pre string at byte " + std::to_string(i);
+      if (open)
+        ++scan.pairs;
+      open = false;
+      i += post.size();
+    } else {
+      scan.text += bytes[i];
+      if (!open)
+        scan.unmarked += bytes[i];
+      ++i;
+    }
+  }
+  if (open && scan.fault.empty())
+    scan.fault = "pair left open at the end";
+  return scan;
+}

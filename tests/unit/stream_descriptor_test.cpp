@@ -1,0 +1,142 @@
+// The descriptor read from a stream's structure equals what fileno() gives
+// for every kind of stream, and is negative exactly where fileno() fails.
+#include "stream_descriptor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <wchar.h>
+
+namespace {
+
+ssize_t discard(void *, const char *, size_t size) { return static_cast<ssize_t>(size); }
+
+struct stream_kind {
+  const char *name;
+  std::function<FILE *()> open;
+  bool has_descriptor;
+};
+
+class StreamDescriptorTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    free(memory);
+    free(wide_memory);
+    if (!path.empty())
+      unlink(path.c_str());
+  }
+
+  // A temporary file's path, made once.
+  const char *file() {
+    if (path.empty()) {
+      char name[] = "/tmp/vantorel-stream-descriptor-XXXXXX";
+      int fd = mkstemp(name);
+      EXPECT_GE(fd, 0);
+      close(fd);
+      path = name;
+    }
+    return path.c_str();
+  }
+
+  std::string path;
+  char *memory = nullptr;
+  size_t memory_size = 0;
+  wchar_t *wide_memory = nullptr;
+  size_t wide_memory_size = 0;
+  char fixed[64] = {};
+};
+
+// Checks one stream as it is opened and again after output into it (which
+// changes the stream's flags), then closes it (pclose for popen's).
+void expect_same_as_fileno(FILE *f, bool has_descriptor, bool piped = false) {
+  ASSERT_NE(f, nullptr);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "as opened" : "after output");
+    errno = EDOM;
+    int fd = stream_descriptor(f);
+    EXPECT_EQ(errno, EDOM);
+    errno = 0;
+    int expected = fileno(f);
+    if (has_descriptor) {
+      EXPECT_GE(expected, 0);
+      EXPECT_EQ(fd, expected);
+    } else {
+      EXPECT_EQ(expected, -1);
+      EXPECT_EQ(errno, EBADF);
+      EXPECT_LT(fd, 0);
+    }
+    fputs("text", f);  // fails on the read-only ones, which is fine
+    fflush(f);
+  }
+  if (piped)
+    pclose(f);
+  else
+    fclose(f);
+}
+
+TEST_F(StreamDescriptorTest, StandardStreams) {
+  for (FILE *f : {stdin, stdout, stderr}) {
+    errno = EDOM;
+    EXPECT_EQ(stream_descriptor(f), fileno(f));
+    EXPECT_EQ(errno, EDOM);
+  }
+}
+
+TEST_F(StreamDescriptorTest, EveryKindOfStream) {
+  cookie_io_functions_t io{};
+  io.write = discard;
+  const std::vector<stream_kind> kinds = {
+      {"fopen r", [&] { return fopen(file(), "r"); }, true},
+      {"fopen w", [&] { return fopen(file(), "w"); }, true},
+      {"fopen a", [&] { return fopen(file(), "a"); }, true},
+      {"fopen r+", [&] { return fopen(file(), "r+"); }, true},
+      {"fdopen", [&] { return fdopen(open(file(), O_WRONLY), "w"); }, true},
+      {"tmpfile", [] { return tmpfile(); }, true},
+      {"freopen", [&] { return freopen(file(), "w", fopen("/dev/null", "r")); }, true},
+      {"descriptor above 255",
+       [&] {
+         int fd = open(file(), O_WRONLY);
+         int high = fd >= 0 ? dup2(fd, 300) : -1;
+         close(fd);
+         return high == 300 ? fdopen(high, "w") : nullptr;
+       },
+       true},
+      {"setvbuf unbuffered",
+       [&] {
+         FILE *f = fopen(file(), "w");
+         setvbuf(f, nullptr, _IONBF, 0);
+         return f;
+       },
+       true},
+      {"setvbuf fully buffered",
+       [&] {
+         FILE *f = fopen(file(), "w");
+         setvbuf(f, fixed, _IOFBF, sizeof fixed);
+         return f;
+       },
+       true},
+      {"fmemopen", [&] { return fmemopen(fixed, sizeof fixed, "w"); }, false},
+      {"open_memstream", [&] { return open_memstream(&memory, &memory_size); }, false},
+      {"open_wmemstream", [&] { return open_wmemstream(&wide_memory, &wide_memory_size); }, false},
+      {"fopencookie", [&] { return fopencookie(nullptr, "w", io); }, false},
+  };
+  for (const stream_kind &k : kinds) {
+    SCOPED_TRACE(k.name);
+    expect_same_as_fileno(k.open(), k.has_descriptor);
+  }
+}
+
+TEST_F(StreamDescriptorTest, Popen) {
+  expect_same_as_fileno(popen("true", "r"), true, true);
+  expect_same_as_fileno(popen("cat >/dev/null", "w"), true, true);
+}
+
+}  // namespace
