@@ -22,6 +22,12 @@
 #   flag, so the C library's %n check is gone even without this library.
 #   check_printf=0: its printf interceptors warn on stderr about format
 #   specifiers registered with register_printf_specifier.
+# - asan: valgrind.*, since valgrind cannot run AddressSanitizer code.
+# - both (tests/CMakeLists.txt): the link checks, which are about the release
+#   library's dynamic interface; the vantorel command's tests and the
+#   package tests, which test the command and the install tree rather than
+#   the library inside other programs (the command preloads the library
+#   without the runtime, and one of its fixtures is a static program).
 set(VANTOREL_SANITIZE "" CACHE STRING "Build with -fsanitize=<list> (thread, or address,undefined)")
 
 if(VANTOREL_SANITIZE)
