@@ -209,6 +209,21 @@ const std::vector<std::string> &interposed_functions() {
   return names;
 }
 
+const std::vector<std::string> &marked_output_functions() {
+  static const std::vector<std::string> names = [] {
+    // The descriptor and exec functions pass tracking on but write nothing.
+    static constexpr std::string_view bookkeeping[] = {
+        "dup", "dup2", "dup3", "fcntl", "fcntl64", "close", "fclose", "close_range", "closefrom",
+        "execve", "execv", "execvp", "execl", "execlp", "execle", "execvpe", "vfork"};
+    std::vector<std::string> out;
+    for (const std::string &f : interposed_functions())
+      if (std::find(std::begin(bookkeeping), std::end(bookkeeping), f) == std::end(bookkeeping))
+        out.push_back(f);
+    return out;
+  }();
+  return names;
+}
+
 const std::vector<std::string> &unmarked_output_functions() {
   static const std::vector<std::string> names = {
       "writev", "pwrite", "pwrite64", "pwritev", "pwritev2", "send", "sendmsg", "dprintf",
@@ -424,7 +439,7 @@ verdict judge(const std::string &command, const check_context &ctx, int depth,
   }
   // A program that imports none of the library's functions but other output
   // functions writes around it.
-  const auto &ours = interposed_functions();
+  const auto &ours = marked_output_functions();
   const auto &others = unmarked_output_functions();
   bool any_ours = std::any_of(ours.begin(), ours.end(),
                               [&](const std::string &f) { return elf->imports.contains(f); });

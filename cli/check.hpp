@@ -37,8 +37,11 @@ std::optional<elf_info> read_elf(const std::string &path, std::string &error);
 // Machine name for messages ("x86-64", "i386", "AArch64", or "machine 183").
 std::string machine_name(std::uint16_t machine);
 
-// The functions the library defines: calls to them are marked.
+// The functions the library defines.
 const std::vector<std::string> &interposed_functions();
+
+// Those of them that write: output through them is marked.
+const std::vector<std::string> &marked_output_functions();
 
 // Output functions the library leaves alone.
 const std::vector<std::string> &unmarked_output_functions();

@@ -11,6 +11,7 @@
 
 #include "check.hpp"
 #include "environment.hpp"
+#include "exec_command.hpp"
 #include "options.hpp"
 #include "paths.hpp"
 #include "shell_code.hpp"
@@ -57,7 +58,10 @@ int main(int argc, char **argv) {
     case action::version:
       return print("vantorel " VANTOREL_VERSION "\n");
     case action::check: {
-      verdict v = check_command(o.command.front(), process_check_context(o));
+      auto library = locate_library(std::getenv("VANTOREL_LIBRARY"), own_directory(), VANTOREL_INSTALLED_LIBDIR);
+      verdict v = library ? check_command(o.command.front(), process_check_context(o))
+                          : verdict{false, o.command.front(), "vantorel cannot preload anything: " + library.error,
+                                    "set VANTOREL_LIBRARY to the library's absolute path, or reinstall vantorel"};
       int status = print(format_verdict(o.command.front(), v));
       return status != 0 ? status : (v.marked ? 0 : 1);
     }
@@ -105,13 +109,8 @@ int main(int argc, char **argv) {
     if (r != 0)
       return fail("cannot set " + c.name + ": " + std::strerror(errno));
   }
-  std::vector<char *> exec_args;
-  for (const std::string &a : o.command)
-    exec_args.push_back(const_cast<char *>(a.c_str()));
-  exec_args.push_back(nullptr);
   std::fflush(nullptr);
-  ::execvp(exec_args[0], exec_args.data());
-  int err = errno;
-  std::fprintf(stderr, "vantorel: cannot run '%s': %s\n", exec_args[0], std::strerror(err));
+  int err = exec_command(o.command);
+  std::fprintf(stderr, "vantorel: cannot run '%s': %s\n", o.command.front().c_str(), std::strerror(err));
   return err == ENOENT ? exit_not_found : exit_cannot_run;
 }

@@ -104,14 +104,14 @@ result<options> parse_options(const std::vector<std::string> &args) {
         return parsed::fail(name + ": " + bytes.error);
       (name == "--pre" ? o.pre : o.post) = *bytes.value;
       o.markers_given = true;
-    } else if (is_long(arg, "--color", value) || is_long(arg, "--colour", value)) {
+    } else if (is_long(arg, "--color", value)) {
       // As in GNU tools: --color alone means always; the value is only inline.
       std::string when = value.value_or("always");
-      if (when == "auto" || when == "tty" || when == "if-tty")
+      if (when == "auto")
         o.color = color_when::automatic;
-      else if (when == "always" || when == "yes" || when == "force")
+      else if (when == "always")
         o.color = color_when::always;
-      else if (when == "never" || when == "no" || when == "none")
+      else if (when == "never")
         o.color = color_when::never;
       else
         return parsed::fail("--color: '" + when + "' is not auto, always or never");
@@ -192,7 +192,8 @@ Options:
                         default red
       --pre TEXT        text written before marked output (instead of --style)
       --post TEXT       text written after marked output (default \e[0m)
-                        TEXT may hold \e, \033 (octal), \xHH, \n, \t, \r, \a, \\
+                        TEXT may hold \e, \033 (octal), \xHH, \n, \t, \r,
+                        \a and \\
   -i, --ignore PROGRAM  mark nothing in PROGRAM (repeatable); a bare name is
                         looked up along PATH; every entry is made an absolute
                         path with all symbolic links resolved
@@ -200,7 +201,15 @@ Options:
                         instead of running anything; with COMMAND, also the
                         command line, so the output runs the same in sh
       --check           say whether COMMAND's output would be marked and, if
-                        not, why and what to do; COMMAND is not run
+                        not, why and what to do; COMMAND is not run. It
+                        reads the file and tells: not found; a script (judged
+                        by its interpreter, env resolved); statically linked;
+                        a Go program; not linked against libc.so.6; 32-bit or
+                        another architecture; set-user-ID, set-group-ID or
+                        file capabilities; AddressSanitizer; on the ignore
+                        list; marking switched off; the descriptors not
+                        terminals now; only output functions the library
+                        does not replace (writev, dprintf, wide characters)
       --shell [SHELL]   print code for a start-up file that marks standard
                         error in an interactive session (SHELL: bash, zsh,
                         fish or sh; default from $SHELL):
@@ -208,7 +217,8 @@ Options:
                           fish:           vantorel --shell fish | source
                         It only sets variables and functions and is safe to
                         evaluate twice. The shell's own executables are put
-                        on the ignore list so its prompt keeps its look; a
+                        on the ignore list so its prompt keeps its look
+                        (scripts that shell runs itself stay unmarked); a
                         hook writes the post text before each prompt (bash
                         PROMPT_COMMAND, zsh precmd, fish fish_prompt; sh:
                         the post text in front of PS1). vantorel_off and

@@ -1,1 +1,121 @@
+// vantorel --check run end to end: the verdict for each kind of program, on
+// a terminal or a pipe, and its exit status (0 marked, 1 not, 125 usage).
 #include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <elf.h>
+#include <unistd.h>
+
+#include "harness.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+const std::string command = VANTOREL_COMMAND_PATH;
+
+std::string fixture(const std::string &name) {
+  return std::string(VANTOREL_CLI_FIXTURE_DIR) + "/fixture_" + name;
+}
+
+struct check_case {
+  std::string label;
+  std::vector<std::string> args;  // after --check
+  channel stderr_channel;          // what descriptor 2 of vantorel is
+  int exit_code;
+  std::string says;                // part of the verdict on standard output
+};
+
+void PrintTo(const check_case &c, std::ostream *out) { *out << c.label; }
+
+class check_verdict : public ::testing::TestWithParam<check_case> {};
+
+TEST_P(check_verdict, says_why) {
+  const check_case &c = GetParam();
+  temp_dir t;
+  // Files made for the cases that need one: %NAME% in an argument.
+  std::vector<std::string> args = {"--check"};
+  for (std::string a : c.args) {
+    if (a == "%script%")
+      a = t.write("script", "#!/usr/bin/env fixture_static\n", 0755);
+    else if (a == "%sh-script%")
+      a = t.write("sh-script", "#!/bin/sh\necho hi >&2\n", 0755);
+    else if (a == "%aarch64%") {
+      std::string h(64, '\0');
+      h[0] = 0x7f, h[1] = 'E', h[2] = 'L', h[3] = 'F', h[EI_CLASS] = ELFCLASS64, h[EI_DATA] = ELFDATA2LSB;
+      h[18] = EM_AARCH64;
+      a = t.write("aarch64", h, 0755);
+    } else if (a == "%i386%") {
+      std::string h(52, '\0');
+      h[0] = 0x7f, h[1] = 'E', h[2] = 'L', h[3] = 'F', h[EI_CLASS] = ELFCLASS32, h[EI_DATA] = ELFDATA2LSB;
+      h[18] = EM_386;
+      a = t.write("i386", h, 0755);
+    } else if (a == "%setuid%") {
+      if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to give a copy to another user";
+      a = t.copy(fixture("dynamic"), "setuid", 0755);
+      ASSERT_EQ(::chown(a.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chmod(a.c_str(), 04755), 0);
+    }
+    args.push_back(a);
+  }
+  probe_options opt;
+  opt.preload = false;
+  opt.env = {"PATH=" + std::string(VANTOREL_CLI_FIXTURE_DIR) + ":/usr/bin:/bin"};
+  opt.fds = {{1, channel::pipe}, {2, c.stderr_channel}};
+  probe_result r = run_probe(command, args, opt);
+  EXPECT_EQ(r.exit_code, c.exit_code) << r;
+  EXPECT_NE(r.pipes[1].find(c.says), std::string::npos) << r;
+  if (c.exit_code == 1)
+    EXPECT_NE(r.pipes[1].find("\n  what to do: "), std::string::npos) << r;
+}
+
+const channel tty = channel::terminal;
+const channel pipe_ = channel::pipe;
+
+INSTANTIATE_TEST_SUITE_P(
+    kinds, check_verdict,
+    ::testing::Values(
+        check_case{"dynamic", {fixture("dynamic")}, tty, 0, "would be marked"},
+        check_case{"real_program_by_name", {"ls"}, tty, 0, "ls: would be marked: /usr/bin/ls is dynamically linked"},
+        check_case{"static", {fixture("static")}, tty, 1, "statically linked"},
+        check_case{"go", {fixture("go_like")}, tty, 1, "Go program"},
+        check_case{"no_libc", {fixture("no_libc")}, tty, 1, "not linked against libc.so.6"},
+        check_case{"asan", {fixture("asan")}, tty, 1, "ASAN_OPTIONS=verify_asan_link_order=0"},
+        check_case{"writev_only", {fixture("writev_only")}, tty, 1, "writev, dprintf"},
+        check_case{"setuid", {"%setuid%"}, tty, 1, "set-user-ID"},
+        check_case{"script_via_env", {"%script%"}, tty, 1, "through env"},
+        check_case{"sh_script", {"%sh-script%"}, tty, 0, "is run by /bin/sh"},
+        check_case{"foreign", {"%aarch64%"}, tty, 1, "another architecture (AArch64)"},
+        check_case{"i386", {"%i386%"}, tty, 1, "32-bit program (i386)"},
+        check_case{"ignored", {"-i", "fixture_dynamic", fixture("dynamic")}, tty, 1, "ignore list"},
+        check_case{"not_a_terminal", {fixture("dynamic")}, pipe_, 1, "descriptor 2 is not a terminal now"},
+        check_case{"not_a_terminal_forced", {"--color=always", fixture("dynamic")}, pipe_, 0, "would be marked"},
+        check_case{"stdout_chosen", {"-d", "1", fixture("dynamic")}, tty, 1, "descriptor 1 is not a terminal"},
+        check_case{"not_found", {"no-such-program-x"}, tty, 1, "not found along PATH"},
+        check_case{"usage", {}, tty, 125, ""},
+        check_case{"bad_option", {"--fds", "x", "ls"}, tty, 125, ""}),
+    [](const auto &info) { return info.param.label; });
+
+TEST(check_library, missing_library_is_the_verdict) {
+  probe_options opt;
+  opt.preload = false;
+  opt.env = {"VANTOREL_LIBRARY=/nonexistent/libvantorel.so.0"};
+  opt.fds = {{1, channel::pipe}, {2, channel::terminal}};
+  probe_result r = run_probe(command, {"--check", "ls"}, opt);
+  EXPECT_EQ(r.exit_code, 1) << r;
+  EXPECT_NE(r.pipes[1].find("library not found: VANTOREL_LIBRARY=/nonexistent/libvantorel.so.0"), std::string::npos)
+      << r;
+}
+
+TEST(check_usage, one_line_on_stderr) {
+  probe_options opt;
+  opt.preload = false;
+  opt.fds = {{1, channel::pipe}, {2, channel::pipe}};
+  probe_result r = run_probe(command, {"--check"}, opt);
+  EXPECT_EQ(r.exit_code, 125);
+  EXPECT_EQ(r.pipes[2], "vantorel: --check needs a command to look at\n") << r;
+  EXPECT_EQ(r.pipes[1], "");
+}
+
+}  // namespace

@@ -1,1 +1,325 @@
+// The built command run end to end: the variables COMMAND gets, LD_PRELOAD
+// kept and never doubled, exec without a process in between, exit codes,
+// --ignore, --print-env pasted into sh, and a real program marked on a pty.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "harness.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+const std::string command = VANTOREL_COMMAND_PATH;
+
+std::string probe_dir() { return std::filesystem::path(probe_path("env_dump", "o0")).parent_path(); }
+
+// The command's environment: the harness's base, the probe directory on
+// PATH, no library preloaded by the harness itself.
+probe_options options_with(std::vector<std::string> env = {}) {
+  probe_options opt;
+  opt.preload = false;
+  opt.env = {"PATH=" + probe_dir() + ":/usr/bin:/bin"};
+  opt.env.insert(opt.env.end(), env.begin(), env.end());
+  opt.fds = {{1, channel::pipe}, {2, channel::pipe}};
+  return opt;
+}
+
+// "vantorel ARGS probe_env_dump var NAME..." for every variable of interest.
+probe_result run_env_dump(std::vector<std::string> args, const probe_options &opt) {
+  args.push_back(probe_path("env_dump", "o0"));
+  for (const char *name : {"LD_PRELOAD", "VANTOREL_FDS", "VANTOREL_PRE", "VANTOREL_POST",
+                           "VANTOREL_FORCE_WRITE", "VANTOREL_IGNORED_BINARIES"}) {
+    args.push_back("var");
+    args.push_back(name);
+  }
+  return run_probe(command, args, opt);
+}
+
+std::string report_of(const std::string &preload, const std::string &fds, const std::string &pre,
+                      const std::string &post, const std::string &force, const std::string &ignored) {
+  auto line = [](const std::string &name, const std::string &value) {
+    return value == "unset" ? name + " unset\n" : name + "=" + value + "\n";
+  };
+  return line("LD_PRELOAD", preload) + line("VANTOREL_FDS", fds) + line("VANTOREL_PRE", pre) +
+         line("VANTOREL_POST", post) + line("VANTOREL_FORCE_WRITE", force) +
+         line("VANTOREL_IGNORED_BINARIES", ignored);
+}
+
+TEST(run, options_reach_the_variables) {
+  const std::string lib = library_path();
+  struct row {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string report;
+  };
+  const row rows[] = {
+      {{}, {}, report_of(lib, "2,", "unset", "unset", "unset", "unset")},
+      {{"-d", "1,2", "--color=always", "-s", "bold,yellow", "--post", "\\e[0m!"},
+       {},
+       report_of(lib, "1,2,", "\033[1;33m", "\033[0m!", "1", "unset")},
+      {{"--fds=1", "--pre", "\\x1b[7m<"}, {}, report_of(lib, "1,", "\033[7m<", "unset", "unset", "unset")},
+      // What the command decides replaces what it inherits.
+      {{}, {"VANTOREL_PRE=x", "VANTOREL_FORCE_WRITE=1", "VANTOREL_FDS=1,"},
+       report_of(lib, "2,", "unset", "unset", "unset", "unset")},
+      // NO_COLOR and TERM=dumb: COMMAND runs without the library, unless asked.
+      {{}, {"NO_COLOR=1"}, report_of("unset", "unset", "unset", "unset", "unset", "unset")},
+      {{}, {"TERM=dumb"}, report_of("unset", "unset", "unset", "unset", "unset", "unset")},
+      {{"--color=always"}, {"NO_COLOR=1"}, report_of(lib, "2,", "unset", "unset", "1", "unset")},
+      {{"-s", "green"}, {"TERM=dumb"}, report_of(lib, "2,", "\033[32m", "unset", "unset", "unset")},
+      // --color=never also takes an inherited copy of the library out.
+      {{"--color=never"}, {"LD_PRELOAD=" + lib + ":/lib/x86_64-linux-gnu/libm.so.6"},
+       report_of("/lib/x86_64-linux-gnu/libm.so.6", "unset", "unset", "unset", "unset", "unset")},
+  };
+  for (const row &r : rows) {
+    probe_result out = run_env_dump(r.args, options_with(r.env));
+    std::string label;
+    for (const auto &a : r.args)
+      label += a + " ";
+    EXPECT_EQ(out.exit_code, 0) << label << out;
+    EXPECT_EQ(out.report, r.report) << label << out;
+    EXPECT_EQ(out.pipes[2], "") << label << out;
+  }
+}
+
+TEST(run, existing_preload_is_kept_and_the_library_not_added_twice) {
+  const std::string lib = library_path();
+  const std::string libm = "/lib/x86_64-linux-gnu/libm.so.6";
+  temp_dir t;
+  std::string link = t.symlink(lib, "linked.so");
+  const std::pair<std::string, std::string> cases[] = {
+      {libm, lib + ":" + libm},
+      {lib, lib},
+      {libm + ":" + lib, libm + ":" + lib},
+      {libm + " " + lib, libm + " " + lib},
+      {link, link},  // the same file under another name
+  };
+  for (const auto &[before, after] : cases) {
+    probe_result out = run_env_dump({}, options_with({"LD_PRELOAD=" + before}));
+    EXPECT_EQ(out.report, report_of(after, "2,", "unset", "unset", "unset", "unset")) << before << out;
+  }
+  // Twice through the command: still once.
+  probe_result twice = run_env_dump({command}, options_with({"LD_PRELOAD=" + libm}));
+  EXPECT_EQ(twice.report, report_of(lib + ":" + libm, "2,", "unset", "unset", "unset", "unset")) << twice;
+}
+
+TEST(run, settings_win_when_vantorel_itself_runs_preloaded) {
+  // In a marked session vantorel has the library too; -v makes it write
+  // before the exec, so the library in it has started and tracks 2.
+  const std::string lib = library_path();
+  probe_result out = run_env_dump({"-v", "-d", "1", "-s", "blue"},
+                                  options_with({"LD_PRELOAD=" + lib, "VANTOREL_FDS=2,"}));
+  EXPECT_EQ(out.report, report_of(lib, "1,", "\033[34m", "unset", "unset", "unset")) << out;
+  probe_result never = run_env_dump({"-v", "--color=never"}, options_with({"LD_PRELOAD=" + lib, "VANTOREL_FDS=2,"}));
+  EXPECT_EQ(never.report, report_of("unset", "2,", "unset", "unset", "unset", "unset")) << never;
+}
+
+TEST(run, shell_code_for_the_shell_named_by_SHELL) {
+  probe_result zsh = run_probe(command, {"--shell"}, options_with({"SHELL=/usr/bin/zsh"}));
+  EXPECT_EQ(zsh.exit_code, 0) << zsh;
+  EXPECT_NE(zsh.pipes[1].find("add-zsh-hook precmd __vantorel_precmd\n"), std::string::npos) << zsh;
+  EXPECT_NE(zsh.pipes[1].find("'/usr/bin/zsh'"), std::string::npos) << zsh;
+  probe_result fish = run_probe(command, {"--shell", "fish"}, options_with({"SHELL=/usr/bin/zsh"}));
+  EXPECT_NE(fish.pipes[1].find("--on-event fish_prompt"), std::string::npos) << fish;
+  probe_result unknown = run_probe(command, {"--shell"}, options_with({"SHELL=/bin/tcsh"}));
+  EXPECT_EQ(unknown.exit_code, 125) << unknown;
+  EXPECT_EQ(unknown.pipes[2], "vantorel: --shell: unknown shell '/bin/tcsh' (choose bash, zsh, fish or sh)\n");
+  probe_result unset = run_probe(command, {"--shell"}, options_with());
+  EXPECT_EQ(unset.exit_code, 125) << unset;
+}
+
+TEST(run, ignore_resolves_a_bare_name_and_a_symbolic_link) {
+  temp_dir t;
+  std::string echo_probe = probe_path("echo", "o0");
+  std::string link = t.symlink(echo_probe, "link-to-echo");
+  std::string real_env_dump = std::filesystem::canonical(probe_path("env_dump", "o0"));
+  probe_result out = run_env_dump({"-i", "probe_echo_o0", "--ignore", link, "-i", "probe_env_dump_o0"},
+                                  options_with({"VANTOREL_IGNORED_BINARIES=/inherited"}));
+  std::string real_echo = std::filesystem::canonical(echo_probe);
+  EXPECT_EQ(out.report, report_of(library_path(), "2,", "unset", "unset", "unset",
+                                  "/inherited," + real_echo + "," + real_env_dump))
+      << out;
+  // The ignored program is really left alone: its write is not marked.
+  probe_options opt = options_with();
+  opt.fds = {{2, channel::terminal}};
+  probe_result ignored = run_probe(command, {"-i", link, echo_probe, "IGNORED"}, opt);
+  EXPECT_EQ(ignored.terminal, "IGNORED") << ignored;
+  probe_result marked_run = run_probe(command, {echo_probe, "SEEN"}, opt);
+  EXPECT_EQ(marked_run.terminal, marked("SEEN")) << marked_run;
+
+  probe_result missing = run_probe(command, {"-i", "no-such-program-anywhere", "true"}, options_with());
+  EXPECT_EQ(missing.exit_code, 125) << missing;
+  EXPECT_EQ(missing.pipes[2], "vantorel: --ignore: 'no-such-program-anywhere' not found along PATH\n");
+}
+
+TEST(run, execs_command_in_place) {
+  // COMMAND's parent is the harness's test process: no vantorel in between.
+  probe_result out = run_probe(command, {"/bin/sh", "-c", "cat /proc/$PPID/comm; echo $$; cat /proc/$$/comm"},
+                               options_with());
+  EXPECT_EQ(out.exit_code, 0) << out;
+  std::istringstream lines(out.pipes[1]);
+  std::string parent, pid, self;
+  std::getline(lines, parent);
+  std::getline(lines, pid);
+  std::getline(lines, self);
+  EXPECT_NE(parent, "vantorel") << out;
+  EXPECT_EQ(parent, std::string(program_invocation_short_name).substr(0, 15)) << out;
+  EXPECT_EQ(self, "sh") << out;
+}
+
+TEST(run, exit_status_is_commands_own_or_says_what_failed) {
+  temp_dir t;
+  std::string data = t.write("not-executable", "#!/bin/sh\n", 0644);
+  std::string no_hash_bang = t.write("no-hash-bang", "echo from sh; exit 4\n", 0755);
+  t.mkdir("a");
+  t.mkdir("b");
+  t.write("a/tool", "#!/bin/sh\nexit 5\n", 0644);  // found first, not executable
+  t.write("b/tool", "#!/bin/sh\nexit 6\n", 0755);
+  t.write("a/only-here", "#!/bin/sh\nexit 7\n", 0644);
+  const std::string search = "PATH=" + t.path() + "/a:" + t.path() + "/b:/usr/bin:/bin";
+  std::string lib_copy_dir = t.mkdir("with:colon");
+  std::filesystem::copy_file(library_path(), lib_copy_dir + "/libvantorel.so.0");
+  struct row {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int exit_code;
+    std::string stderr_text;  // the whole of it; "*" for anything
+  };
+  const row rows[] = {
+      {{"/bin/sh", "-c", "exit 3"}, {}, 3, ""},
+      {{"/bin/sh", "-c", "kill -TERM $$"}, {}, 128 + SIGTERM, ""},
+      // As execvp: a file without #! goes to sh; the search goes past a file
+      // it may not run, and reports that one if nothing else is found.
+      {{no_hash_bang}, {}, 4, ""},
+      {{"tool"}, {search}, 6, ""},
+      {{"only-here"}, {search}, 126, "vantorel: cannot run 'only-here': Permission denied\n"},
+      {{"no-such-command-x"}, {}, 127, "vantorel: cannot run 'no-such-command-x': No such file or directory\n"},
+      {{"/nonexistent/cmd"}, {}, 127, "vantorel: cannot run '/nonexistent/cmd': No such file or directory\n"},
+      {{data}, {}, 126, "vantorel: cannot run '" + data + "': Permission denied\n"},
+      {{t.path()}, {}, 126, "vantorel: cannot run '" + t.path() + "': Permission denied\n"},
+      {{}, {}, 125, "vantorel: no command given (try 'vantorel --help')\n"},
+      {{"--bogus", "true"}, {}, 125, "vantorel: unknown option '--bogus'\n"},
+      {{"-d", "1,x", "true"}, {}, 125, "*"},
+      {{"--color=maybe", "true"}, {}, 125, "vantorel: --color: 'maybe' is not auto, always or never\n"},
+      {{"true"}, {"VANTOREL_LIBRARY=/nonexistent/libvantorel.so.0"}, 125,
+       "vantorel: library not found: VANTOREL_LIBRARY=/nonexistent/libvantorel.so.0\n"},
+      {{"true"}, {"VANTOREL_LIBRARY=relative.so"}, 125, "*"},
+      {{"true"}, {"VANTOREL_LIBRARY=" + lib_copy_dir + "/libvantorel.so.0"}, 125, "*"},
+      {{"--print-env"}, {"VANTOREL_LIBRARY=/nonexistent.so"}, 125, "*"},
+  };
+  for (const row &r : rows) {
+    probe_result out = run_probe(command, r.args, options_with(r.env));
+    std::string label;
+    for (const auto &a : r.args)
+      label += a + " ";
+    EXPECT_EQ(out.exit_code, r.exit_code) << label << out;
+    if (r.stderr_text == "*") {
+      EXPECT_TRUE(out.pipes[2].starts_with("vantorel: ")) << label << out;
+      EXPECT_EQ(std::count(out.pipes[2].begin(), out.pipes[2].end(), '\n'), 1) << label << out;
+    } else {
+      EXPECT_EQ(out.pipes[2], r.stderr_text) << label << out;
+    }
+  }
+}
+
+TEST(run, real_program_marked_on_a_terminal) {
+  probe_options opt = options_with();
+  opt.fds = {{1, channel::pipe}, {2, channel::terminal}};
+  probe_result out = run_probe(command, {"ls", "/nonexistent"}, opt);
+  EXPECT_EQ(out.exit_code, 2) << out;  // ls's own status
+  EXPECT_TRUE(out.terminal.starts_with("\033[31mls:")) << out;
+  EXPECT_NE(out.terminal.find("No such file or directory"), std::string::npos) << out;
+  std::string plain = out.terminal;
+  for (std::string_view m : {default_pre, default_post})
+    for (std::size_t at; (at = plain.find(m)) != std::string::npos;)
+      plain.erase(at, m.size());
+  EXPECT_EQ(plain, "ls: cannot access '/nonexistent': No such file or directory\n") << out;
+  EXPECT_EQ(out.pipes[1], "");
+  // Standard output of a real program stays as it is.
+  probe_result listing = run_probe(command, {"echo", "plain output"}, opt);
+  EXPECT_EQ(listing.pipes[1], "plain output\n") << listing;
+}
+
+TEST(run, print_env_output_runs_the_same_in_sh) {
+  const std::vector<std::string> settings = {"-d", "1,2", "-s", "bold,yellow", "--post", "\\e[0m'\\n",
+                                             "-i", "probe_echo_o0"};
+  std::vector<std::string> args = settings;
+  args.push_back("--print-env");
+  args.push_back(probe_path("env_dump", "o0"));
+  args.push_back("all");
+  probe_options opt = options_with({"LD_PRELOAD=/lib/x86_64-linux-gnu/libm.so.6"});
+  probe_result printed = run_probe(command, args, opt);
+  ASSERT_EQ(printed.exit_code, 0) << printed;
+  for (char c : printed.pipes[1])
+    EXPECT_FALSE(c == '\033') << "no raw escape bytes on the terminal: " << escaped(printed.pipes[1]);
+
+  std::vector<std::string> direct_args = settings;
+  direct_args.push_back(probe_path("env_dump", "o0"));
+  direct_args.push_back("all");
+  probe_result direct = run_probe(command, direct_args, opt);
+  probe_result pasted = run_probe("/bin/sh", {"-c", printed.pipes[1]}, opt);
+  ASSERT_EQ(direct.exit_code, 0) << direct;
+  ASSERT_EQ(pasted.exit_code, 0) << pasted;
+  // The environments, sorted, without what sh adds of its own.
+  auto environment = [](const std::string &report) {
+    std::vector<std::string> lines;
+    std::istringstream in(report);
+    for (std::string line; std::getline(in, line);)
+      if (!line.starts_with("env PWD=") && !line.starts_with("env OLDPWD=") && !line.starts_with("env SHLVL=") &&
+          !line.starts_with("env _="))
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_EQ(environment(pasted.report), environment(direct.report)) << printed.pipes[1];
+  EXPECT_NE(direct.report.find("env LD_PRELOAD=" + library_path() + ":/lib/x86_64-linux-gnu/libm.so.6"),
+            std::string::npos)
+      << direct;
+}
+
+TEST(run, verbose_help_and_version) {
+  probe_result verbose = run_probe(command, {"-v", "-d", "1", "true"}, options_with());
+  EXPECT_EQ(verbose.exit_code, 0);
+  EXPECT_EQ(verbose.pipes[2], "vantorel: preloading " + library_path() + ": LD_PRELOAD=" + library_path() +
+                                  " VANTOREL_FDS=1, VANTOREL_PRE unset VANTOREL_POST unset "
+                                  "VANTOREL_FORCE_WRITE unset\n")
+      << verbose;
+  probe_result help = run_probe(command, {"--help"}, options_with());
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_TRUE(help.pipes[1].starts_with("Usage: vantorel [OPTIONS] [--] COMMAND [ARG...]\n")) << help;
+  EXPECT_EQ(help.pipes[2], "");
+  probe_result version = run_probe(command, {"--version"}, options_with());
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.pipes[1], "vantorel " VANTOREL_PROJECT_VERSION "\n");
+}
+
+TEST(run, library_found_relative_to_a_moved_installed_tree) {
+  temp_dir t;
+  const std::string pkglib = VANTOREL_INSTALL_PKGLIBDIR;
+  t.mkdir("prefix/bin");
+  t.mkdir("prefix/" + pkglib);
+  std::filesystem::copy_file(command, t / "prefix/bin/vantorel");
+  std::filesystem::copy_file(library_path(), t / ("prefix/" + pkglib + "/libvantorel.so.0"));
+  for (const std::string &prefix : {std::string("prefix"), std::string("moved/elsewhere")}) {
+    if (prefix != "prefix") {
+      t.mkdir("moved");
+      std::filesystem::rename(t / "prefix", t / prefix);
+    }
+    probe_result out = run_probe(t / (prefix + "/bin/vantorel"), {"--print-env"}, options_with());
+    EXPECT_EQ(out.exit_code, 0) << out;
+    EXPECT_NE(out.pipes[1].find("export LD_PRELOAD='" + t.path() + "/" + prefix + "/" + pkglib +
+                                "/libvantorel.so.0'\n"),
+              std::string::npos)
+        << out;
+  }
+  std::filesystem::remove(t / ("moved/elsewhere/" + pkglib + "/libvantorel.so.0"));
+  probe_result missing = run_probe(t / "moved/elsewhere/bin/vantorel", {"true"}, options_with());
+  EXPECT_EQ(missing.exit_code, 125) << missing;
+  EXPECT_TRUE(missing.pipes[2].starts_with("vantorel: library not found: neither ")) << missing;
+}
+
+}  // namespace

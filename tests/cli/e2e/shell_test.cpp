@@ -1,1 +1,128 @@
+// --shell in real interactive shells on a pseudo-terminal: the code is
+// evaluated twice, then a program's standard error is marked, the shell's own
+// output and prompt are not, the hook ends marking before each prompt, and
+// vantorel_off / vantorel_on switch it.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "harness.hpp"
+#include "pty_session.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+const std::string post = "\033[0;39m";  // a post string no shell writes by itself
+
+struct shell_case {
+  std::string name;                     // --shell NAME
+  std::vector<std::string> interactive;  // starts it interactive, without start-up files
+  std::string eval;                     // evaluates vantorel's output
+  std::string nested;                   // runs TEXT in a new shell of this kind: nested + "'TEXT'"
+  std::string nested_interactive;       // a new interactive shell, for the prompt check; empty:
+                                        // this shell's prompt does not go to standard error
+};
+
+void PrintTo(const shell_case &c, std::ostream *out) { *out << c.name; }
+
+const std::string session_options = "--post '\\e[0;39m'";
+
+const shell_case shells[] = {
+    {"bash", {"/bin/bash", "--norc", "--noprofile", "-i"},
+     "eval \"$(vantorel --shell bash " + session_options + ")\"", "bash --norc -c ", "bash --norc -i"},
+    {"sh", {"/bin/sh", "-i"}, "eval \"$(vantorel --shell sh " + session_options + ")\"", "sh -c ", "sh -i"},
+    {"zsh", {"/usr/bin/zsh", "-f", "-i"}, "eval \"$(vantorel --shell zsh " + session_options + ")\"",
+     "zsh -f -c ", ""},
+    {"fish", {"/usr/bin/fish", "--no-config", "-i"}, "vantorel --shell fish " + session_options + " | source",
+     "fish --no-config -c ", ""},
+};
+
+class shell_session : public ::testing::TestWithParam<shell_case> {
+ protected:
+  std::vector<std::string> environment() const {
+    std::string command_dir = std::filesystem::path(VANTOREL_COMMAND_PATH).parent_path();
+    std::string probe_dir = std::filesystem::path(probe_path("env_dump", "o0")).parent_path();
+    return {"PATH=" + command_dir + ":" + probe_dir + ":/usr/bin:/bin", "HOME=" + home.path(),
+            "TERM=xterm", "LANG=C", "LC_ALL=C", "XDG_CONFIG_HOME=" + home.path(),
+            "XDG_DATA_HOME=" + home.path(), "fish_greeting="};
+  }
+  temp_dir home;
+};
+
+// `text` written by the probe between the session's markers.
+std::string marked_text(const std::string &text) { return marked(text, default_pre, post); }
+
+TEST_P(shell_session, marks_programs_not_the_shell_and_switches_off_and_on) {
+  const shell_case &c = GetParam();
+  pty_session s(c.interactive, environment());
+  std::size_t at = 0;
+  // Each step: type a line, wait for the output it must give.
+  auto step = [&](const std::string &line, const std::string &expect) {
+    at = s.output().size();
+    s.send(line + "\n");
+    bool seen = s.wait_for(expect, at);
+    EXPECT_TRUE(seen) << c.name << ": no " << escaped(expect) << " after typing " << line
+                      << "\n  output: " << escaped(s.output().substr(at));
+    return seen;
+  };
+  // The typed lines spell each expected word with quotes inside it, so the
+  // echo of a typed line never looks like the output.
+  ASSERT_TRUE(step(c.eval, "")) << "start";
+  ASSERT_TRUE(step(c.eval + "; echo EVAL_\"TWICE\"", "EVAL_TWICE"));
+  // The library is in LD_PRELOAD once.
+  ASSERT_TRUE(step("printf 'COPIES_%s_END\\n' \"$(echo \"$LD_PRELOAD\" | tr : '\\n' | grep -c libvantorel)\"",
+                   "COPIES_1_END"));
+  // Evaluated cleanly: no complaint from the shell.
+  for (const char *complaint : {"not found", "rror", "nknown", "invalid", "usage", "vantorel:"})
+    EXPECT_EQ(s.output().find(complaint), std::string::npos) << c.name << ": " << escaped(s.output());
+
+  // A program's standard error is marked: a probe and a real program.
+  step("probe_env_dump_o0 mark 2 MARK_\"A\"", marked_text("MARK_A"));
+  step("ls /nonexistent-\"x\"", "\033[31mls:");
+
+  // The shell's own output is not: its executables are ignored. The control
+  // run with an empty ignore list shows that it would be marked otherwise.
+  step(c.nested + "'echo OWN_\"B\" >&2'", "OWN_B");
+  EXPECT_EQ(s.output().find("\033[31mOWN_B", at), std::string::npos) << escaped(s.output().substr(at));
+  step("VANTOREL_IGNORED_BINARIES= " + c.nested + "'echo CONTROL_\"B\" >&2'", "CONTROL_B");
+  EXPECT_NE(s.output().find("\033[31mCONTROL_B", at), std::string::npos) << escaped(s.output().substr(at));
+
+  // The hook writes the post string after the command, before the prompt.
+  step("printf 'LEFT_%s' OPEN", "LEFT_OPEN");
+  EXPECT_TRUE(s.wait_for(post, s.output().find("LEFT_OPEN", at))) << escaped(s.output().substr(at));
+
+  // A nested interactive shell started with the session's environment
+  // writes its prompt unmarked (bash and sh write it to standard error).
+  if (!c.nested_interactive.empty()) {
+    step("PS1='INNER''_P> ' " + c.nested_interactive, "INNER_P> ");
+    EXPECT_EQ(s.output().find("\033[31mINNER_P", at), std::string::npos) << escaped(s.output().substr(at));
+    step("probe_env_dump_o0 mark 2 INNER_\"MARK\"", marked_text("INNER_MARK"));
+    step("exit", "");
+    step("echo BACK_\"OUT\"", "BACK_OUT");
+  }
+
+  // Off: nothing marked, no post before the prompt; on again: marked.
+  step("vantorel_off; echo OFF_\"DONE\"", "OFF_DONE");
+  step("probe_env_dump_o0 mark 2 MARK_\"C\"", "MARK_C");
+  EXPECT_EQ(s.output().find("\033[31mMARK_C", at), std::string::npos) << escaped(s.output().substr(at));
+  step("printf '%s' \"$LD_PRELOAD\"; echo NO_\"LIB\"", "NO_LIB");
+  EXPECT_EQ(s.output().find("libvantorel", at), std::string::npos) << escaped(s.output().substr(at));
+  if (c.name != "sh") {  // sh has no hook: its post string is part of PS1
+    step("printf 'OFF_%s' OPEN; echo; echo OFF_\"SYNC\"", "OFF_SYNC");
+    std::size_t off_open = s.output().find("OFF_OPEN", at);
+    ASSERT_NE(off_open, std::string::npos);
+    step("echo OFF_\"SYNC2\"", "OFF_SYNC2");  // the prompt in between has been written
+    EXPECT_EQ(s.output().find(post, off_open), std::string::npos)
+        << "post string while off: " << escaped(s.output().substr(off_open));
+  }
+  step("vantorel_on; echo ON_\"AGAIN\"", "ON_AGAIN");
+  step("probe_env_dump_o0 mark 2 MARK_\"D\"", marked_text("MARK_D"));
+
+  s.send("exit\n");
+  EXPECT_EQ(s.finish(), 0) << escaped(s.output());
+}
+
+INSTANTIATE_TEST_SUITE_P(all, shell_session, ::testing::ValuesIn(shells),
+                         [](const auto &info) { return info.param.name; });
+
+}  // namespace

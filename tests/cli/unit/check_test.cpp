@@ -134,25 +134,22 @@ TEST_F(check, not_found_not_executable_not_a_file) {
 }
 
 TEST_F(check, set_user_and_group_id_copies) {
+  if (::getuid() != 0)
+    GTEST_SKIP() << "needs root to give a copy to another user";
   temp_dir t;
   std::string suid = t.copy(fixture("dynamic"), "suid", 04755);
-  if (::getuid() == 0) {
-    // Set-user-ID to oneself changes nothing; to another user it does.
-    expect(suid, true, "dynamically linked");
-    ASSERT_EQ(::chown(suid.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chmod(suid.c_str(), 04755), 0);  // chown clears the bit
-  }
+  // Set-user-ID to oneself changes nothing; to another user it does.
+  expect(suid, true, "dynamically linked");
+  ASSERT_EQ(::chown(suid.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(suid.c_str(), 04755), 0);  // chown clears the bit
   expect(suid, false, "is set-user-ID, so the dynamic linker ignores LD_PRELOAD");
   std::string sgid = t.copy(fixture("dynamic"), "sgid", 02755);
-  if (::getuid() == 0) {
-    ASSERT_EQ(::chown(sgid.c_str(), 0, 65534), 0);
-    ASSERT_EQ(::chmod(sgid.c_str(), 02755), 0);
-  }
+  ASSERT_EQ(::chown(sgid.c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod(sgid.c_str(), 02755), 0);
   expect(sgid, false, "is set-group-ID");
   // Without group execute the bit means mandatory locking, not set-group-ID.
   std::string locking = t.copy(fixture("dynamic"), "locking", 02745);
-  if (::getuid() == 0)
-    ASSERT_EQ(::chown(locking.c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chown(locking.c_str(), 0, 65534), 0);
   ASSERT_EQ(::chmod(locking.c_str(), 02745), 0);
   expect(locking, true, "dynamically linked");
 }
@@ -273,17 +270,43 @@ TEST(read_elf, not_elf_and_truncated) {
   EXPECT_FALSE(info->has_interpreter);
 }
 
-TEST(interposed_functions, match_what_the_library_exports) {
+TEST(interposed_functions, cover_what_the_library_exports) {
   std::ifstream in(VANTOREL_INTERPOSERS_LIST);
   ASSERT_TRUE(in) << VANTOREL_INTERPOSERS_LIST;
   std::set<std::string> exported;
   std::string name;
   while (in >> name)
     exported.insert(name);
+  ASSERT_FALSE(exported.empty());
   const auto &ours = interposed_functions();
-  EXPECT_EQ(std::set<std::string>(ours.begin(), ours.end()), exported);
+  for (const std::string &f : exported)
+    EXPECT_TRUE(std::find(ours.begin(), ours.end(), f) != ours.end()) << f << " is exported but not known";
+  for (const std::string &f : {"write", "fwrite", "printf", "error", "perror", "puts"}) {
+    const auto &output = marked_output_functions();
+    EXPECT_TRUE(std::find(output.begin(), output.end(), f) != output.end()) << f;
+  }
+  for (const std::string &f : {"dup2", "close", "execve"}) {
+    const auto &output = marked_output_functions();
+    EXPECT_TRUE(std::find(output.begin(), output.end(), f) == output.end()) << f;
+  }
   for (const std::string &f : unmarked_output_functions())
     EXPECT_FALSE(exported.contains(f)) << f;
+}
+
+TEST(check_hint, descriptor_functions_do_not_count_as_output) {
+  // Imports writev and close only: close is the library's, but writes nothing.
+  temp_dir t;
+  std::string src = t.write("p.c",
+                            "#include <sys/uio.h>\n#include <unistd.h>\n"
+                            "int main(void) { struct iovec v = {\"x\\n\", 2}; writev(2, &v, 1); return close(0); }\n");
+  int status = -1;
+  capture_output({"gcc", "-O1", "-o", t / "p", src}, &status);
+  ASSERT_EQ(status, 0);
+  check_context ctx = process_check_context(*parse_options({"--check", "p"}).value);
+  ctx.is_terminal = [](int) { return true; };
+  verdict v = check_command(t / "p", ctx);
+  EXPECT_FALSE(v.marked) << v.reason;
+  EXPECT_NE(v.reason.find("writes with writev"), std::string::npos) << v.reason;
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+// Replacing vantorel with COMMAND.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vantorel_cli {
+
+// Searches PATH as execvp does (a name with a slash is used as it is; a file
+// the kernel cannot run is handed to /bin/sh) and execs COMMAND with the
+// current environment. The execve system call is made directly, not through
+// the C library: vantorel may itself run with the library preloaded (in a
+// marked shell session), and the library's exec functions would hand on
+// vantorel's own descriptor list instead of the one just set up. Returns
+// only on failure, with the errno to report (EACCES when some candidate was
+// found but could not be run).
+int exec_command(const std::vector<std::string> &command);
+
+}  // namespace vantorel_cli
