@@ -22,7 +22,8 @@
 #   flag, so the C library's %n check is gone even without this library.
 #   check_printf=0: its printf interceptors warn on stderr about format
 #   specifiers registered with register_printf_specifier.
-# - asan: valgrind.*, since valgrind cannot run AddressSanitizer code.
+# - asan: valgrind.* and long_descriptor_list.start_up_cost_grows_about_linearly
+#   (callgrind), since valgrind cannot run AddressSanitizer code.
 # - both (tests/CMakeLists.txt): the link checks, which are about the release
 #   library's dynamic interface; the vantorel command's tests and the
 #   package tests, which test the command and the install tree rather than
