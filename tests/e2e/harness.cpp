@@ -22,6 +22,9 @@
 #ifndef VANTOREL_LIBRARY_PATH
 #error "VANTOREL_LIBRARY_PATH must name the built library"
 #endif
+#ifndef VANTOREL_PRELOAD_FIRST
+#define VANTOREL_PRELOAD_FIRST ""
+#endif
 #ifndef VANTOREL_PROBE_DIR
 #error "VANTOREL_PROBE_DIR must name the directory of the built probes"
 #endif
@@ -84,7 +87,9 @@ std::vector<std::string> child_environment(const probe_options &opt) {
       "LC_ALL=C",
   };
   if (opt.preload)
-    env.push_back("LD_PRELOAD=" + library_path());
+    env.push_back("LD_PRELOAD=" + preload_list());
+  for (std::string &entry : sanitizer_environment())
+    env.push_back(std::move(entry));
   for (const std::string &entry : opt.env) {
     std::size_t eq = entry.find('=');
     if (eq == std::string::npos || eq == 0)
@@ -97,6 +102,12 @@ std::vector<std::string> child_environment(const probe_options &opt) {
     else
       env.push_back(entry);
   }
+  // An LD_PRELOAD of the test's own needs the sanitizer runtime first too.
+  const std::string runtime = VANTOREL_PRELOAD_FIRST;
+  if (!runtime.empty())
+    for (std::string &e : env)
+      if (e.starts_with("LD_PRELOAD=") && !e.starts_with("LD_PRELOAD=" + runtime))
+        e.insert(std::strlen("LD_PRELOAD="), runtime + ":");
   return env;
 }
 
@@ -216,6 +227,29 @@ int decode_status(int status) {
 std::string library_path() {
   const char *other = std::getenv("VANTOREL_TEST_LIBRARY");
   return other != nullptr && other[0] != '\0' ? other : VANTOREL_LIBRARY_PATH;
+}
+
+std::string preload_list() {
+  const std::string runtime = VANTOREL_PRELOAD_FIRST;
+  return runtime.empty() ? library_path() : runtime + ":" + library_path();
+}
+
+std::vector<std::string> sanitizer_environment() {
+  std::vector<std::string> entries;
+  if (std::string_view(VANTOREL_PRELOAD_FIRST).empty())
+    return entries;
+  for (std::string_view name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    const char *value = std::getenv(std::string(name).c_str());
+    if (value == nullptr)
+      continue;
+    std::string entry = std::string(name) + "=" + value;
+    // Probes and the programs they start exit without freeing what they
+    // allocated, so leaks are looked for in the test processes only.
+    if (name == "ASAN_OPTIONS")
+      entry += ":detect_leaks=0";
+    entries.push_back(std::move(entry));
+  }
+  return entries;
 }
 
 std::string probe_path(std::string_view name, std::string_view variant) {

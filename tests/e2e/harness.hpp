@@ -37,7 +37,9 @@ enum class channel {
 
 struct probe_options {
   // "NAME=value" entries on top of the base environment, which is PATH,
-  // HOME, LANG=C, LC_ALL=C and, with `preload`, LD_PRELOAD=library_path().
+  // HOME, LANG=C, LC_ALL=C, with `preload` LD_PRELOAD=preload_list(), and
+  // sanitizer_environment(). In a sanitizer build an LD_PRELOAD given here
+  // gets the sanitizer runtime put ahead of it.
   // An entry replaces a base entry of the same name. Nothing is inherited
   // from the test process (no VANTOREL_*, no LD_PRELOAD of its own).
   std::vector<std::string> env;
@@ -81,6 +83,15 @@ std::string probe_path(std::string_view name, std::string_view variant);
 // Absolute path of the built libvantorel.so.0, or the value of the test
 // process's VANTOREL_TEST_LIBRARY when that is set and not empty.
 std::string library_path();
+
+// What LD_PRELOAD holds with probe_options::preload: library_path(), behind
+// the sanitizer runtime in a sanitizer build.
+std::string preload_list();
+
+// The entries a sanitizer build adds to every probe's environment: the
+// test's own ASAN_OPTIONS (leak detection turned off), UBSAN_OPTIONS,
+// TSAN_OPTIONS and LSAN_OPTIONS. None in an ordinary build.
+std::vector<std::string> sanitizer_environment();
 
 // The builds of every probe: -O0, -O2 -D_FORTIFY_SOURCE=2, -O2
 // -D_FILE_OFFSET_BITS=64. Constant, so usable in static initialisers:

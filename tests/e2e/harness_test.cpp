@@ -78,6 +78,8 @@ TEST(harness, environment_is_clean_and_overridable) {
   ASSERT_EQ(home.size(), 1u) << r;
   std::set<std::string> expected = {"ECHO_ENV=1", "PATH=/nowhere", "EXTRA=a=b", "LANG=C", "LC_ALL=C",
                                     *home.begin()};
+  for (const std::string &entry : sanitizer_environment())
+    expected.insert(entry);
   EXPECT_EQ(env, expected) << r;
 }
 
@@ -86,7 +88,7 @@ TEST(harness, preload_loads_the_built_library) {
   probe_options opt;
   opt.env = {"ECHO_ENV=1", "ECHO_MAPS=1"};
   probe_result r = run_probe(echo(), {"x"}, opt);
-  EXPECT_TRUE(report_lines(r.report, "env ").contains("LD_PRELOAD=" + library_path())) << r;
+  EXPECT_TRUE(report_lines(r.report, "env ").contains("LD_PRELOAD=" + preload_list())) << r;
   EXPECT_TRUE(report_lines(r.report, "mapped=").contains("1")) << r;
   EXPECT_EQ(r.exit_code, 0) << r;
 }

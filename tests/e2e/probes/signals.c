@@ -1,0 +1,138 @@
+/* A signal handler that writes "H\n" to descriptor 2 while the thread it
+ * interrupts is inside a marked call or inside the start-up.
+ *
+ *   probe_signals specifier  fprintf(stderr, "a%Wb\n") where the %W handler
+ *                            raises the signal, so the handler runs inside
+ *                            the marked fprintf for sure; %W prints "-"
+ *   probe_signals timer N    the main thread writes "first\n" (so the
+ *                            start-up is done and write's next definition
+ *                            known), then an interval timer fires every
+ *                            20 us while it writes lines "w k\n" (write),
+ *                            "s k\n" (fputs), "f k\n" (fprintf) to
+ *                            descriptor 2; it goes on past N calls until
+ *                            the handler has run at least 20 times
+ *   probe_signals startup N  a second thread sends the signal to the main
+ *                            thread every 50 us from before its first call
+ *                            (which runs the start-up) until it has made
+ *                            N + 1 calls as in timer mode, the first being
+ *                            write "first\n"
+ *
+ * The report is "calls=K handlers=H failures=F\n": the main thread's lines
+ * after "first", the handler's runs, and calls with an unexpected result. */
+#include <pthread.h>
+#include <printf.h>
+#include <signal.h>
+#include <stdatomic.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include "probe.h"
+
+static atomic_int handlers;
+static atomic_int failures;
+static atomic_int stop;
+static pthread_t main_thread;
+
+static void check(int ok) {
+  if (!ok)
+    atomic_fetch_add(&failures, 1);
+}
+
+static void on_signal(int sig) {
+  (void)sig;
+  int saved = errno;
+  check(write(2, "H\n", 2) == 2);
+  atomic_fetch_add(&handlers, 1);
+  errno = saved;
+}
+
+static int print_w(FILE *stream, const struct printf_info *info, const void *const *args) {
+  (void)info;
+  (void)args;
+  raise(SIGUSR1);
+  return fputc('-', stream) == '-' ? 1 : -1;
+}
+
+static int print_w_arginfo(const struct printf_info *info, size_t n, int *types, int *sizes) {
+  (void)info;
+  (void)n;
+  (void)types;
+  (void)sizes;
+  return 0;
+}
+
+/* Line k of the main thread, by turns through write, fputs and fprintf. */
+static void main_line(int k) {
+  char line[32];
+  int n;
+  switch (k % 3) {
+    case 0:
+      n = snprintf(line, sizeof line, "w %d\n", k);
+      check(write(2, line, (size_t)n) == n);
+      break;
+    case 1:
+      snprintf(line, sizeof line, "s %d\n", k);
+      check(fputs(line, stderr) >= 0);
+      break;
+    default:
+      check(fprintf(stderr, "f %d\n", k) > 0);
+      break;
+  }
+}
+
+static void *killer(void *arg) {
+  (void)arg;
+  struct timespec pause = {0, 50000};
+  while (!atomic_load(&stop)) {
+    pthread_kill(main_thread, SIGUSR1);
+    nanosleep(&pause, NULL);
+  }
+  return NULL;
+}
+
+int main(int argc, char **argv) {
+  if (argc < 2)
+    return 2;
+  int count = argc > 2 ? atoi(argv[2]) : 0;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_signal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGUSR1, &sa, NULL);
+  sigaction(SIGALRM, &sa, NULL);
+  int calls = 0;
+
+  if (strcmp(argv[1], "specifier") == 0) {
+    if (register_printf_specifier('W', print_w, print_w_arginfo) != 0)
+      return 3;
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+    check(fprintf(stderr, "a%Wb\n", 0) == 4);
+    calls = 1;
+  } else if (strcmp(argv[1], "timer") == 0) {
+    check(write(2, "first\n", 6) == 6);
+    struct itimerval every = {{0, 20}, {0, 20}};
+    setitimer(ITIMER_REAL, &every, NULL);
+    for (; calls < 1000000 && (calls < count || atomic_load(&handlers) < 20); ++calls)
+      main_line(calls);
+    struct itimerval off = {{0, 0}, {0, 0}};
+    setitimer(ITIMER_REAL, &off, NULL);
+  } else if (strcmp(argv[1], "startup") == 0) {
+    main_thread = pthread_self();
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, killer, NULL) != 0)
+      return 3;
+    check(write(2, "first\n", 6) == 6);
+    for (; calls < count; ++calls)
+      main_line(calls);
+    atomic_store(&stop, 1);
+    pthread_join(thread, NULL);
+  } else {
+    return 2;
+  }
+  report("calls=%d handlers=%d failures=%d\n", calls, atomic_load(&handlers), atomic_load(&failures));
+  return 0;
+}
