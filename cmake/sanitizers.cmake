@@ -13,10 +13,11 @@
 # sees.
 #
 # What the test presets leave out, and why:
-# - tsan: handler_interrupting_the_start_up. ThreadSanitizer holds a signal
-#   back until the thread enters an intercepted function, mostly the probe's
-#   first write, so the handler's write becomes the process's first and looks
-#   up the next write (dlsym) inside the handler: a signal-unsafe call report.
+# - tsan: handler_interrupting_the_start_up. Under that case's storm of
+#   signals (ThreadSanitizer holds each back until the thread enters an
+#   intercepted function) the runtime fails an internal check of its own
+#   allocator ("IsAligned(p, page_size_)") and hangs. The case runs in the
+#   other builds.
 # - asan: chk_entries_pass_flag_unchanged. The AddressSanitizer runtime's own
 #   __printf_chk/__fprintf_chk interceptors go on to vfprintf without the
 #   flag, so the C library's %n check is gone even without this library.

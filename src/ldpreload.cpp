@@ -7,11 +7,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+// A failed lookup returns null, so the null test alone tells it; dlerror()
+// is not called: it would take the program's own pending message away, and
+// it frees memory, which a first call inside a signal handler must not do.
 void *dlsym_function(const char *name) noexcept {
   int saved_errno = errno;
-  dlerror();  // clear an error left pending by an earlier call
   void *address = dlsym(RTLD_NEXT, name);
-  if (dlerror() != nullptr || address == nullptr)
+  if (address == nullptr)
     abort();
   errno = saved_errno;
   return address;
@@ -19,9 +21,7 @@ void *dlsym_function(const char *name) noexcept {
 
 void *dlsym_data(const char *name) noexcept {
   int saved_errno = errno;
-  dlerror();
   void *address = dlsym(RTLD_DEFAULT, name);
-  dlerror();
   errno = saved_errno;
   return address;
 }
