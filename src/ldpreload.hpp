@@ -6,8 +6,8 @@
 
 // Address of the next definition of `name` after this library (dlsym with
 // RTLD_NEXT). Keeps errno. Ends the process with abort() when the lookup
-// reports an error or yields a null address, so that no call is ever made
-// through an empty slot.
+// fails (a null address), so that no call is ever made through an empty
+// slot.
 void *dlsym_function(const char *name) noexcept;
 
 // Address of the data symbol `name` as the program sees it (dlsym with
