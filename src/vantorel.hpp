@@ -95,6 +95,15 @@ template <auto &slot, typename Target, typename... Args>
   }
 }
 
+// A descriptor above the table: the list scan, in a frame of its own that
+// saves only what the scan needs, then the forwarded call unless listed.
+template <auto &slot, typename Target, typename... Args>
+[[gnu::noinline]] auto marked_call_listed(Args... args, Target target) noexcept {
+  if (tracked_fds_list_count == 0 || !tracked_fds_find_slow(target.descriptor()))
+    return slot.load()(args...);
+  return marked_call_slow<slot, Target, Args...>(args..., target);
+}
+
 // The marked call. Its common case, an untracked descriptor of the table, is
 // a slot test, the descriptor, one table read and a tail call with the
 // arguments as they came: nothing is saved or moved for the rare cases.
@@ -107,6 +116,8 @@ template <auto &slot, typename Target, typename... Args>
         return next(args...);
     } else if (fd < 0) {
       return next(args...);
+    } else {
+      return marked_call_listed<slot, Target, Args...>(args..., target);
     }
   }
   return marked_call_slow<slot, Target, Args...>(args..., target);
