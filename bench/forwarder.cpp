@@ -23,13 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 
-extern "C" {
-int __printf_chk(int flag, const char *format, ...);
-int __fprintf_chk(FILE *stream, int flag, const char *format, ...);
-int __vprintf_chk(int flag, const char *format, va_list ap);
-int __vfprintf_chk(FILE *stream, int flag, const char *format, va_list ap);
-int _IO_putc(int c, FILE *stream);
-}
+#include "glibc_entries.hpp"
 
 #define EXPORT extern "C" [[gnu::visibility("default")]]
 

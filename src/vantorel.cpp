@@ -7,6 +7,7 @@
 #include <features.h>
 #undef __USE_EXTERN_INLINES
 
+#include "glibc_entries.hpp"
 #include "vantorel.hpp"
 
 #include <cerrno>
@@ -23,16 +24,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wchar.h>
-
-// glibc declares the fortified entries only for fortified builds, and no
-// longer declares _IO_putc at all; these are its signatures.
-extern "C" {
-int __printf_chk(int flag, const char *format, ...);
-int __fprintf_chk(FILE *stream, int flag, const char *format, ...);
-int __vprintf_chk(int flag, const char *format, va_list ap);
-int __vfprintf_chk(FILE *stream, int flag, const char *format, va_list ap);
-int _IO_putc(int c, FILE *stream);
-}
 
 namespace {
 

@@ -35,6 +35,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "exec_call.h"
 #include "probe.h"
 
 extern char **environ;
@@ -55,19 +56,6 @@ static void report_get(const char *name) {
   else
     report("get %s unset\n", name);
 }
-
-/* Calls a list form with the arguments a[0..count-1] (at most 8). */
-#define LIST_CALL(fn, first, a0, a, count, ...)                                                        \
-  ((count) == 0   ? fn(first, a0, (char *)NULL, ##__VA_ARGS__)                                        \
-   : (count) == 1 ? fn(first, a0, a[0], (char *)NULL, ##__VA_ARGS__)                                  \
-   : (count) == 2 ? fn(first, a0, a[0], a[1], (char *)NULL, ##__VA_ARGS__)                            \
-   : (count) == 3 ? fn(first, a0, a[0], a[1], a[2], (char *)NULL, ##__VA_ARGS__)                      \
-   : (count) == 4 ? fn(first, a0, a[0], a[1], a[2], a[3], (char *)NULL, ##__VA_ARGS__)                \
-   : (count) == 5 ? fn(first, a0, a[0], a[1], a[2], a[3], a[4], (char *)NULL, ##__VA_ARGS__)          \
-   : (count) == 6 ? fn(first, a0, a[0], a[1], a[2], a[3], a[4], a[5], (char *)NULL, ##__VA_ARGS__)    \
-   : (count) == 7                                                                                     \
-       ? fn(first, a0, a[0], a[1], a[2], a[3], a[4], a[5], a[6], (char *)NULL, ##__VA_ARGS__)         \
-       : fn(first, a0, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], (char *)NULL, ##__VA_ARGS__))
 
 int main(int argc, char **argv) {
   /* volatile: main calls vfork, and these are live across it */
@@ -150,25 +138,13 @@ int main(int argc, char **argv) {
     }
 
   char **environ_before = environ;
-  int r;
+  int known;
   errno = 0;
-  if (strcmp(func, "execve") == 0)
-    r = execve(target, target_argv, envp);
-  else if (strcmp(func, "execv") == 0)
-    r = execv(target, target_argv);
-  else if (strcmp(func, "execvp") == 0)
-    r = execvp(target, target_argv);
-  else if (strcmp(func, "execvpe") == 0)
-    r = execvpe(target, target_argv, envp);
-  else if (strcmp(func, "execl") == 0)
-    r = LIST_CALL(execl, target, target, extra, extra_count);
-  else if (strcmp(func, "execlp") == 0)
-    r = LIST_CALL(execlp, target, target, extra, extra_count);
-  else if (strcmp(func, "execle") == 0)
-    r = LIST_CALL(execle, target, target, extra, extra_count, envp);
+  int r = exec_call(func, target, target_argv, extra, extra_count, envp, &known);
   /* A null `arg` goes through function pointers: the C library's headers
    * declare it non-null, which would draw warnings here. */
-  else if (strcmp(func, "execl-nullarg") == 0) {
+  if (known) {
+  } else if (strcmp(func, "execl-nullarg") == 0) {
     int (*volatile fn)(const char *, const char *, ...) = execl;
     r = fn(target, (char *)NULL, (char *)NULL);
   } else if (strcmp(func, "execlp-nullarg") == 0) {

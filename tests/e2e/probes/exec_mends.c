@@ -61,6 +61,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "exec_call.h"
 #include "probe.h"
 
 extern char **environ;
@@ -69,17 +70,10 @@ static int report_to = PROBE_REPORT_FD;
 
 /* report() on the descriptor chosen by report-to. */
 static __attribute__((format(printf, 1, 2))) void say(const char *fmt, ...) {
-  int saved = errno;
-  char buf[4096];
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(buf, sizeof buf, fmt, ap);
+  probe_vreport(report_to, fmt, ap);
   va_end(ap);
-  if (n > (int)sizeof buf - 1)
-    n = (int)sizeof buf - 1;
-  if (n > 0)
-    probe_raw_write(report_to, buf, (size_t)n);
-  errno = saved;
 }
 
 static unsigned long number(const char *text) {
@@ -149,19 +143,6 @@ static void set_list(int n) {
   free(text);
 }
 
-/* Calls a list form with a0 and the arguments a[0..count-1] (at most 8). */
-#define LIST_CALL(fn, first, a0, a, count, ...)                                                        \
-  ((count) == 0   ? fn(first, a0, (char *)NULL, ##__VA_ARGS__)                                        \
-   : (count) == 1 ? fn(first, a0, a[0], (char *)NULL, ##__VA_ARGS__)                                  \
-   : (count) == 2 ? fn(first, a0, a[0], a[1], (char *)NULL, ##__VA_ARGS__)                            \
-   : (count) == 3 ? fn(first, a0, a[0], a[1], a[2], (char *)NULL, ##__VA_ARGS__)                      \
-   : (count) == 4 ? fn(first, a0, a[0], a[1], a[2], a[3], (char *)NULL, ##__VA_ARGS__)                \
-   : (count) == 5 ? fn(first, a0, a[0], a[1], a[2], a[3], a[4], (char *)NULL, ##__VA_ARGS__)          \
-   : (count) == 6 ? fn(first, a0, a[0], a[1], a[2], a[3], a[4], a[5], (char *)NULL, ##__VA_ARGS__)    \
-   : (count) == 7                                                                                     \
-       ? fn(first, a0, a[0], a[1], a[2], a[3], a[4], a[5], a[6], (char *)NULL, ##__VA_ARGS__)         \
-       : fn(first, a0, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], (char *)NULL, ##__VA_ARGS__))
-
 /* Runs `self` again through `func` with the steps args[0..count-1]. */
 static void exec_self(const char *self, const char *func, char **args, int count) {
   const char *slash = strrchr(self, '/');
@@ -181,23 +162,10 @@ static void exec_self(const char *self, const char *func, char **args, int count
   for (int k = 0; k < count; ++k)
     argv[k + 1] = args[k];
   argv[count + 1] = NULL;
-  int r;
+  int known;
   errno = 0;
-  if (strcmp(func, "execve") == 0)
-    r = execve(target, argv, environ);
-  else if (strcmp(func, "execv") == 0)
-    r = execv(target, argv);
-  else if (strcmp(func, "execvp") == 0)
-    r = execvp(target, argv);
-  else if (strcmp(func, "execvpe") == 0)
-    r = execvpe(target, argv, environ);
-  else if (strcmp(func, "execl") == 0)
-    r = LIST_CALL(execl, target, target, args, count);
-  else if (strcmp(func, "execlp") == 0)
-    r = LIST_CALL(execlp, target, target, args, count);
-  else if (strcmp(func, "execle") == 0)
-    r = LIST_CALL(execle, target, target, args, count, environ);
-  else {
+  int r = exec_call(func, target, argv, args, count, environ, &known);
+  if (!known) {
     say("bad function %s\n", func);
     _exit(2);
   }

@@ -32,21 +32,26 @@ static inline void probe_raw_write(int fd, const char *buf, size_t len) {
   errno = saved;
 }
 
-/* printf-like message on the report descriptor (at most 4095 bytes each).
+/* printf-like message on descriptor `fd` (report: the report descriptor),
+ * at most 4095 bytes each.
  * Keeps errno, so `report("ret=%d errno=%s\n", r, errno_name(errno))` after a
  * call is safe. */
-static inline __attribute__((format(printf, 1, 2))) void report(const char *fmt, ...) {
+static inline void probe_vreport(int fd, const char *fmt, va_list ap) {
   int saved = errno;
   char buf[4096];
-  va_list ap;
-  va_start(ap, fmt);
   int n = vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
   if (n > (int)sizeof buf - 1)
     n = (int)sizeof buf - 1;
   if (n > 0)
-    probe_raw_write(PROBE_REPORT_FD, buf, (size_t)n);
+    probe_raw_write(fd, buf, (size_t)n);
   errno = saved;
+}
+
+static inline __attribute__((format(printf, 1, 2))) void report(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  probe_vreport(PROBE_REPORT_FD, fmt, ap);
+  va_end(ap);
 }
 
 /* Symbolic name of an errno value ("EBADF"), "0" for 0. */
