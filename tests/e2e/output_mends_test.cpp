@@ -113,10 +113,12 @@ class first_calls : public ::testing::TestWithParam<std::string_view> {
     probe_options opt;
     opt.env = {"VANTOREL_FDS=2,", "VANTOREL_PRE=<", "VANTOREL_POST=>"};
     opt.env.insert(opt.env.end(), extra_env.begin(), extra_env.end());
-    constexpr int runs = 100;
-    int bad = 0, overlapped = 0;
+    // 100 runs, and more (up to 500) while none has overlapped yet: on a
+    // loaded machine the threads may come one after the other for a while.
+    constexpr int usual_runs = 100, most_runs = 500;
+    int bad = 0, overlapped = 0, runs = 0;
     std::string first_failure;
-    for (int run = 0; run < runs; ++run) {
+    for (int run = 0; run < most_runs && (run < usual_runs || overlapped == 0); ++run, ++runs) {
       first_calls_outcome o = check_first_calls(run_probe(program(GetParam()), {"first"}, opt));
       if (!o.good && bad++ == 0)
         first_failure = "run " + std::to_string(run) + ": " + o.failure;
