@@ -68,9 +68,9 @@ struct stdout_target {
   void post() const noexcept { handle_file_post(stdout); }
 };
 
-// Everything but the common case, out of line: the first call (slot filling
-// and start-up), descriptors outside the table, and the marked call itself:
-// pre marker, forwarded call, post marker, forwarded result. The target
+// The rare cases, out of line: the first call (slot filling and start-up),
+// a tracked descriptor, and the marked call itself: pre marker, forwarded
+// call, post marker, forwarded result. The target
 // comes last, so that the arguments stay in their registers on the way here.
 template <auto &slot, typename Target, typename... Args>
 [[gnu::noinline]] auto marked_call_slow(Args... args, Target target) noexcept {
