@@ -143,7 +143,7 @@ void tracked_fds_add(int fd) noexcept {
 
 int tracked_fds_remove(int fd) noexcept {
   if (fd < tracked_fds_table_size)
-    return tracked_fds[fd].exchange(0, std::memory_order_relaxed);
+    return tracked_fds_table_remove(fd);
   for (std::size_t i = 0; i < tracked_fds_list_count; ++i) {
     if (tracked_fds_list[i] == fd) {
       std::copy(tracked_fds_list + i + 1, tracked_fds_list + tracked_fds_list_count,

@@ -44,6 +44,16 @@ inline int tracked_fds_find(int fd) noexcept {
 // grow, `fd` silently stays untracked. Keeps errno.
 void tracked_fds_add(int fd) noexcept;
 
+// The table half of the removal, in line: untracks `fd` (0..255) and says
+// whether it was tracked. An untracked descriptor is only read, so closing
+// one does not write to the table that other threads read.
+inline int tracked_fds_table_remove(int fd) noexcept {
+  int was_tracked = tracked_fds[fd].load(std::memory_order_relaxed);
+  if (was_tracked != 0)
+    tracked_fds[fd].store(0, std::memory_order_relaxed);
+  return was_tracked;
+}
+
 // Makes `fd` (>= 0) untracked; 1 if it was tracked. Keeps the order of the
 // remaining list entries.
 int tracked_fds_remove(int fd) noexcept;

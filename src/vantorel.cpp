@@ -121,7 +121,7 @@ auto stream_post_writer(FILE *stream) noexcept {
   return [stream](const char *s, std::size_t n) {
     bool drained = stream->_IO_write_ptr == stream->_IO_write_base &&
                    (stream->_flags & unbuffered_stream_flag) == 0;
-    real_fwrite.get()(s, n, 1, stream);
+    stream_writer(stream)(s, n);
     if (drained)
       fflush(stream);
   };
@@ -531,8 +531,7 @@ VANTOREL_EXPORT int fcntl64(int fd, int cmd, ...) {
 VANTOREL_EXPORT int close(int fd) {
   auto next = real_close.load();
   if (next != nullptr && static_cast<unsigned>(fd) < tracked_fds_table_size && has_run(initialized)) {
-    if (tracked_fds[fd].load(std::memory_order_relaxed) != 0)
-      tracked_fds[fd].store(0, std::memory_order_relaxed);
+    tracked_fds_table_remove(fd);
     return next(fd);
   }
   return close_slow(fd);
