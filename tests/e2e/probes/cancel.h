@@ -102,4 +102,24 @@ static inline void cancel_run(void *(*body)(void *)) {
   report("joined: %s\n", result == PTHREAD_CANCELED ? "cancelled" : "returned");
 }
 
+/* The stream a thread is cancelled in: fully buffered on the pipe, so that
+ * one large fprintf blocks in its write. */
+static FILE *pipe_stream;
+static char pipe_stream_buffer[4096];
+
+/* Fills the pipe, then runs the thread of `call` ("fprintf": in_fprintf on
+ * pipe_stream; anything else: in_write) and cancels it inside its call. */
+static inline void cancel_case(const char *call, void *(*in_fprintf)(void *),
+                               void *(*in_write)(void *)) {
+  if (cancel_make_full_pipe() != 0)
+    _exit(1);
+  if (strcmp(call, "fprintf") == 0) {
+    pipe_stream = fdopen(CANCEL_PIPE_FD, "w");
+    setvbuf(pipe_stream, pipe_stream_buffer, _IOFBF, sizeof pipe_stream_buffer);
+    cancel_run(in_fprintf);
+  } else {
+    cancel_run(in_write);
+  }
+}
+
 #endif

@@ -13,9 +13,6 @@
 
 #include "cancel.h"
 
-static FILE *pipe_stream;
-static char pipe_stream_buffer[4096];
-
 static void cleanup(void *what) { report("cleanup ran after %s\n", (const char *)what); }
 
 static void *cancel_in_fprintf(void *arg) {
@@ -46,14 +43,6 @@ int main(int argc, char **argv) {
     report("usage: probe_unwind_cleanup fprintf|write\n");
     return 2;
   }
-  if (cancel_make_full_pipe() != 0)
-    _exit(1);
-  if (strcmp(argv[1], "fprintf") == 0) {
-    pipe_stream = fdopen(CANCEL_PIPE_FD, "w");
-    setvbuf(pipe_stream, pipe_stream_buffer, _IOFBF, sizeof pipe_stream_buffer);
-    cancel_run(cancel_in_fprintf);
-  } else {
-    cancel_run(cancel_in_write);
-  }
+  cancel_case(argv[1], cancel_in_fprintf, cancel_in_write);
   _exit(0);
 }

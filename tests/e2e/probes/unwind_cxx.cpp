@@ -25,8 +25,6 @@ struct sentinel {
   ~sentinel() { report("destructor ran\n"); }
 };
 
-FILE *pipe_stream;
-char pipe_stream_buffer[4096];
 
 void *cancel_in_fprintf(void *) {
   cancel_hold();
@@ -68,15 +66,7 @@ int main(int argc, char **argv) {
   }
   std::string mode = argv[1], call = argv[2];
   if (mode == "cancel") {
-    if (cancel_make_full_pipe() != 0)
-      _exit(1);
-    if (call == "fprintf") {
-      pipe_stream = fdopen(CANCEL_PIPE_FD, "w");
-      setvbuf(pipe_stream, pipe_stream_buffer, _IOFBF, sizeof pipe_stream_buffer);
-      cancel_run(cancel_in_fprintf);
-    } else {
-      cancel_run(cancel_in_write);
-    }
+    cancel_case(call.c_str(), cancel_in_fprintf, cancel_in_write);
     _exit(0);
   }
   if (register_printf_specifier('W', throwing_handler, int_argument) != 0) {
