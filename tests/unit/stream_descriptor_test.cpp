@@ -1,6 +1,6 @@
 // The descriptor read from a stream's structure equals what fileno() gives
 // for every kind of stream, and is negative exactly where fileno() fails.
-#include "stream_descriptor.hpp"
+#include "glibc_file.hpp"
 
 #include <gtest/gtest.h>
 
