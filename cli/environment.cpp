@@ -30,12 +30,16 @@ std::vector<std::string> preload_entries(std::string_view text) {
   return split(text, ": \t\n");
 }
 
+// Entries naming the library through $LIB compare as the file they name in
+// a program of the command's own ABI.
 bool same_file(const std::string &a, const std::string &b) {
   if (a == b)
     return true;
+  const std::string own = built_lib_token_dirs().own;
+  const std::string file_a = expand_lib_token(a, own), file_b = expand_lib_token(b, own);
   struct stat sa {}, sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  return ::stat(file_a.c_str(), &sa) == 0 && ::stat(file_b.c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 std::vector<std::string> split_commas(std::string_view text) {

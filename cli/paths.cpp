@@ -1,14 +1,23 @@
 #include "paths.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifndef VANTOREL_LIB_DIR
+#error "the build defines VANTOREL_LIB_DIR: what $LIB stands for in the command's own programs"
+#endif
+#ifndef VANTOREL_LIB32_DIRS
+#error "the build defines VANTOREL_LIB32_DIRS: what $LIB stands for in 32-bit programs, with : between"
+#endif
 
 namespace vantorel_cli {
 
@@ -30,7 +39,66 @@ std::vector<std::string> split(std::string_view text, char sep) {
   }
 }
 
+bool is_regular_file(const std::string &path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// An ELF file of class ELFCLASS32 (following symbolic links).
+bool is_elf32(const std::string &path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  unsigned char ident[5];
+  bool elf32 = ::read(fd, ident, sizeof ident) == static_cast<ssize_t>(sizeof ident) &&
+               std::memcmp(ident, "\177ELF\1", sizeof ident) == 0;
+  ::close(fd);
+  return elf32;
+}
+
+constexpr std::string_view library_file = "/vantorel/libvantorel.so.0";
+
 }  // namespace
+
+lib_token_dirs built_lib_token_dirs() {
+  lib_token_dirs dirs{VANTOREL_LIB_DIR, {}};
+  for (std::string &dir : split(VANTOREL_LIB32_DIRS, ':'))
+    if (!dir.empty())
+      dirs.others.push_back(std::move(dir));
+  return dirs;
+}
+
+std::string expand_lib_token(std::string_view entry, std::string_view own) {
+  std::string out;
+  while (!entry.empty()) {
+    std::size_t length = entry.starts_with("$LIB") ? 4 : entry.starts_with("${LIB}") ? 6 : 0;
+    // $LIB is a whole token: $LIBRARY is not it.
+    if (length == 4 && entry.size() > 4 && (std::isalnum(static_cast<unsigned char>(entry[4])) || entry[4] == '_'))
+      length = 0;
+    if (length != 0) {
+      out += own;
+      entry.remove_prefix(length);
+    } else {
+      out += entry.front();
+      entry.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
+std::string preload_name(const std::string &library, const lib_token_dirs &dirs) {
+  const std::string tail = "/" + dirs.own + std::string(library_file);
+  if (dirs.own.empty() || dirs.others.empty() || !library.ends_with(tail))
+    return library;
+  const std::string root = library.substr(0, library.size() - tail.size());
+  // The dynamic linker would read another token there.
+  if (root.find('$') != std::string::npos)
+    return library;
+  for (const std::string &other : dirs.others)
+    if (!is_elf32(root + "/" + other + std::string(library_file)))
+      return library;
+  return root + "/$LIB" + std::string(library_file);
+}
 
 std::string_view base_name(std::string_view path) {
   std::size_t slash = path.rfind('/');
@@ -79,7 +147,8 @@ result<std::string> ignore_entry(const std::string &entry, std::string_view path
 }
 
 result<std::string> locate_library(const char *override_path, const std::string &exe_dir,
-                                   std::string_view installed_relative_dir) {
+                                   std::string_view installed_relative_dir,
+                                   const lib_token_dirs &dirs) {
   namespace fs = std::filesystem;
   using r = result<std::string>;
   std::string path;
@@ -94,19 +163,22 @@ result<std::string> locate_library(const char *override_path, const std::string 
     if (exe_dir.empty() || exe_dir.front() != '/')
       return r::fail("cannot tell where vantorel itself is, so cannot find the library "
                      "(set VANTOREL_LIBRARY)");
+    std::string layout = exe_dir + "/" + dirs.own + std::string(library_file);
     std::string beside = exe_dir + "/libvantorel.so.0";
     std::string installed =
         fs::path(exe_dir + "/" + std::string(installed_relative_dir) + "/libvantorel.so.0")
             .lexically_normal()
             .string();
-    struct stat st {};
-    if (::stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    if (!dirs.own.empty() && is_regular_file(layout))
+      path = layout;
+    else if (is_regular_file(beside))
       path = beside;
-    else if (::stat(installed.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    else if (is_regular_file(installed))
       path = installed;
     else
       return r::fail("library not found: neither " + beside + " nor " + installed +
                      " exists (set VANTOREL_LIBRARY)");
+    path = preload_name(path, dirs);
   }
   if (path.find_first_of(": \t\n") != std::string::npos)
     return r::fail("library path '" + path +

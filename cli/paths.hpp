@@ -24,12 +24,38 @@ std::optional<std::string> resolved_path(const std::string &path);
 // result (or a path as given) resolved. Errors name the entry.
 result<std::string> ignore_entry(const std::string &entry, std::string_view path_list);
 
+// What the dynamic linker's `$LIB` token in LD_PRELOAD stands for: in a
+// program of the command's own ABI (x86-64: "lib/x86_64-linux-gnu" on
+// Debian), and in 32-bit programs ("lib32" with the biarch C library,
+// "lib/i386-linux-gnu" with the multiarch one).
+struct lib_token_dirs {
+  std::string own;
+  std::vector<std::string> others;
+};
+
+// The directories of this build (from its configuration).
+lib_token_dirs built_lib_token_dirs();
+
+// `entry` with every `$LIB` and `${LIB}` replaced by `own`, as the dynamic
+// linker reads an LD_PRELOAD entry in a program of the command's ABI.
+std::string expand_lib_token(std::string_view entry, std::string_view own);
+
+// The LD_PRELOAD entry for the library at `library`, an absolute path: when
+// it lies at ROOT/<dirs.own>/vantorel/libvantorel.so.0 and every
+// ROOT/<other>/vantorel/libvantorel.so.0 is a 32-bit ELF file,
+// ROOT/$LIB/vantorel/libvantorel.so.0 (a literal `$LIB`), so that each
+// program loads the build of its own ABI; else `library` itself.
+std::string preload_name(const std::string &library, const lib_token_dirs &dirs);
+
 // The library to preload: `override_path` ($VANTOREL_LIBRARY) if given (must
-// be absolute); else libvantorel.so.0 in `exe_dir`; else in `exe_dir` joined
-// with `installed_relative_dir`. The path must exist and hold no ':' or blank
-// (LD_PRELOAD is split at those). Errors are one line each.
+// be absolute), as it is; else the first of <exe_dir>/<dirs.own>/vantorel
+// (the build tree), `exe_dir` itself and `exe_dir` joined with
+// `installed_relative_dir` that holds libvantorel.so.0, named by
+// preload_name(). The path must exist and hold no ':' or blank (LD_PRELOAD
+// is split at those). Errors are one line each.
 result<std::string> locate_library(const char *override_path, const std::string &exe_dir,
-                                   std::string_view installed_relative_dir);
+                                   std::string_view installed_relative_dir,
+                                   const lib_token_dirs &dirs = built_lib_token_dirs());
 
 // The directory of the running executable (from /proc/self/exe).
 std::string own_directory();

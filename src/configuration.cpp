@@ -6,6 +6,7 @@
 
 #include "environment.hpp"
 #include "fds_text.hpp"
+#include "glibc_file.hpp"
 #include "tracked_set.hpp"
 
 // No string or conversion functions of the C library here: this code runs
@@ -38,6 +39,10 @@ namespace {
 // The start-up proper: one pass over the environment, then the ignored-
 // programs test and the descriptor list.
 void read_configuration() noexcept {
+  // Under another C library (a dynamically linked musl program) the library
+  // marks nothing, as in an ignored program: it knows only glibc's streams.
+  if (stdout != nullptr && !is_glibc_stream(stdout))
+    return;
   const char *ignore = nullptr, *force = nullptr, *user = nullptr, *inherited = nullptr;
   constexpr char prefix[] = "VANTOREL_";
   for (char *const *env = environ; env != nullptr && *env != nullptr; ++env) {

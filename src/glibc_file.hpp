@@ -15,6 +15,16 @@ inline constexpr int file_backed_stream_flag = 0x2000;
 // _IO_UNBUFFERED: the stream has no buffer (stderr, setvbuf _IONBF).
 inline constexpr int unbuffered_stream_flag = 0x0002;
 
+// _IO_MAGIC: the high half of _flags of every glibc stream. The streams of
+// another C library (musl's, when a musl program preloads this library)
+// lack it, and nothing here can read them.
+inline constexpr unsigned stream_magic_mask = 0xFFFF0000u;
+inline constexpr unsigned stream_magic = 0xFBAD0000u;
+
+inline bool is_glibc_stream(const FILE *stream) noexcept {
+  return (static_cast<unsigned>(stream->_flags) & stream_magic_mask) == stream_magic;
+}
+
 // The descriptor under a stream, as fileno() gives it: no call, and errno
 // untouched where fileno() fails.
 inline int stream_descriptor(FILE *stream) noexcept {

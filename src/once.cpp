@@ -7,10 +7,18 @@ namespace {
 
 // getpid and gettid as bare system calls: they run in the start-up of every
 // program, where binding the C library's wrappers would cost more than the
-// calls. Neither can fail.
-long system_call(long number) noexcept {
+// calls. Neither can fail, and both fit in 32 bits.
+std::int64_t system_call(long number) noexcept {
   long result;
+#if defined(__x86_64__)
   asm volatile("syscall" : "=a"(result) : "a"(number) : "rcx", "r11", "memory");
+#elif defined(__i386__)
+  // The legacy gate: no vDSO lookup, and it leaves every other register as
+  // it was.
+  asm volatile("int $0x80" : "=a"(result) : "a"(number) : "memory");
+#else
+#error "system calls are written for x86-64 and i386 only"
+#endif
   return result;
 }
 
@@ -19,9 +27,9 @@ long system_call(long number) noexcept {
 void run_once_slow(once_state &state, void (*step)()) noexcept {
   // Nothing here may take a lock: a signal handler or a forked child can get
   // here while another thread holds it.
-  const long self = system_call(SYS_getpid) << 32 | system_call(SYS_gettid);
+  const std::int64_t self = system_call(SYS_getpid) << 32 | system_call(SYS_gettid);
   for (;;) {
-    long seen = state.load(std::memory_order_acquire);
+    std::int64_t seen = state.load(std::memory_order_acquire);
     if (seen == once_done || seen == self)
       return;
     if (seen == 0 || seen >> 32 != self >> 32) {

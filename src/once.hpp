@@ -3,11 +3,15 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 // State of a one-time step: 0 before it runs, `once_done` after it, and
-// while it runs, the thread running it (process id << 32 | thread id).
-using once_state = std::atomic<long>;
-inline constexpr long once_done = 1;
+// while it runs, the thread running it (process id << 32 | thread id). 64
+// bits on i386 as well, where the compiler still loads and exchanges it
+// without a lock (cmpxchg8b).
+using once_state = std::atomic<std::int64_t>;
+static_assert(once_state::is_always_lock_free);
+inline constexpr std::int64_t once_done = 1;
 
 void run_once_slow(once_state &state, void (*step)()) noexcept;
 

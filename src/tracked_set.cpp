@@ -20,7 +20,7 @@ std::size_t tracked_fds_list_bytes;
 bool reserve_list(std::size_t space) noexcept {
   if (space > SIZE_MAX / sizeof *tracked_fds_list)
     return false;
-  constexpr std::size_t page = 4096;  // x86-64
+  constexpr std::size_t page = 4096;  // x86-64 and i386 alike
   std::size_t bytes = (space * sizeof *tracked_fds_list + page - 1) / page * page;
   if (bytes <= tracked_fds_list_bytes)
     return true;

@@ -28,6 +28,14 @@
 #ifndef VANTOREL_PROBE_DIR
 #error "VANTOREL_PROBE_DIR must name the directory of the built probes"
 #endif
+// The build tree, which holds both builds at <root>/$LIB/vantorel, and the
+// i386 probes; empty without the i386 build.
+#ifndef VANTOREL_LAYOUT_ROOT
+#define VANTOREL_LAYOUT_ROOT ""
+#endif
+#ifndef VANTOREL_I386_PROBE_DIR
+#define VANTOREL_I386_PROBE_DIR ""
+#endif
 
 namespace {
 
@@ -222,11 +230,31 @@ int decode_status(int status) {
 
 }  // namespace
 
+std::string_view test_abi() {
+  const char *abi = std::getenv("VANTOREL_TEST_ABI");
+  if (abi == nullptr || *abi == '\0' || std::string_view(abi) == "x86_64")
+    return "x86_64";
+  if (std::string_view(abi) == "i386" && !std::string_view(VANTOREL_I386_PROBE_DIR).empty())
+    return "i386";
+  throw std::invalid_argument(std::string("VANTOREL_TEST_ABI=") + abi +
+                              ": not an ABI of this build (x86_64, or i386 with the i386 build)");
+}
+
 // VANTOREL_TEST_LIBRARY, when set and not empty, names another build to test
 // (an older one, to see which tests catch what it gets wrong).
 std::string library_path() {
   const char *other = std::getenv("VANTOREL_TEST_LIBRARY");
-  return other != nullptr && other[0] != '\0' ? other : VANTOREL_LIBRARY_PATH;
+  if (other != nullptr && other[0] != '\0')
+    return other;
+  // The i386 run names the library through $LIB, as the command does, so
+  // that the 64-bit programs a probe starts (sh, ls) load the 64-bit build.
+  if (test_abi() == "i386")
+    return std::string(VANTOREL_LAYOUT_ROOT) + "/$LIB/vantorel/libvantorel.so.0";
+  return VANTOREL_LIBRARY_PATH;
+}
+
+std::string probe_dir() {
+  return test_abi() == "i386" ? VANTOREL_I386_PROBE_DIR : VANTOREL_PROBE_DIR;
 }
 
 std::string preload_list() {
@@ -253,7 +281,7 @@ std::vector<std::string> sanitizer_environment() {
 }
 
 std::string probe_path(std::string_view name, std::string_view variant) {
-  std::string path = VANTOREL_PROBE_DIR;
+  std::string path = probe_dir();
   path += "/probe_";
   path += name;
   path += '_';

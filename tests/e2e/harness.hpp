@@ -77,11 +77,23 @@ std::ostream &operator<<(std::ostream &out, const probe_result &r);
 probe_result run_probe(const std::string &program, const std::vector<std::string> &args,
                        const probe_options &opt = {});
 
-// Built probe programs: probe directory + "probe_<name>_<variant>".
+// The ABI under test: "x86_64", or "i386" when the test process's
+// VANTOREL_TEST_ABI says so (the tests named e2e.i386.*): then the probes
+// are the -m32 builds and the library is the i386 build. Throws
+// std::invalid_argument for an ABI this build does not have.
+std::string_view test_abi();
+
+// The directory of the built probes (and helper libraries) of test_abi().
+std::string probe_dir();
+
+// Built probe programs: probe_dir() + "/probe_<name>_<variant>".
 std::string probe_path(std::string_view name, std::string_view variant);
 
-// Absolute path of the built libvantorel.so.0, or the value of the test
-// process's VANTOREL_TEST_LIBRARY when that is set and not empty.
+// Absolute path of the built libvantorel.so.0, or with test_abi() i386 the
+// build tree's <build>/$LIB/vantorel/libvantorel.so.0 (a literal $LIB, which
+// the dynamic linker expands to the directory of the program's own ABI), or
+// the value of the test process's VANTOREL_TEST_LIBRARY when that is set and
+// not empty.
 std::string library_path();
 
 // What LD_PRELOAD holds with probe_options::preload: library_path(), behind

@@ -68,9 +68,14 @@ TEST_P(signals, handler_inside_a_marked_call_is_nested) {
 }
 
 // A timer interrupts the main thread anywhere in its marked calls, after
-// the start-up.
+// the start-up. Delivering a signal to a 32-bit program can take a kernel
+// longer than 20 us (here a 32-bit loop of 100,000 writes under a 20 us
+// timer takes 30 s instead of 0.05), which would leave it no time between
+// handlers; there the timer fires every 100 us.
 TEST_P(signals, timer_interrupting_marked_calls) {
-  probe_result r = run_probe(probe_path("signals", GetParam()), {"timer", "3000"}, signal_options());
+  const std::string period = test_abi() == "i386" ? "100" : "20";
+  probe_result r =
+      run_probe(probe_path("signals", GetParam()), {"timer", "3000", period}, signal_options());
   ASSERT_EQ(r.exit_code, 0) << r;
   signal_report rep = parse(r.report);
   ASSERT_EQ(rep.failures, 0) << r;

@@ -113,7 +113,7 @@ TEST_P(unwind, exception_from_printf_handler_reaches_the_catch) {
 // backtrace() taken by a second preload library inside the write that ours
 // forwards to: for the markers and for the text, the stack reaches main.
 TEST_P(unwind, backtrace_inside_marked_write_reaches_main) {
-  const std::string helper = VANTOREL_BACKTRACE_WRITE_PATH;
+  const std::string helper = probe_dir() + "/libvantorel_backtrace_write.so";
   auto reached = [](size_t bytes) { return "write " + std::to_string(bytes) + " bytes: main reached\n"; };
   for (run how : all_runs) {
     SCOPED_TRACE(run_name(how));

@@ -142,11 +142,13 @@ fi
 
 # Any constructor, whatever its name (also __attribute__((constructor))),
 # takes a slot in .init_array. The only slot allowed is the one that
-# crtbeginS.o contributes to every shared object (frame_dummy): one 8-byte
-# pointer on x86-64.
+# crtbeginS.o contributes to every shared object (frame_dummy): one pointer,
+# 8 bytes on x86-64, 4 on i386.
+pointer=8
+"$readelf" -h "$lib" | grep -q 'Class:[[:space:]]*ELF32' && pointer=4
 init_size=$("$readelf" -S -W "$lib" | awk '{ for (i = 1; i <= NF; ++i) if ($i == ".init_array") { print $(i + 4); exit } }')
-if [[ -n $init_size ]] && ((16#$init_size > 8)); then
-  fail ".init_array holds $((16#$init_size / 8)) entries, expected at most the toolchain's one"
+if [[ -n $init_size ]] && ((16#$init_size > pointer)); then
+  fail ".init_array holds $((16#$init_size / pointer)) entries, expected at most the toolchain's one"
 fi
 
 # 7. Unwind tables: every exported function lies wholly inside one frame

@@ -16,6 +16,12 @@ namespace {
 
 const std::string command = VANTOREL_COMMAND_PATH;
 
+// The name the command gives the library beside it in the build tree, which
+// holds both builds at <build>/$LIB/vantorel: a literal $LIB, which the
+// dynamic linker expands to the directory of each program's own ABI.
+const std::string command_preload =
+    std::filesystem::path(command).parent_path().string() + "/$LIB/vantorel/libvantorel.so.0";
+
 std::string probe_dir() { return std::filesystem::path(probe_path("env_dump", "o0")).parent_path(); }
 
 // The command's environment: the harness's base, the probe directory on
@@ -51,7 +57,7 @@ std::string report_of(const std::string &preload, const std::string &fds, const 
 }
 
 TEST(run, options_reach_the_variables) {
-  const std::string lib = library_path();
+  const std::string lib = command_preload;
   struct row {
     std::vector<std::string> args;
     std::vector<std::string> env;
@@ -91,12 +97,17 @@ TEST(run, existing_preload_is_kept_and_the_library_not_added_twice) {
   const std::string libm = "/lib/x86_64-linux-gnu/libm.so.6";
   temp_dir t;
   std::string link = t.symlink(lib, "linked.so");
+  std::string braced_preload = command_preload;
+  braced_preload.replace(braced_preload.find("$LIB"), 4, "${LIB}");
   const std::pair<std::string, std::string> cases[] = {
-      {libm, lib + ":" + libm},
+      {libm, command_preload + ":" + libm},
       {lib, lib},
+      {command_preload, command_preload},
       {libm + ":" + lib, libm + ":" + lib},
       {libm + " " + lib, libm + " " + lib},
       {link, link},  // the same file under another name
+      // ${LIB}, the other spelling, names the same file.
+      {braced_preload, braced_preload},
   };
   for (const auto &[before, after] : cases) {
     probe_result out = run_env_dump({}, options_with({"LD_PRELOAD=" + before}));
@@ -104,7 +115,8 @@ TEST(run, existing_preload_is_kept_and_the_library_not_added_twice) {
   }
   // Twice through the command: still once.
   probe_result twice = run_env_dump({command}, options_with({"LD_PRELOAD=" + libm}));
-  EXPECT_EQ(twice.report, report_of(lib + ":" + libm, "2,", "unset", "unset", "unset", "unset")) << twice;
+  EXPECT_EQ(twice.report, report_of(command_preload + ":" + libm, "2,", "unset", "unset", "unset", "unset"))
+      << twice;
 }
 
 TEST(run, settings_win_when_vantorel_itself_runs_preloaded) {
@@ -140,7 +152,7 @@ TEST(run, ignore_resolves_a_bare_name_and_a_symbolic_link) {
   probe_result out = run_env_dump({"-i", "probe_echo_o0", "--ignore", link, "-i", "probe_env_dump_o0"},
                                   options_with({"VANTOREL_IGNORED_BINARIES=/inherited"}));
   std::string real_echo = std::filesystem::canonical(echo_probe);
-  EXPECT_EQ(out.report, report_of(library_path(), "2,", "unset", "unset", "unset",
+  EXPECT_EQ(out.report, report_of(command_preload, "2,", "unset", "unset", "unset",
                                   "/inherited," + real_echo + "," + real_env_dump))
       << out;
   // The ignored program is really left alone: its write is not marked.
@@ -276,7 +288,7 @@ TEST(run, print_env_output_runs_the_same_in_sh) {
     return lines;
   };
   EXPECT_EQ(environment(pasted.report), environment(direct.report)) << printed.pipes[1];
-  EXPECT_NE(direct.report.find("env LD_PRELOAD=" + library_path() + ":/lib/x86_64-linux-gnu/libm.so.6"),
+  EXPECT_NE(direct.report.find("env LD_PRELOAD=" + command_preload + ":/lib/x86_64-linux-gnu/libm.so.6"),
             std::string::npos)
       << direct;
 }
@@ -284,7 +296,7 @@ TEST(run, print_env_output_runs_the_same_in_sh) {
 TEST(run, verbose_help_and_version) {
   probe_result verbose = run_probe(command, {"-v", "-d", "1", "true"}, options_with());
   EXPECT_EQ(verbose.exit_code, 0);
-  EXPECT_EQ(verbose.pipes[2], "vantorel: preloading " + library_path() + ": LD_PRELOAD=" + library_path() +
+  EXPECT_EQ(verbose.pipes[2], "vantorel: preloading " + command_preload + ": LD_PRELOAD=" + command_preload +
                                   " VANTOREL_FDS=1, VANTOREL_PRE unset VANTOREL_POST unset "
                                   "VANTOREL_FORCE_WRITE unset\n")
       << verbose;

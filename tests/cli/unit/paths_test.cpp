@@ -2,6 +2,8 @@
 // of a shell, on temporary directories.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <sys/stat.h>
 
 #include "paths.hpp"
@@ -150,3 +152,78 @@ TEST(shell_paths, host_bash_under_all_its_names) {
 }
 
 }  // namespace
+
+// A prefix with the 64-bit build at lib/x86_64-linux-gnu/vantorel and,
+// as asked, 32-bit ELF files (or something else) in the 32-bit places.
+struct lib_layout_case {
+  const char *label;
+  std::vector<std::pair<std::string, std::string>> files;  // relative path, content
+  bool named_by_token;
+};
+
+TEST(preload_name, names_the_library_through_LIB_only_when_every_abi_finds_its_build) {
+  const std::string elf32("\177ELF\001\001\001", 7), elf64("\177ELF\002\001\001", 7);
+  const std::string own = "lib/x86_64-linux-gnu/vantorel/libvantorel.so.0";
+  const std::string biarch = "lib32/vantorel/libvantorel.so.0";
+  const std::string multiarch = "lib/i386-linux-gnu/vantorel/libvantorel.so.0";
+  const lib_layout_case cases[] = {
+      {"both 32-bit places", {{own, elf64}, {biarch, elf32}, {multiarch, elf32}}, true},
+      {"no multiarch one", {{own, elf64}, {biarch, elf32}}, false},
+      {"no biarch one", {{own, elf64}, {multiarch, elf32}}, false},
+      {"a 64-bit file in a 32-bit place", {{own, elf64}, {biarch, elf32}, {multiarch, elf64}}, false},
+      {"not ELF there", {{own, elf64}, {biarch, "x"}, {multiarch, elf32}}, false},
+  };
+  const lib_token_dirs dirs{"lib/x86_64-linux-gnu", {"lib32", "lib/i386-linux-gnu"}};
+  for (const lib_layout_case &c : cases) {
+    temp_dir t;
+    for (const auto &[path, content] : c.files) {
+      t.mkdir(std::filesystem::path(path).parent_path().string());
+      t.write(path, content);
+    }
+    const std::string library = t / own;
+    EXPECT_EQ(preload_name(library, dirs),
+              c.named_by_token ? t.path() + "/$LIB/vantorel/libvantorel.so.0" : library)
+        << c.label;
+  }
+
+  temp_dir t;
+  for (const std::string &path : {own, biarch, multiarch}) {
+    t.mkdir(std::filesystem::path(path).parent_path().string());
+    t.write(path, path == own ? elf64 : elf32);
+  }
+  // Without 32-bit directories (no i386 build), or elsewhere than in the
+  // 64-bit place, the library keeps its path.
+  EXPECT_EQ(preload_name(t / own, {"lib/x86_64-linux-gnu", {}}), t / own);
+  EXPECT_EQ(preload_name(t / biarch, dirs), t / biarch);
+  // A root the dynamic linker would read a token in.
+  std::string odd = t.mkdir("$ORIGIN");
+  for (const std::string &path : {own, biarch, multiarch}) {
+    t.mkdir("$ORIGIN/" + std::filesystem::path(path).parent_path().string());
+    t.write("$ORIGIN/" + path, path == own ? elf64 : elf32);
+  }
+  EXPECT_EQ(preload_name(odd + "/" + own, dirs), odd + "/" + own);
+
+  // locate_library finds the build tree's layout beside the command first,
+  // and names it through $LIB.
+  auto r = locate_library(nullptr, t.path(), "../lib/x86_64-linux-gnu/vantorel", dirs);
+  ASSERT_TRUE(r) << r.error;
+  EXPECT_EQ(*r.value, t.path() + "/$LIB/vantorel/libvantorel.so.0");
+  // An override is used as it is given.
+  r = locate_library((t / own).c_str(), "/nowhere", ".", dirs);
+  ASSERT_TRUE(r) << r.error;
+  EXPECT_EQ(*r.value, t / own);
+}
+
+TEST(expand_lib_token, replaces_both_spellings_and_only_the_whole_token) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"/usr/$LIB/vantorel/libvantorel.so.0", "/usr/lib/x86_64-linux-gnu/vantorel/libvantorel.so.0"},
+      {"/usr/${LIB}/x.so", "/usr/lib/x86_64-linux-gnu/x.so"},
+      {"/a/$LIB/$LIB", "/a/lib/x86_64-linux-gnu/lib/x86_64-linux-gnu"},
+      {"/a/$LIBRARY/x.so", "/a/$LIBRARY/x.so"},
+      {"/a/$ORIGIN/x.so", "/a/$ORIGIN/x.so"},
+      {"/a/b.so", "/a/b.so"},
+      {"$LIB", "lib/x86_64-linux-gnu"},
+  };
+  for (const auto &[entry, expanded] : cases)
+    EXPECT_EQ(expand_lib_token(entry, "lib/x86_64-linux-gnu"), expanded) << entry;
+}

@@ -4,10 +4,11 @@
  *   probe_signals specifier  fprintf(stderr, "a%Wb\n") where the %W handler
  *                            raises the signal, so the handler runs inside
  *                            the marked fprintf for sure; %W prints "-"
- *   probe_signals timer N    the main thread writes "first\n" (so the
+ *   probe_signals timer N [US]
+ *                            the main thread writes "first\n" (so the
  *                            start-up is done and write's next definition
  *                            known), then an interval timer fires every
- *                            20 us while it writes lines "w k\n" (write),
+ *                            US (20) us while it writes lines "w k\n" (write),
  *                            "s k\n" (fputs), "f k\n" (fprintf) to
  *                            descriptor 2; it goes on past N calls until
  *                            the handler has run at least 20 times
@@ -114,7 +115,8 @@ int main(int argc, char **argv) {
     calls = 1;
   } else if (strcmp(argv[1], "timer") == 0) {
     check(write(2, "first\n", 6) == 6);
-    struct itimerval every = {{0, 20}, {0, 20}};
+    long period = argc > 3 ? atol(argv[3]) : 20;
+    struct itimerval every = {{0, period}, {0, period}};
     setitimer(ITIMER_REAL, &every, NULL);
     for (; calls < 1000000 && (calls < count || atomic_load(&handlers) < 20); ++calls)
       main_line(calls);
