@@ -80,4 +80,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends: from the libraries the command and the preload library need.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
+# Everything but the i386 build (install component i386). In this package
+# the build would be an error for lintian (an i386 triplet directory in an
+# amd64 package), a warning (lib32) and a dependency on libc6-i386 for every
+# user; it wants a package of its own.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 include(CPack)

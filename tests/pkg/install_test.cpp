@@ -77,7 +77,10 @@ class installed_tree : public ::testing::Test {
     opt.fds = {{1, channel::pipe}, {2, channel::pipe}};
     probe_result r = run_probe((root / "bin/vantorel").string(), {"--print-env"}, opt);
     ASSERT_EQ(r.exit_code, 0) << r;
-    std::string library = (root / VANTOREL_INSTALL_PKGLIBDIR / "libvantorel.so.0").string();
+    // With the i386 build installed beside it, through $LIB.
+    std::string library = VANTOREL_I386_INSTALLED
+                              ? (root / "$LIB/vantorel/libvantorel.so.0").string()
+                              : (root / VANTOREL_INSTALL_PKGLIBDIR / "libvantorel.so.0").string();
     EXPECT_EQ(without(preload_assignment(r.pipes[1]), "'"), "LD_PRELOAD=" + library) << r;
   }
 
@@ -101,7 +104,11 @@ TEST_F(installed_tree, holds_the_command_library_manual_completions_and_document
       {VANTOREL_INSTALL_DOCDIR "/copyright", false},
       {VANTOREL_INSTALL_DOCDIR "/changelog.Debian.gz", false},
   };
-  for (const expected_file &f : files) {
+  std::vector<expected_file> all = files;
+  if (VANTOREL_I386_INSTALLED)
+    for (const char *i386 : {VANTOREL_I386_INSTALLED_FILES})
+      all.push_back({i386, false});
+  for (const expected_file &f : all) {
     fs::path path = prefix / f.path;
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0) << path << " is missing";
