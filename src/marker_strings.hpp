@@ -5,10 +5,13 @@
 #include <cstddef>
 
 // Never null: the defaults until the start-up has copied the configured ones.
+// Hidden, so that the marked paths read them directly.
+#pragma GCC visibility push(hidden)
 extern const char *pre_string;
 extern std::size_t pre_string_size;
 extern const char *post_string;
 extern std::size_t post_string_size;
+#pragma GCC visibility pop
 
 // Copies `pre` and `post` (null: the default of each) into memory of the
 // library's own, so that a program that reuses its initial environment block

@@ -15,6 +15,10 @@
 #include "slots.hpp"
 #include "tracked_set.hpp"
 
+// The library's own data, declared hidden so that the marked call reads it
+// directly instead of through the global offset table.
+#pragma GCC visibility push(hidden)
+
 // Nesting of marked calls on this thread; only the outermost writes markers.
 // Initial-exec: the library is loaded at start-up, and this keeps TLS access
 // a plain load with no call into the dynamic linker.
@@ -41,6 +45,8 @@ void write_whole(int fd, const char *s, std::size_t n) noexcept;
 // C library's write would for the caller's bytes alone; after a short write
 // the markers are finished and only the caller's bytes are counted.
 ssize_t marked_write(int fd, const void *buf, std::size_t count) noexcept;
+
+#pragma GCC visibility pop
 
 template <typename Write>
 [[gnu::always_inline]] inline void marker_pre(Write write) noexcept {
