@@ -19,6 +19,9 @@
  *   close_range FIRST LAST FLAGS   FLAGS: 0, cloexec, unshare or bad;
  *                      "close_range(FIRST,LAST,FLAGS)=R ERRNO" (errno EDOM before)
  *   closefrom FD       closefrom(FD); "closefrom(FD) ERRNO"
+ *   no-close_range     a seccomp filter makes every later close_range system
+ *                      call fail with ENOSYS, as old kernels and some
+ *                      container profiles do
  *   data PATH TEXT     opens PATH (created, truncated), "data fd=N", writes
  *                      TEXT with write(), "data write=N", closes it
  *   var NAME           "NAME=value" or "NAME unset"
@@ -50,11 +53,16 @@
  *                      "thread-execve status=S" (exit status, 128+signal) */
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -171,6 +179,23 @@ static void exec_self(const char *self, const char *func, char **args, int count
   }
   say("exec=%d %s\n", r, errno_name(errno));
   _exit(1);
+}
+
+/* ---- no-close_range ---- */
+
+static void refuse_close_range(void) {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    say("seccomp failed: %s\n", errno_name(errno));
 }
 
 /* ---- forkexec ---- */
@@ -376,6 +401,8 @@ int main(int argc, char **argv) {
       closefrom(atoi(ARG(1)));
       say("closefrom(%s) %s\n", ARG(1), errno_name(errno));
       i += 1;
+    } else if (strcmp(step, "no-close_range") == 0) {
+      refuse_close_range();
     } else if (strcmp(step, "data") == 0 && left >= 2) {
       int fd = open(ARG(1), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       say("data fd=%d\n", fd);
