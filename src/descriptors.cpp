@@ -1,5 +1,5 @@
 // The descriptor lifecycle interposers: the dup family, fcntl, and the
-// close family with fclose.
+// close family with fclose and freopen.
 
 #include <climits>
 #include <cstdarg>
@@ -52,6 +52,27 @@ template <auto &slot>
   if (cmd != F_DUPFD && cmd != F_DUPFD_CLOEXEC)
     return next(fd, cmd, arg);
   return duplicated(fd, next(fd, cmd, arg));
+}
+
+// freopen closes the stream's file and puts the new one on the same
+// descriptor with a dup3 of its own, which the library does not see: the
+// number then holds the new file and must not stay marked. Untracked before
+// the call, as close does; also a failing call has closed the stream. The
+// new file's number, when it landed elsewhere, is untracked too. A null path
+// changes the mode of the same file, and keeps the tracking.
+template <auto &slot>
+[[gnu::always_inline]] inline FILE *forward_freopen(const char *path, const char *mode, FILE *stream) noexcept {
+  auto next = slot.get();
+  if (path == nullptr || stream == nullptr)
+    return next(path, mode, stream);
+  ensure_initialized();
+  if (int fd = stream_descriptor(stream); fd >= 0)
+    tracked_fds_remove(fd);
+  FILE *result = next(path, mode, stream);
+  if (result != nullptr)
+    if (int fd = stream_descriptor(result); fd >= 0)
+      tracked_fds_remove(fd);
+  return result;
 }
 
 [[gnu::noinline]] int close_slow(int fd) noexcept {
@@ -107,6 +128,15 @@ VANTOREL_EXPORT int fclose(FILE *fp) {
   }
   return next(fp);
 }
+VANTOREL_EXPORT FILE *freopen(const char *path, const char *mode, FILE *stream) {
+  return forward_freopen<real_freopen>(path, mode, stream);
+}
+VANTOREL_EXPORT FILE *freopen64(const char *path, const char *mode, FILE *stream) {
+  return forward_freopen<real_freopen64>(path, mode, stream);
+}
+// fcloseall is not interposed: the C library's flushes every stream and
+// closes no descriptor, so the tracking stays right as it is.
+
 // Programs and libraries close whole ranges at once (before an exec, in
 // daemons); without these, the numbers would stay tracked and a file opened
 // on one later would be marked. CLOSE_RANGE_CLOEXEC closes nothing (the exec

@@ -19,6 +19,9 @@
  *   close_range FIRST LAST FLAGS   FLAGS: 0, cloexec, unshare or bad;
  *                      "close_range(FIRST,LAST,FLAGS)=R ERRNO" (errno EDOM before)
  *   closefrom FD       closefrom(FD); "closefrom(FD) ERRNO"
+ *   freopen PATH MODE  freopen(PATH, MODE, stderr), PATH "-" for a null path;
+ *                      "freopen=ok ERRNO" or "freopen=null ERRNO"
+ *   fcloseall          fcloseall(); "fcloseall=R"
  *   no-close_range     a seccomp filter makes every later close_range system
  *                      call fail with ENOSYS, as old kernels and some
  *                      container profiles do
@@ -401,6 +404,13 @@ int main(int argc, char **argv) {
       closefrom(atoi(ARG(1)));
       say("closefrom(%s) %s\n", ARG(1), errno_name(errno));
       i += 1;
+    } else if (strcmp(step, "freopen") == 0 && left >= 2) {
+      errno = EDOM;
+      FILE *f = freopen(strcmp(ARG(1), "-") == 0 ? NULL : ARG(1), ARG(2), stderr);
+      say("freopen=%s %s\n", f != NULL ? "ok" : "null", errno_name(errno));
+      i += 2;
+    } else if (strcmp(step, "fcloseall") == 0) {
+      say("fcloseall=%d\n", fcloseall());
     } else if (strcmp(step, "no-close_range") == 0) {
       refuse_close_range();
     } else if (strcmp(step, "data") == 0 && left >= 2) {
