@@ -40,6 +40,8 @@
  *                      search PATH get the bare file name; execve, execle and
  *                      execvpe pass environ. Ends the steps; on return reports
  *                      "exec=R ERRNO" and exits 1
+ *   run PATH ARG...    execv(PATH, {PATH, ARG...}) with the remaining steps as
+ *                      arguments; on return "run=R ERRNO", exit 1
  *   forkexec FUNC COUNT    with a second thread looping setenv and unsetenv,
  *                      forks COUNT children one after the other that each
  *                      call FUNC (execv, execvp, execl or execlp) on
@@ -449,6 +451,11 @@ int main(int argc, char **argv) {
       i += 1;
     } else if (strcmp(step, "exec") == 0 && left >= 1) {
       exec_self(argv[0], ARG(1), argv + i + 2, left - 1);
+    } else if (strcmp(step, "run") == 0 && left >= 1) {
+      errno = 0;
+      int r = execv(ARG(1), argv + i + 1);
+      say("run=%d %s\n", r, errno_name(errno));
+      return 1;
     } else if (strcmp(step, "forkexec") == 0 && left >= 2) {
       fork_exec(ARG(1), atoi(ARG(2)));
       i += 2;
