@@ -80,9 +80,38 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends: from the libraries the command and the preload library need.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
-# Everything but the i386 build (install component i386). In this package
-# the build would be an error for lintian (an i386 triplet directory in an
-# amd64 package), a warning (lib32) and a dependency on libc6-i386 for every
-# user; it wants a package of its own.
-set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
+# The i386 build (install component i386) goes into a companion package,
+# vantorel-i386: in the main package it would make every user depend on the
+# 32-bit C library. It is an amd64 package, since it serves 32-bit programs
+# on an amd64 system under either 32-bit C library: the biarch one (lib32)
+# and the multiarch one (lib/i386-linux-gnu, where a link to the lib32 file
+# lies). The command names the library through $LIB only when both are
+# there, so without the companion 32-bit programs see what they saw before.
+if(TARGET vantorel_i386)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL Unspecified i386)
+  set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME vantorel)
+  set(CPACK_DEBIAN_I386_PACKAGE_NAME vantorel-i386)
+  set(CPACK_DEBIAN_I386_PACKAGE_DEPENDS "vantorel (= ${PROJECT_VERSION}-1)")
+  # First line the summary, as in a control file. CPack puts the package's
+  # summary in front of every component's description when there is one,
+  # so each package gets its own here instead.
+  set(CPACK_DEBIAN_UNSPECIFIED_DESCRIPTION
+    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
+  unset(CPACK_PACKAGE_DESCRIPTION_SUMMARY)
+  set(CPACK_DEBIAN_I386_DESCRIPTION
+    "colour the standard error of 32-bit programs too\n"
+    "The i386 build of the vantorel preload library, for 32-bit programs on an\n"
+    "amd64 system, under the biarch (lib32) or the multiarch 32-bit C library.\n"
+    "With it installed, vantorel and its shell sessions name the library\n"
+    "through the dynamic linker's $LIB token, so that each program loads the\n"
+    "build of its own ABI without a word.")
+  string(JOIN "" CPACK_DEBIAN_I386_DESCRIPTION ${CPACK_DEBIAN_I386_DESCRIPTION})
+  # Its documentation, which Debian wants in every package, and the
+  # overrides of the two lintian tags that its layout raises on purpose.
+  install(FILES ${PROJECT_SOURCE_DIR}/doc/copyright ${PROJECT_BINARY_DIR}/doc/changelog.Debian.gz
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vantorel-i386 COMPONENT i386)
+  install(FILES ${PROJECT_SOURCE_DIR}/doc/vantorel-i386.lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME vantorel-i386 COMPONENT i386)
+endif()
 include(CPack)

@@ -4,15 +4,18 @@
 # command unpacked with dpkg -x preloads the library next to it, and, when
 # run as root on a system without vantorel, dpkg -i installs it, the
 # installed command colours a real program's error on a terminal, and
-# dpkg --purge removes it again.
+# dpkg --purge removes it again. With the i386 build, the same for the
+# companion package vantorel-i386, and a 32-bit program run by the installed
+# command is coloured without a word from the dynamic linker.
 # usage: deb_test.sh <cpack> <build dir> <scratch dir> <library dir under the prefix>
+#                    [<32-bit program that writes its 3rd argument to fd 2 when given "mark 2 TEXT">]
 set -euo pipefail
-cpack=$1 build=$2 pkglibdir=$4
+cpack=$1 build=$2 pkglibdir=$4 program32=${5:-}
 scratch=$(mktemp -d "$3/deb-XXXXXX")
 installed_here=''
 cleanup() {
   if [[ $installed_here ]]; then
-    dpkg --purge vantorel >/dev/null || echo "FAIL: dpkg --purge vantorel"
+    dpkg --purge vantorel-i386 vantorel >/dev/null || echo "FAIL: dpkg --purge vantorel"
   fi
   rm -rf "$scratch"
 }
@@ -45,15 +48,43 @@ for path in ./usr/bin/vantorel "./usr/$pkglibdir/libvantorel.so.0" \
   grep -qxF -- "$path" <<<"$contents" || fail "the package lacks $path"
 done
 
+# ---- the companion package of the i386 build ----
+companion=''
+if [[ $program32 ]]; then
+  companions=("$scratch"/vantorel-i386_*.deb)
+  if [[ ${#companions[@]} == 1 && -f ${companions[0]} ]]; then
+    companion=${companions[0]}
+    echo "built $(basename "$companion")"
+    [[ $(dpkg-deb -f "$companion" Architecture) == "$(dpkg --print-architecture)" ]] ||
+      fail "vantorel-i386: architecture"
+    depends32=$(dpkg-deb -f "$companion" Depends)
+    echo "vantorel-i386 Depends: $depends32"
+    grep -qE "(^|, )vantorel \\(= $(dpkg-deb -f "$deb" Version)\\)" <<<"$depends32" ||
+      fail "vantorel-i386 does not depend on this very vantorel: $depends32"
+    grep -qE '(^|, )libc6-i386 \(>= [0-9.]+\)' <<<"$depends32" ||
+      fail "vantorel-i386 lacks a versioned libc6-i386: $depends32"
+    grep -q 'libc6-i386' <<<"$depends" && fail "vantorel itself depends on libc6-i386: $depends"
+    contents32=$(dpkg-deb -c "$companion" | awk '{print $6}')
+    for path in ./usr/lib32/vantorel/libvantorel.so.0 ./usr/lib/i386-linux-gnu/vantorel/libvantorel.so.0 \
+        ./usr/share/doc/vantorel-i386/copyright; do
+      grep -qxF -- "$path" <<<"$contents32" || fail "vantorel-i386 lacks $path"
+    done
+  else
+    fail "no single vantorel-i386 .deb in $scratch"
+  fi
+fi
+
 # ---- lintian ----
 # Accepted: a first upload that closes no bug report (there is no Debian bug
 # to close).
 accepted='initial-upload-closes-no-bugs'
-lintian_out=$(lintian --pedantic --display-info "$deb" 2>&1) || true
-echo "lintian:"; echo "${lintian_out//$'\n'/$'\n'  }"
-grep -qE '^E: ' <<<"$lintian_out" && fail "lintian reports errors"
-grep -E '^W: ' <<<"$lintian_out" | grep -vE "^W: vantorel: ($accepted)( |$)" | grep -q . &&
-  fail "lintian reports warnings beyond the accepted ones"
+for package in "$deb" $companion; do
+  lintian_out=$(lintian --pedantic --display-info "$package" 2>&1) || true
+  echo "lintian $(basename "$package"):"; echo "${lintian_out//$'\n'/$'\n'  }"
+  grep -qE '^E: ' <<<"$lintian_out" && fail "lintian reports errors"
+  grep -E '^W: ' <<<"$lintian_out" | grep -vE "^W: vantorel(-i386)?: ($accepted)( |$)" | grep -q . &&
+    fail "lintian reports warnings beyond the accepted ones"
+done
 grep -qE '^(E|W|I|P): .*: (no-changelog|no-copyright-file|spare-manual-page)' <<<"$lintian_out" &&
   fail "lintian misses the changelog, the copyright file or the command"
 
@@ -63,6 +94,13 @@ dpkg -x "$deb" "$root"
 env_out=$("$root/usr/bin/vantorel" --print-env)
 grep -qF "LD_PRELOAD=$root/usr/$pkglibdir/libvantorel.so.0" <<<"$(tr -d "'" <<<"$env_out")" ||
   fail "the unpacked command does not preload the unpacked library:"$'\n'"$env_out"
+# With the companion beside it: named through $LIB.
+if [[ $companion ]]; then
+  dpkg -x "$companion" "$root"
+  env_out=$("$root/usr/bin/vantorel" --print-env)
+  grep -qF "LD_PRELOAD=$root/usr/\$LIB/vantorel/libvantorel.so.0" <<<"$(tr -d "'" <<<"$env_out")" ||
+    fail "the unpacked command with vantorel-i386 does not name the library through \$LIB:"$'\n'"$env_out"
+fi
 
 # ---- installed with dpkg -i ----
 # Colours the error of ls on a terminal (script(1) gives it a pty).
@@ -86,9 +124,23 @@ else
     grep -qF "LD_PRELOAD=/usr/$pkglibdir/libvantorel.so.0" <<<"$(tr -d "'" <<<"$env_out")" ||
       fail "the installed command does not preload the installed library:"$'\n'"$env_out"
     expect_coloured_ls /usr/bin/vantorel
-    dpkg --purge vantorel >"$scratch/dpkg.log" 2>&1 || fail "dpkg --purge vantorel: $(cat "$scratch/dpkg.log")"
+    if [[ $companion ]]; then
+      if dpkg -i "$companion" >"$scratch/dpkg.log" 2>&1; then
+        expect_coloured_ls /usr/bin/vantorel
+        out=$(TERM=xterm timeout 20 script -qec "/usr/bin/vantorel $program32 mark 2 THIRTY_TWO" /dev/null \
+          </dev/null) || true
+        [[ $out == $'\033[31mTHIRTY_TWO\033[0m' ]] ||
+          fail "a 32-bit program under the installed command: $(printf %q "$out")"
+      else
+        cat "$scratch/dpkg.log"
+        fail "dpkg -i vantorel-i386"
+      fi
+    fi
+    dpkg --purge vantorel-i386 vantorel >"$scratch/dpkg.log" 2>&1 ||
+      fail "dpkg --purge vantorel: $(cat "$scratch/dpkg.log")"
     installed_here=''
-    [[ ! -e /usr/bin/vantorel && ! -e /usr/$pkglibdir ]] || fail "dpkg -r left files behind"
+    [[ ! -e /usr/bin/vantorel && ! -e /usr/$pkglibdir && ! -e /usr/lib32/vantorel &&
+       ! -e /usr/lib/i386-linux-gnu/vantorel ]] || fail "dpkg -r left files behind"
   else
     cat "$scratch/dpkg.log"
     fail "dpkg -i"
