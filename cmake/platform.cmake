@@ -31,8 +31,8 @@ check_symbol_exists(__GLIBC__ "features.h" VANTOREL_HAVE_GLIBC)
 if(NOT VANTOREL_HAVE_GLIBC)
   message(FATAL_ERROR
     "vantorel needs the GNU C library: ${CMAKE_C_COMPILER} does not build against it "
-    "(musl and other C libraries lay out FILE differently and have no RTLD_NEXT chain "
-    "to interpose on).")
+    "(the library reads glibc's FILE structure, which musl and other C libraries lay out "
+    "differently).")
 endif()
 
 # What the dynamic linker of each ABI expands `$LIB` to, asked of the linker
