@@ -14,6 +14,7 @@
 #include "exec_command.hpp"
 #include "options.hpp"
 #include "paths.hpp"
+#include "run_command.hpp"
 #include "shell_code.hpp"
 
 #ifndef VANTOREL_VERSION
@@ -28,8 +29,6 @@ using namespace vantorel_cli;
 namespace {
 
 constexpr int exit_failure = 125;
-constexpr int exit_cannot_run = 126;
-constexpr int exit_not_found = 127;
 
 int fail(const std::string &message) {
   std::fprintf(stderr, "vantorel: %s\n", message.c_str());
@@ -109,8 +108,25 @@ int main(int argc, char **argv) {
     if (r != 0)
       return fail("cannot set " + c.name + ": " + std::strerror(errno));
   }
+  // A terminal that marking goes to is left marked when COMMAND is killed
+  // in the middle of a write: vantorel then stays to reset it.
+  std::vector<int> terminals;
+  if (marking_enabled(o, real_getenv))
+    for (int fd : descriptor_numbers(o.fds))
+      if (::isatty(fd) == 1)
+        terminals.push_back(fd);
   std::fflush(nullptr);
-  int err = exec_command(o.command);
-  std::fprintf(stderr, "vantorel: cannot run '%s': %s\n", o.command.front().c_str(), std::strerror(err));
-  return err == ENOENT ? exit_not_found : exit_cannot_run;
+  if (o.replace || terminals.empty())
+    return report_exec_failure(o.command.front(), exec_command(o.command));
+
+  const std::string post = o.post.value_or(std::string(library_post));
+  supervision how;
+  how.on_killed = [&](int) {
+    for (int fd : terminals)
+      write_raw(fd, post);
+  };
+  int status = run_command(o.command, how);
+  if (status < 0)
+    return fail(std::string("cannot start a process: ") + std::strerror(errno));
+  end_as(status);
 }

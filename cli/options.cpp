@@ -56,6 +56,8 @@ result<options> parse_options(const std::vector<std::string> &args) {
         char c = arg[k];
         if (c == 'v')
           o.verbose = true;
+        else if (c == 'q')
+          o.quiet = true;
         else if (c == 'h')
           want_help = true;
         else if (c == 'd' || c == 's' || c == 'i') {
@@ -130,6 +132,10 @@ result<options> parse_options(const std::vector<std::string> &args) {
       want_check = true;
     } else if (arg == "--verbose") {
       o.verbose = true;
+    } else if (arg == "--quiet") {
+      o.quiet = true;
+    } else if (arg == "--exec") {
+      o.replace = true;
     } else if (arg == "--help") {
       want_help = true;
     } else if (arg == "--version") {
@@ -175,8 +181,11 @@ std::string help_text() {
 
 Run COMMAND with libvantorel preloaded, so that what it writes to standard
 error (or the descriptors chosen with --fds) is marked, red by default, on a
-terminal. vantorel replaces itself with COMMAND: the process, its signals and
-its exit status are COMMAND's own. The library goes in front of an existing
+terminal. When a descriptor to mark is a terminal, vantorel runs COMMAND as
+its child and waits: it passes on the signals sent to it, stops and goes on
+with COMMAND, resets the terminal if COMMAND is killed, and ends as COMMAND
+ended (its exit status, or its signal). Otherwise, and with --exec, vantorel
+replaces itself with COMMAND. The library goes in front of an existing
 LD_PRELOAD, which is kept, and is never added twice.
 
 Options:
@@ -223,8 +232,10 @@ Options:
                         PROMPT_COMMAND, zsh precmd, fish fish_prompt; sh:
                         the post text in front of PS1). vantorel_off and
                         vantorel_on switch marking off and on in the session.
+      --exec            replace vantorel with COMMAND also on a terminal
   -v, --verbose         say on standard error which library is preloaded with
                         which settings
+  -q, --quiet           no warnings
   -h, --help            show this help and exit
       --version         show the version and exit
 

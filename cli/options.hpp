@@ -24,6 +24,8 @@ struct options {
   bool markers_given = false;      // --style, --pre or --post given
   std::vector<std::string> ignore;  // -i/--ignore entries as given
   bool verbose = false;
+  bool quiet = false;              // -q/--quiet: no warnings
+  bool replace = false;            // --exec: always replace vantorel with COMMAND
   std::string shell;               // --shell NAME; empty: from $SHELL
   std::vector<std::string> command;  // COMMAND [ARG...]
 };

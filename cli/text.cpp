@@ -72,6 +72,19 @@ result<std::string> descriptor_list(std::string_view text) {
   return result<std::string>::ok(out);
 }
 
+std::vector<int> descriptor_numbers(std::string_view library_form) {
+  std::vector<int> out;
+  while (!library_form.empty()) {
+    std::size_t comma = library_form.find(',');
+    std::string_view item = library_form.substr(0, comma);
+    int fd = 0;
+    if (std::from_chars(item.data(), item.data() + item.size(), fd).ec == std::errc())
+      out.push_back(fd);
+    library_form.remove_prefix(comma == std::string_view::npos ? library_form.size() : comma + 1);
+  }
+  return out;
+}
+
 result<std::string> expand_escapes(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -5,8 +5,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantorel_cli {
+
+// The library's marker strings when VANTOREL_PRE/VANTOREL_POST are unset.
+inline constexpr std::string_view library_pre = "\033[31m";
+inline constexpr std::string_view library_post = "\033[0m";
 
 // A conversion that either gives a value or says, in one line, what is wrong.
 template <typename T>
@@ -22,6 +27,9 @@ struct result {
 // followed by a comma, duplicates dropped, order kept). An empty list or an
 // item that is not a decimal descriptor number is an error naming the item.
 result<std::string> descriptor_list(std::string_view text);
+
+// The numbers of a list in the library's form ("1,2,").
+std::vector<int> descriptor_numbers(std::string_view library_form);
 
 // Expands \e, \033 (octal, 1 to 3 digits), \xHH (1 or 2 hex digits), \n,
 // \t, \r, \a and \\. An unknown escape, a trailing backslash or a NUL byte
