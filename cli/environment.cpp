@@ -47,7 +47,7 @@ std::vector<std::string> split_commas(std::string_view text) {
 std::string marking_off_reason(const options &o, const env_lookup &getenv_) {
   if (o.color == color_when::never)
     return "--color=never is given";
-  if (o.color == color_when::always || o.markers_given)
+  if (o.color == color_when::always)
     return {};
   const char *no_color = getenv_("NO_COLOR");
   if (no_color != nullptr && *no_color != '\0')
@@ -106,8 +106,7 @@ std::string ignore_list_with(const char *inherited, const std::vector<std::strin
   return out;
 }
 
-result<std::vector<std::string>> effective_ignore_list(const options &o,
-                                                       const env_lookup &getenv_) {
+result<std::vector<std::string>> resolved_ignore_entries(const options &o, const env_lookup &getenv_) {
   const char *path = getenv_("PATH");
   std::vector<std::string> resolved;
   for (const std::string &entry : o.ignore) {
@@ -116,8 +115,16 @@ result<std::vector<std::string>> effective_ignore_list(const options &o,
       return result<std::vector<std::string>>::fail(r.error);
     resolved.push_back(*r.value);
   }
+  return result<std::vector<std::string>>::ok(resolved);
+}
+
+result<std::vector<std::string>> effective_ignore_list(const options &o,
+                                                       const env_lookup &getenv_) {
+  auto resolved = resolved_ignore_entries(o, getenv_);
+  if (!resolved)
+    return resolved;
   return result<std::vector<std::string>>::ok(
-      split_commas(ignore_list_with(getenv_("VANTOREL_IGNORED_BINARIES"), resolved)));
+      split_commas(ignore_list_with(getenv_("VANTOREL_IGNORED_BINARIES"), *resolved.value)));
 }
 
 result<std::vector<env_change>> environment_changes(const options &o, const std::string &library,
@@ -127,26 +134,28 @@ result<std::vector<env_change>> environment_changes(const options &o, const std:
   const char *preload = getenv_("LD_PRELOAD");
   if (!marking_enabled(o, getenv_)) {
     if (preload != nullptr && preload_contains(preload, library))
-      changes.push_back({"LD_PRELOAD", preload_without(preload, library)});
+      changes.push_back({"LD_PRELOAD", preload_without(preload, library), ""});
     return r::ok(changes);
   }
-  changes.push_back({"LD_PRELOAD", preload_with(preload, library)});
-  changes.push_back({"VANTOREL_FDS", o.fds});
-  changes.push_back({"VANTOREL_PRE", o.pre});
-  changes.push_back({"VANTOREL_POST", o.post});
+  auto from = [&](const char *setting) {
+    auto it = o.origin.find(setting);
+    return it != o.origin.end() ? it->second : std::string("default");
+  };
+  changes.push_back({"LD_PRELOAD", preload_with(preload, library), ""});
+  changes.push_back({"VANTOREL_FDS", o.fds, from("fds")});
+  changes.push_back({"VANTOREL_PRE", o.pre, from("markers")});
+  changes.push_back({"VANTOREL_POST", o.post, from("markers")});
   changes.push_back({"VANTOREL_FORCE_WRITE",
-                     o.color == color_when::always ? std::optional<std::string>("1") : std::nullopt});
+                     o.color == color_when::always ? std::optional<std::string>("1") : std::nullopt,
+                     from("color")});
   if (!o.ignore.empty()) {
-    const char *path = getenv_("PATH");
-    std::vector<std::string> resolved;
-    for (const std::string &entry : o.ignore) {
-      auto e = ignore_entry(entry, path != nullptr ? path : "");
-      if (!e)
-        return r::fail(e.error);
-      resolved.push_back(*e.value);
-    }
-    changes.push_back(
-        {"VANTOREL_IGNORED_BINARIES", ignore_list_with(getenv_("VANTOREL_IGNORED_BINARIES"), resolved)});
+    auto list = effective_ignore_list(o, getenv_);
+    if (!list)
+      return r::fail(list.error);
+    std::string joined;
+    for (const std::string &entry : *list.value)
+      joined += (joined.empty() ? "" : ",") + entry;
+    changes.push_back({"VANTOREL_IGNORED_BINARIES", joined, from("ignore")});
   }
   return r::ok(changes);
 }
@@ -155,10 +164,8 @@ std::string print_env_script(const std::vector<env_change> &changes,
                              const std::vector<std::string> &command) {
   std::string out;
   for (const env_change &c : changes) {
-    if (c.value)
-      out += sh_export(c.name, *c.value) + "\n";
-    else
-      out += "unset " + c.name + "\n";
+    out += c.value ? sh_export(c.name, *c.value) : "unset " + c.name;
+    out += c.origin.empty() ? "\n" : "  # " + c.origin + "\n";
   }
   if (!command.empty()) {
     std::string line;
@@ -175,6 +182,8 @@ std::string describe_changes(const std::vector<env_change> &changes) {
     if (!out.empty())
       out += ' ';
     out += c.value ? c.name + "=" + visible(*c.value) : c.name + " unset";
+    if (!c.origin.empty())
+      out += " (" + c.origin + ")";
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "check.hpp"
+#include "config.hpp"
 #include "environment.hpp"
 #include "exec_command.hpp"
 #include "options.hpp"
@@ -42,6 +43,11 @@ int print(const std::string &text) {
   return std::fflush(stdout) == 0 ? 0 : fail(std::string("cannot write: ") + std::strerror(errno));
 }
 
+void warn(const options &o, const std::string &line) {
+  if (!o.quiet && ::isatty(2) == 1)
+    std::fprintf(stderr, "vantorel: warning: %s\n", line.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -49,26 +55,39 @@ int main(int argc, char **argv) {
   auto parsed = parse_options(args);
   if (!parsed)
     return fail(parsed.error);
-  const options &o = *parsed.value;
-
-  switch (o.what) {
-    case action::help:
-      return print(help_text());
-    case action::version:
-      return print("vantorel " VANTOREL_VERSION "\n");
-    case action::check: {
-      auto library = locate_library(std::getenv("VANTOREL_LIBRARY"), own_directory(), VANTOREL_INSTALLED_LIBDIR);
-      verdict v = library ? check_command(o.command.front(), process_check_context(o))
-                          : verdict{false, o.command.front(), "vantorel cannot preload anything: " + library.error,
-                                    "set VANTOREL_LIBRARY to the library's absolute path, or reinstall vantorel"};
-      int status = print(format_verdict(o.command.front(), v));
-      return status != 0 ? status : (v.marked ? 0 : 1);
-    }
-    default:
-      break;
+  if (parsed.value->what == action::help)
+    return print(help_text());
+  if (parsed.value->what == action::version)
+    return print("vantorel " VANTOREL_VERSION "\n");
+  auto config = read_config(real_getenv);
+  if (!config)
+    return fail(config.error);
+  if (*config.value) {
+    parsed = parse_options(args, &**config.value);
+    if (!parsed)
+      return fail(parsed.error);
   }
+  const options &o = *parsed.value;
+  for (const std::string &w : o.warnings)
+    warn(o, w);
+  if (o.verbose)
+    std::fprintf(stderr, "vantorel: configuration file: %s\n",
+                 *config.value ? (*config.value)->path.c_str() : "none");
 
   auto library = locate_library(std::getenv("VANTOREL_LIBRARY"), own_directory(), VANTOREL_INSTALLED_LIBDIR);
+  if (library) {
+    std::string problem = library_file_problem(*library.value);
+    if (!problem.empty())
+      library = result<std::string>::fail(problem);
+  }
+
+  if (o.what == action::check) {
+    std::vector<std::string> args(o.command.begin() + 1, o.command.end());
+    verdict v = library ? check_command(o.command.front(), process_check_context(o), args)
+                        : cannot_preload(o.command.front(), library.error);
+    int status = print(format_verdict(o.command.front(), v));
+    return status != 0 ? status : v.kind == marking::marked ? 0 : v.kind == marking::partly_marked ? 2 : 1;
+  }
   if (!library)
     return fail(library.error);
 
@@ -83,12 +102,10 @@ int main(int argc, char **argv) {
     const char *path = std::getenv("PATH");
     std::vector<std::string> ignored =
         shell_paths(shell_program(*kind.value), shell_env, path != nullptr ? path : "");
-    for (const std::string &entry : o.ignore) {
-      auto resolved = ignore_entry(entry, path != nullptr ? path : "");
-      if (!resolved)
-        return fail(resolved.error);
-      ignored.push_back(*resolved.value);
-    }
+    auto named = resolved_ignore_entries(o, real_getenv);
+    if (!named)
+      return fail(named.error);
+    ignored.insert(ignored.end(), named.value->begin(), named.value->end());
     std::erase_if(ignored, [](const std::string &p) { return p.find(',') != std::string::npos; });
     return print(shell_code(*kind.value, *library.value, o, ignored, marking_enabled(o, real_getenv)));
   }
@@ -103,11 +120,18 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "vantorel: %s %s: %s\n",
                  marking_enabled(o, real_getenv) ? "preloading" : "not preloading",
                  library.value->c_str(), describe_changes(*changes.value).c_str());
+  if (marking_enabled(o, real_getenv)) {
+    std::vector<std::string> args(o.command.begin() + 1, o.command.end());
+    verdict v = check_command(o.command.front(), process_check_context(o), args);
+    if (v.kind == marking::not_marked && known_before_running(v.cause))
+      warn(o, o.command.front() + " will not be marked: " + v.reason);
+  }
   for (const env_change &c : *changes.value) {
     int r = c.value ? ::setenv(c.name.c_str(), c.value->c_str(), 1) : ::unsetenv(c.name.c_str());
     if (r != 0)
       return fail("cannot set " + c.name + ": " + std::strerror(errno));
   }
+
   // A terminal that marking goes to is left marked when COMMAND is killed
   // in the middle of a write: vantorel then stays to reset it.
   std::vector<int> terminals;

@@ -36,9 +36,11 @@ std::vector<int> descriptor_numbers(std::string_view library_form);
 // (which an environment variable cannot hold) is an error.
 result<std::string> expand_escapes(std::string_view text);
 
-// "red", "bright-blue", "bold,yellow", "1;33", "underline,36" -> the SGR
-// sequence "\033[...m". Items are separated by commas; each is a colour name,
-// a bright- colour, bold, underline or raw SGR parameters (digits and ';').
+// "red", "bright-blue", "on-red", "bg-bright-white", "bold,yellow",
+// "1;33", "underline,36" -> the SGR sequence "\033[...m". Items are separated
+// by commas; each is a colour name (foreground; bright-, on- or bg- for
+// background, on-bright-), bold, dim, italic, underline, reverse, or raw SGR
+// parameters: numbers 0 to 255 separated by single ';'.
 result<std::string> style_sequence(std::string_view style);
 
 // One word for sh, bash, zsh and dash: printable text in single quotes;

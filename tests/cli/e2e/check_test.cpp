@@ -1,5 +1,6 @@
 // vantorel --check run end to end: the verdict for each kind of program, on
-// a terminal or a pipe, and its exit status (0 marked, 1 not, 125 usage).
+// a terminal or a pipe, and its exit status (0 marked, 1 not, 2 partly,
+// 125 usage).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -79,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         check_case{"dynamic", {fixture("dynamic")}, tty, 0, "would be marked"},
         check_case{"real_program_by_name", {"ls"}, tty, 0, "ls: would be marked: /usr/bin/ls is dynamically linked"},
         check_case{"static", {fixture("static")}, tty, 1, "statically linked"},
-        check_case{"go", {fixture("go_like")}, tty, 1, "Go program"},
+        check_case{"go_marks_with_c_code", {fixture("go_like")}, tty, 2, "partly marked: "},
         check_case{"no_libc", {fixture("no_libc")}, tty, 1, "not linked against libc.so.6"},
         check_case{"asan", {fixture("asan")}, tty, 1, "ASAN_OPTIONS=verify_asan_link_order=0"},
         check_case{"writev_only", {fixture("writev_only")}, tty, 1, "writev, dprintf"},
@@ -114,7 +115,8 @@ TEST(check_usage, one_line_on_stderr) {
   opt.fds = {{1, channel::pipe}, {2, channel::pipe}};
   probe_result r = run_probe(command, {"--check"}, opt);
   EXPECT_EQ(r.exit_code, 125);
-  EXPECT_EQ(r.pipes[2], "vantorel: --check needs a command to look at\n") << r;
+  EXPECT_EQ(r.pipes[2], "vantorel: --check needs a command to look at\nTry 'vantorel --help' for more information.\n")
+      << r;
   EXPECT_EQ(r.pipes[1], "");
 }
 

@@ -70,7 +70,10 @@ TEST(run, options_reach_the_variables) {
       {{}, {"NO_COLOR=1"}, report_of("unset", "unset", "unset", "unset", "unset", "unset")},
       {{}, {"TERM=dumb"}, report_of("unset", "unset", "unset", "unset", "unset", "unset")},
       {{"--color=always"}, {"NO_COLOR=1"}, report_of(lib, "2,", "unset", "unset", "1", "unset")},
-      {{"-s", "green"}, {"TERM=dumb"}, report_of(lib, "2,", "\033[32m", "unset", "unset", "unset")},
+      // Markers of one's own do not mark under NO_COLOR: the library would not.
+      {{"-s", "green"}, {"TERM=dumb"}, report_of("unset", "unset", "unset", "unset", "unset", "unset")},
+      {{"-s", "green", "--color=always"}, {"NO_COLOR=1"},
+       report_of(lib, "2,", "\033[32m", "unset", "1", "unset")},
       // --color=never also takes an inherited copy of the library out.
       {{"--color=never"}, {"LD_PRELOAD=" + lib + ":/lib/x86_64-linux-gnu/libm.so.6"},
        report_of("/lib/x86_64-linux-gnu/libm.so.6", "unset", "unset", "unset", "unset", "unset")},
@@ -146,7 +149,7 @@ TEST(run, ignore_resolves_a_bare_name_and_a_symbolic_link) {
   // The ignored program is really left alone: its write is not marked.
   probe_options opt = options_with();
   opt.fds = {{2, channel::terminal}};
-  probe_result ignored = run_probe(command, {"-i", link, echo_probe, "IGNORED"}, opt);
+  probe_result ignored = run_probe(command, {"-q", "-i", link, echo_probe, "IGNORED"}, opt);
   EXPECT_EQ(ignored.terminal, "IGNORED") << ignored;
   probe_result marked_run = run_probe(command, {echo_probe, "SEEN"}, opt);
   EXPECT_EQ(marked_run.terminal, marked("SEEN")) << marked_run;
@@ -170,6 +173,8 @@ TEST(run, execs_command_in_place) {
   EXPECT_EQ(parent, std::string(program_invocation_short_name).substr(0, 15)) << out;
   EXPECT_EQ(self, "sh") << out;
 }
+
+const std::string try_help = "Try 'vantorel --help' for more information.\n";
 
 TEST(run, exit_status_is_commands_own_or_says_what_failed) {
   temp_dir t;
@@ -201,10 +206,16 @@ TEST(run, exit_status_is_commands_own_or_says_what_failed) {
       {{"/nonexistent/cmd"}, {}, 127, "vantorel: cannot run '/nonexistent/cmd': No such file or directory\n"},
       {{data}, {}, 126, "vantorel: cannot run '" + data + "': Permission denied\n"},
       {{t.path()}, {}, 126, "vantorel: cannot run '" + t.path() + "': Permission denied\n"},
-      {{}, {}, 125, "vantorel: no command given (try 'vantorel --help')\n"},
-      {{"--bogus", "true"}, {}, 125, "vantorel: unknown option '--bogus'\n"},
-      {{"-d", "1,x", "true"}, {}, 125, "*"},
-      {{"--color=maybe", "true"}, {}, 125, "vantorel: --color: 'maybe' is not auto, always or never\n"},
+      // Usage errors: one line, then where to look, as GNU tools have it.
+      {{}, {}, 125, "vantorel: no command given\n" + try_help},
+      {{"--bogus", "true"}, {}, 125, "vantorel: unknown option '--bogus'\n" + try_help},
+      {{"-d", "1,x", "true"}, {}, 125,
+       "vantorel: -d: bad descriptor 'x' in list '1,x' (expected numbers like 1,2)\n" + try_help},
+      {{"--color=maybe", "true"}, {}, 125,
+       "vantorel: --color: 'maybe' is not always (yes, force), never (no, none) or auto (tty, if-tty)\n" +
+           try_help},
+      {{"-s", "red", "--pre", ">", "true"}, {}, 125,
+       "vantorel: --style and --pre both set the text before marked output; give one\n" + try_help},
       {{"true"}, {"VANTOREL_LIBRARY=/nonexistent/libvantorel.so.0"}, 125,
        "vantorel: library not found: VANTOREL_LIBRARY=/nonexistent/libvantorel.so.0\n"},
       {{"true"}, {"VANTOREL_LIBRARY=relative.so"}, 125, "*"},
@@ -284,9 +295,10 @@ TEST(run, print_env_output_runs_the_same_in_sh) {
 TEST(run, verbose_help_and_version) {
   probe_result verbose = run_probe(command, {"-v", "-d", "1", "true"}, options_with());
   EXPECT_EQ(verbose.exit_code, 0);
-  EXPECT_EQ(verbose.pipes[2], "vantorel: preloading " + library_path() + ": LD_PRELOAD=" + library_path() +
-                                  " VANTOREL_FDS=1, VANTOREL_PRE unset VANTOREL_POST unset "
-                                  "VANTOREL_FORCE_WRITE unset\n")
+  EXPECT_EQ(verbose.pipes[2], "vantorel: configuration file: none\n"
+                              "vantorel: preloading " + library_path() + ": LD_PRELOAD=" + library_path() +
+                                  " VANTOREL_FDS=1, (command line) VANTOREL_PRE unset (default) "
+                                  "VANTOREL_POST unset (default) VANTOREL_FORCE_WRITE unset (default)\n")
       << verbose;
   probe_result help = run_probe(command, {"--help"}, options_with());
   EXPECT_EQ(help.exit_code, 0);

@@ -88,9 +88,12 @@ TEST(marking_enabled, no_color_and_dumb_terminal_rules) {
       {{}, {{"TERM", "xterm"}}, true},
       {{"--color=always"}, {{"NO_COLOR", "1"}}, true},
       {{"--color=auto"}, {{"NO_COLOR", "1"}}, false},
-      {{"--style", "red"}, {{"NO_COLOR", "1"}}, true},
-      {{"--pre", "<"}, {{"TERM", "dumb"}}, true},
-      {{"--post", ">"}, {{"TERM", "dumb"}}, true},
+      // Markers of one's own change nothing: the library marks nothing
+      // under NO_COLOR or TERM=dumb without VANTOREL_FORCE_WRITE.
+      {{"--style", "red"}, {{"NO_COLOR", "1"}}, false},
+      {{"--pre", "<"}, {{"TERM", "dumb"}}, false},
+      {{"--post", "\\e[0m"}, {{"TERM", "dumb"}}, false},
+      {{"--style", "red", "--color=always"}, {{"TERM", "dumb"}}, true},
       {{"-d", "1"}, {{"NO_COLOR", "x"}}, false},
       {{"--color=never"}, {}, false},
       {{"--color=never", "--style", "red"}, {}, false},

@@ -59,8 +59,17 @@ INSTANTIATE_TEST_SUITE_P(
         A{{"--style=1;33", "cmd"}, action::run, "2,", automatic, "\033[1;33m", none, {}, {"cmd"}},
         A{{"--pre", "\\e[7m", "--post=\\x1b[27m", "cmd"}, action::run, "2,", automatic, "\033[7m",
           "\033[27m", {}, {"cmd"}},
-        // The last of --style and --pre wins.
-        A{{"--pre", "<", "-s", "red", "cmd"}, action::run, "2,", automatic, "\033[31m", none, {}, {"cmd"}},
+        // Repeated styles combine; GNU's words and the British spelling.
+        A{{"-s", "bold", "--style=on-red", "-sbright-white", "cmd"}, action::run, "2,", automatic,
+          "\033[1;41;97m", none, {}, {"cmd"}},
+        A{{"--colour=always", "cmd"}, action::run, "2,", color_when::always, none, none, {}, {"cmd"}},
+        A{{"--colour", "cmd"}, action::run, "2,", color_when::always, none, none, {}, {"cmd"}},
+        A{{"--color=yes", "cmd"}, action::run, "2,", color_when::always, none, none, {}, {"cmd"}},
+        A{{"--color=force", "cmd"}, action::run, "2,", color_when::always, none, none, {}, {"cmd"}},
+        A{{"--color=no", "cmd"}, action::run, "2,", color_when::never, none, none, {}, {"cmd"}},
+        A{{"--colour=none", "cmd"}, action::run, "2,", color_when::never, none, none, {}, {"cmd"}},
+        A{{"--color=tty", "cmd"}, action::run, "2,", automatic, none, none, {}, {"cmd"}},
+        A{{"--color=if-tty", "cmd"}, action::run, "2,", automatic, none, none, {}, {"cmd"}},
         A{{"-i", "bash", "--ignore", "/bin/sh", "-ifoo", "cmd"}, action::run, "2,", automatic, none,
           none, {"bash", "/bin/sh", "foo"}, {"cmd"}},
         A{{"-vd", "1", "cmd"}, action::run, "1,", automatic, none, none, {}, {"cmd"}},
@@ -102,7 +111,10 @@ TEST_P(rejected, with_a_message_naming_the_problem) {
   auto r = parse_options(GetParam().argv);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error.find(GetParam().message_part), std::string::npos) << r.error;
-  EXPECT_EQ(r.error.find('\n'), std::string::npos) << "one line: " << r.error;
+  // One line saying what is wrong, then the pointer to --help.
+  std::size_t newline = r.error.find('\n');
+  ASSERT_NE(newline, std::string::npos) << r.error;
+  EXPECT_EQ(r.error.substr(newline), "\nTry 'vantorel --help' for more information.") << r.error;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -124,13 +136,41 @@ INSTANTIATE_TEST_SUITE_P(
                       rejected_case{{"--shell", "bash", "ls"}, "takes no command"},
                       rejected_case{{"--check"}, "needs a command"},
                       rejected_case{{"--check", "--print-env", "ls"}, "cannot be combined"},
-                      rejected_case{{"--shell", "--check"}, "cannot be combined"}));
+                      rejected_case{{"--shell", "--check"}, "cannot be combined"},
+                      rejected_case{{"--colour=sometimes", "ls"}, "--colour: 'sometimes'"},
+                      rejected_case{{"--style", "1;;2", "ls"}, "1;;2"},
+                      rejected_case{{"--style", "300", "ls"}, "300"},
+                      // --style and --pre both say what comes before: no silent choice.
+                      rejected_case{{"--pre", "<", "-s", "red", "cmd"}, "--style and --pre"},
+                      rejected_case{{"-s", "red", "--pre=<", "cmd"}, "--style and --pre"}));
+
+TEST(options, post_text_without_a_reset_gets_a_warning) {
+  struct row {
+    std::vector<std::string> argv;
+    bool warned;
+  };
+  const row rows[] = {
+      {{"--post", "\\e[27m", "cmd"}, true},
+      {{"-s", "red", "--post", "]", "cmd"}, true},
+      {{"--post", "\\e[0m", "cmd"}, false},
+      {{"--post", "\\e[m", "cmd"}, false},
+      {{"--post", "\\e[1;0m!", "cmd"}, false},
+      {{"--post", "\\e[00m", "cmd"}, false},
+      {{"-s", "red", "cmd"}, false},                         // the library's own reset
+      {{"--pre", ">> ", "--post", " <<", "cmd"}, false},  // nothing to reset
+  };
+  for (const row &r : rows) {
+    auto parsed = parse_options(r.argv);
+    ASSERT_TRUE(parsed) << parsed.error;
+    EXPECT_EQ(parsed.value->warnings.size(), r.warned ? 1u : 0u) << ::testing::PrintToString(r.argv);
+  }
+}
 
 TEST(options, help_names_every_option) {
   std::string help = help_text();
   for (const char *option : {"-d, --fds", "--color=WHEN", "-s, --style", "--pre", "--post",
                              "-i, --ignore", "--print-env", "--check", "--shell", "-v, --verbose",
-                             "-h, --help", "--version", "NO_COLOR", "TERM=dumb", "VANTOREL_LIBRARY",
+                             "-h, --help", "--version", "--exec", "-q, --quiet", "--colour", "NO_COLOR", "TERM=dumb", "VANTOREL_LIBRARY",
                              "125", "126", "127"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
 }
