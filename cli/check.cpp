@@ -125,6 +125,8 @@ std::optional<elf_info> read_elf_file(const elf_file &file, std::string &error) 
           strtab = file_offset(d.d_un.d_ptr);
         else if (d.d_tag == DT_STRSZ)
           strsz = d.d_un.d_val;
+        else if (d.d_tag == DT_FLAGS_1 && (d.d_un.d_val & DF_1_PIE))
+          info.pie = true;
       }
       if (strtab)
         for (std::uint64_t n : needed_offsets)
@@ -676,6 +678,8 @@ std::string library_file_problem(const std::string &path) {
     why = error;
   else if (!elf->elf64 || elf->machine != EM_X86_64 || !elf->little_endian)
     why = "it is built for " + std::string(elf->elf64 ? "" : "32-bit ") + machine_name(elf->machine);
+  else if (elf->type == ET_DYN && elf->pie)
+    why = "it is a program (position-independent), not a shared library";
   else if (elf->type != ET_DYN)
     why = elf->type == ET_EXEC ? "it is an executable, not a shared library" : "it is no shared library";
   if (why.empty())

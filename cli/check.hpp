@@ -26,7 +26,8 @@ struct elf_info {
   std::string interpreter;
   std::vector<std::string> needed;    // DT_NEEDED, in order
   std::set<std::string> imports;      // undefined dynamic symbols, version stripped
-  bool go = false;                    // Go build info, build id or runtime symbols
+  bool go = false;                    // Go build info, build id or Go's sections
+  bool pie = false;                   // DF_1_PIE: a position-independent program
 };
 
 // Reads the ELF file `path`; nullopt with `error` set when it is not one or

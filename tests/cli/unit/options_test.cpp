@@ -1,6 +1,8 @@
 // The command line: which words become which settings, and which are errors.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "options.hpp"
 
 using namespace vantorel_cli;
@@ -173,6 +175,80 @@ TEST(options, help_names_every_option) {
                              "-h, --help", "--version", "--exec", "-q, --quiet", "--colour", "NO_COLOR", "TERM=dumb", "VANTOREL_LIBRARY",
                              "125", "126", "127"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
+}
+
+}  // namespace
+
+namespace {
+
+// The command line `argv` over a configuration file of `text`.
+result<options> with_file(std::vector<std::string> argv, const std::string &text) {
+  config_file file{"/home/u/.config/vantorel/config", text};
+  return parse_options(argv, &file);
+}
+
+TEST(config_file, gives_defaults_that_the_command_line_overrides) {
+  const std::string text =
+      "# defaults\n"
+      "\n"
+      "--style=bold,yellow\n"
+      "  --fds 1,2  \n"
+      "--ignore=less\n"
+      "--colour=always\n"
+      "-q\n";
+  auto alone = with_file({"cmd"}, text);
+  ASSERT_TRUE(alone) << alone.error;
+  EXPECT_EQ(alone.value->fds, "1,2,");
+  EXPECT_EQ(alone.value->pre, "\033[1;33m");
+  EXPECT_EQ(alone.value->color, color_when::always);
+  EXPECT_EQ(alone.value->ignore, std::vector<std::string>{"less"});
+  EXPECT_TRUE(alone.value->quiet);
+  const std::string file = "/home/u/.config/vantorel/config";
+  EXPECT_EQ(alone.value->origin, (std::map<std::string, std::string>{{"markers", file + ":3"},
+                                                                     {"fds", file + ":4"},
+                                                                     {"ignore", file + ":5"},
+                                                                     {"color", file + ":6"}}));
+
+  // The command line wins; its --pre replaces the file's --style (no
+  // conflict between the two sources); --ignore entries of both count.
+  auto over = with_file({"-d", "2", "--pre", ">", "--color=never", "-i", "vim", "cmd"}, text);
+  ASSERT_TRUE(over) << over.error;
+  EXPECT_EQ(over.value->fds, "2,");
+  EXPECT_EQ(over.value->pre, ">");
+  EXPECT_EQ(over.value->post, std::nullopt);
+  EXPECT_EQ(over.value->color, color_when::never);
+  EXPECT_EQ(over.value->ignore, (std::vector<std::string>{"less", "vim"}));
+  EXPECT_EQ(over.value->origin.at("fds"), "command line");
+  EXPECT_EQ(over.value->origin.at("markers"), "command line");
+  EXPECT_EQ(over.value->origin.at("ignore"), file + ":5, command line");
+  EXPECT_EQ(over.value->command, std::vector<std::string>{"cmd"});
+}
+
+TEST(config_file, a_bad_line_is_an_error_naming_file_and_line) {
+  const std::string file = "/home/u/.config/vantorel/config";
+  struct row {
+    std::string text;
+    std::string error;
+  };
+  const row rows[] = {
+      {"--fds=2\n--bogus\n", file + ":2: unknown option '--bogus'"},
+      {"# c\n--style purple\n", file + ":2: --style: unknown style 'purple'"},
+      {"--check\n", file + ":1: '--check' is not a setting"},
+      {"--exec\n", file + ":1: '--exec' is not a setting"},
+      {"ls\n", file + ":1: 'ls' is not an option"},
+      {"--fds\n", file + ":1: option '--fds' needs an argument"},
+      {"--style=red\n--pre=<\n", file + ": --style and --pre both set"},
+  };
+  for (const row &r : rows) {
+    auto parsed = with_file({"cmd"}, r.text);
+    ASSERT_FALSE(parsed) << r.text;
+    EXPECT_TRUE(parsed.error.starts_with(r.error)) << parsed.error;
+    EXPECT_EQ(parsed.error.find("Try 'vantorel --help'"), std::string::npos) << parsed.error;
+  }
+  // A command line error is the command line's, whatever the file holds.
+  auto cli = with_file({"--bogus", "cmd"}, "--fds=2\n");
+  ASSERT_FALSE(cli);
+  EXPECT_TRUE(cli.error.starts_with("unknown option '--bogus'\nTry")) << cli.error;
 }
 
 }  // namespace
