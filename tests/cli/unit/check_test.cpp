@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "check.hpp"
+#include "paths.hpp"
 #include "temp_dir.hpp"
 
 using namespace vantorel_cli;
@@ -134,6 +135,69 @@ TEST_F(check, scripts_are_judged_by_their_interpreter) {
   expect(t.write("plain", "echo hi >&2\n", 0755), yes, "/bin/sh runs it");
   // The interpreter on the ignore list is what counts.
   expect(t.path() + "/sh-script", no, "ignore list", context({"-i", "/bin/sh"}));
+}
+
+TEST_F(check, a_shim_is_judged_by_its_interpreter_and_what_it_execs) {
+  temp_dir t;
+  std::string static_copy = t.copy(fixture("static"), "real-static");
+  std::string dynamic_copy = t.copy(fixture("dynamic"), "real-dynamic");
+  // As version-manager shims are: a bash script that execs the real program.
+  auto shim = [&](const std::string &name, const std::string &target) {
+    return t.write(name,
+                   "#!/usr/bin/env bash\nset -e\nprogram=\"${0##*/}\"\nexec \"" + target + "\" \"$@\"\n", 0755);
+  };
+  expect(shim("to-dynamic", dynamic_copy), yes, "it then runs " + dynamic_copy + " with exec");
+  expect(shim("to-static", static_copy), part, "what " + static_copy + " writes: " + static_copy +
+                                                   " is statically linked");
+  // A target named at run time leaves the interpreter's verdict.
+  expect(t.write("computed", "#!/bin/sh\nexec \"$REAL\" \"$@\"\n", 0755), yes, "is run by /bin/sh");
+  // The interpreter ignored, the program it execs marked: partly.
+  expect(shim("ignored-bash", dynamic_copy), part, "what the script writes before", context({"-i", "bash"}));
+}
+
+TEST_F(check, programs_that_clean_the_environment_of_what_they_run) {
+  // Not set-user-ID here (as for root, whom the bit does not concern): the
+  // environment reset is what drops the preload.
+  temp_dir t;
+  for (const char *name : {"sudo", "doas", "su", "pkexec"}) {
+    std::string copy = t.copy(fixture("dynamic"), name);
+    verdict v = check_command(copy, context(), {"ls", "/nx"});
+    EXPECT_EQ(v.kind, marking::not_marked) << name;
+    EXPECT_NE(v.reason.find("cleaned environment"), std::string::npos) << v.reason;
+    EXPECT_EQ(v.remedy, std::string("run vantorel under it instead: ") + name + " vantorel ls /nx") << v.remedy;
+  }
+}
+
+TEST_F(check, interactive_shells_in_the_shells_list_are_partly_marked) {
+  env["VANTOREL_SHELLS"] = "/nonexistent/zsh,/bin/bash";
+  const std::string bash = *resolved_path("/bin/bash");
+  struct row {
+    std::vector<std::string> args;
+    marking kind;
+  };
+  const row rows[] = {
+      {{}, part},
+      {{"-i"}, part},
+      {{"--norc", "-i"}, part},
+      {{"script.sh"}, yes},  // a shell running a script is marked
+      {{"-c", "ls /nx"}, yes},
+  };
+  for (const row &r : rows) {
+    verdict v = check_command("/bin/bash", context(), r.args);
+    EXPECT_EQ(v.kind, r.kind) << ::testing::PrintToString(r.args) << format_verdict("bash", v);
+  }
+  EXPECT_NE(check_command("/bin/bash", context()).part.find("prompt"), std::string::npos);
+  env.erase("VANTOREL_SHELLS");
+  EXPECT_EQ(check_command("/bin/bash", context()).kind, yes) << bash;
+}
+
+TEST_F(check, a_shell_builtin_gets_a_note) {
+  verdict echo = check_command("echo", context());
+  EXPECT_EQ(echo.kind, yes);
+  EXPECT_NE(echo.note.find("echo is the shell's own builtin, not /usr/bin/echo"), std::string::npos) << echo.note;
+  EXPECT_NE(format_verdict("echo", echo).find("\n  note: "), std::string::npos);
+  EXPECT_EQ(check_command("/usr/bin/echo", context()).note, "") << "a path is not a builtin";
+  EXPECT_EQ(check_command("ls", context()).note, "");
 }
 
 TEST_F(check, not_found_not_executable_not_a_file) {
