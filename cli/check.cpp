@@ -301,34 +301,13 @@ std::string spaced(const std::vector<std::string> &items) {
   return out;
 }
 
-std::vector<std::string> words_of(const std::string &text) {
-  std::vector<std::string> words;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t start = text.find_first_not_of(" \t", i);
-    if (start == std::string::npos)
-      break;
-    std::size_t end = text.find_first_of(" \t", start);
-    if (end == std::string::npos)
-      end = text.size();
-    words.push_back(text.substr(start, end - start));
-    i = end;
-  }
-  return words;
-}
+std::vector<std::string> words_of(std::string_view text) { return split(text, " \t", empty_pieces::drop); }
 
 // The listed absolute paths in a comma-separated variable.
 bool listed_in(const char *list, const std::string &path) {
-  if (list == nullptr)
-    return false;
-  std::string_view rest = list;
-  while (!rest.empty()) {
-    std::size_t comma = rest.find(',');
-    std::string_view item = rest.substr(0, comma);
-    if (!item.empty() && (item == path || resolved_path(std::string(item)).value_or("") == path))
+  for (const std::string &item : split(list != nullptr ? list : "", ",", empty_pieces::drop))
+    if (item == path || resolved_path(item).value_or("") == path)
       return true;
-    rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
-  }
   return false;
 }
 

@@ -10,24 +10,9 @@ namespace vantorel_cli {
 
 namespace {
 
-// The non-empty pieces of `text` between any of the `separators`.
-std::vector<std::string> split(std::string_view text, std::string_view separators) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t end = text.find_first_of(separators, i);
-    if (end == std::string_view::npos)
-      end = text.size();
-    if (end > i)
-      out.emplace_back(text.substr(i, end - i));
-    i = end + 1;
-  }
-  return out;
-}
-
 // LD_PRELOAD's entries: the dynamic linker splits at colons and blanks.
 std::vector<std::string> preload_entries(std::string_view text) {
-  return split(text, ": \t\n");
+  return split(text, ": \t\n", empty_pieces::drop);
 }
 
 bool same_file(const std::string &a, const std::string &b) {
@@ -39,7 +24,7 @@ bool same_file(const std::string &a, const std::string &b) {
 }
 
 std::vector<std::string> split_commas(std::string_view text) {
-  return split(text, ",");
+  return split(text, ",", empty_pieces::drop);
 }
 
 }  // namespace

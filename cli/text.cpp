@@ -73,6 +73,19 @@ result<std::string> descriptor_list(std::string_view text) {
   return result<std::string>::ok(out);
 }
 
+std::vector<std::string> split(std::string_view text, std::string_view separators, empty_pieces empty) {
+  std::vector<std::string> out;
+  for (;;) {
+    std::size_t end = text.find_first_of(separators);
+    std::string_view piece = text.substr(0, end);
+    if (!piece.empty() || empty == empty_pieces::keep)
+      out.emplace_back(piece);
+    if (end == std::string_view::npos)
+      return out;
+    text.remove_prefix(end + 1);
+  }
+}
+
 std::vector<int> descriptor_numbers(std::string_view library_form) {
   std::vector<int> out;
   while (!library_form.empty()) {

@@ -28,6 +28,13 @@ struct result {
 // item that is not a decimal descriptor number is an error naming the item.
 result<std::string> descriptor_list(std::string_view text);
 
+// Whether split keeps the empty pieces: in PATH an empty item is the
+// current directory; in the other lists it is nothing.
+enum class empty_pieces { drop, keep };
+
+// The pieces of `text` between any of the bytes of `separators`.
+std::vector<std::string> split(std::string_view text, std::string_view separators, empty_pieces empty);
+
 // The numbers of a list in the library's form ("1,2,").
 std::vector<int> descriptor_numbers(std::string_view library_form);
 

@@ -128,3 +128,18 @@ TEST(fish_quote, fish_reads_the_word_back) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(split, empty_pieces_dropped_or_kept) {
+  using v = std::vector<std::string>;
+  // LD_PRELOAD and the comma lists: nothing between two separators is nothing.
+  EXPECT_EQ(split("/a.so: /b.so::\t/c.so", ": \t", empty_pieces::drop), (v{"/a.so", "/b.so", "/c.so"}));
+  EXPECT_EQ(split(",,/x,", ",", empty_pieces::drop), (v{"/x"}));
+  EXPECT_EQ(split("", ",", empty_pieces::drop), v{});
+  // PATH: an empty item is the current directory, at either end too.
+  EXPECT_EQ(split(":/bin::/usr/bin:", ":", empty_pieces::keep), (v{"", "/bin", "", "/usr/bin", ""}));
+  EXPECT_EQ(split("", ":", empty_pieces::keep), v{""});
+}
+
+}  // namespace
