@@ -74,8 +74,11 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "vantorel: configuration file: %s\n",
                  *config.value ? (*config.value)->path.c_str() : "none");
 
-  auto library = locate_library(std::getenv("VANTOREL_LIBRARY"), own_directory(), VANTOREL_INSTALLED_LIBDIR);
-  if (library) {
+  const char *library_override = std::getenv("VANTOREL_LIBRARY");
+  auto library = locate_library(library_override, own_directory(), VANTOREL_INSTALLED_LIBDIR);
+  // A library named by hand must be one LD_PRELOAD can load; the one found
+  // in place is the build's own.
+  if (library && library_override != nullptr && *library_override != '\0') {
     std::string problem = library_file_problem(*library.value);
     if (!problem.empty())
       library = result<std::string>::fail(problem);

@@ -372,16 +372,20 @@ Options:
       --print-env       print the environment assignments, shell-quoted,
                         instead of running anything; with COMMAND, also the
                         command line, so the output runs the same in sh
-      --check           say whether COMMAND's output would be marked and, if
-                        not, why and what to do; COMMAND is not run. It
-                        reads the file and tells: not found; a script (judged
-                        by its interpreter, env resolved); statically linked;
-                        a Go program; not linked against libc.so.6; 32-bit or
-                        another architecture; set-user-ID, set-group-ID or
-                        file capabilities; AddressSanitizer; on the ignore
-                        list; marking switched off; the descriptors not
-                        terminals now; only output functions the library
-                        does not replace (writev, dprintf, wide characters)
+      --check           say, without running COMMAND, whether its output
+                        would be marked, partly marked (and which part not)
+                        or not marked (why, and what to do), from the file:
+                        not found; sudo, su, doas, pkexec (they clean the
+                        environment); a script (judged by its interpreter,
+                        env resolved, and by the program it execs); 32-bit
+                        or another architecture; set-user-ID, set-group-ID
+                        or file capabilities; Go (partly with cgo);
+                        statically linked; not linked against libc.so.6;
+                        AddressSanitizer; on the ignore list; marking
+                        switched off; the descriptors not terminals now;
+                        output functions the library does not replace
+                        (writev, dprintf, wide characters); an interactive
+                        shell in VANTOREL_SHELLS (partly)
       --shell [SHELL]   print code for a start-up file that marks standard
                         error in an interactive session (SHELL: bash, zsh,
                         fish or sh; default from $SHELL):
@@ -396,9 +400,11 @@ Options:
                         the post text in front of PS1). vantorel_off and
                         vantorel_on switch marking off and on in the session.
       --exec            replace vantorel with COMMAND also on a terminal
-  -v, --verbose         say on standard error which library is preloaded with
-                        which settings
-  -q, --quiet           no warnings
+  -v, --verbose         say on standard error which configuration file is
+                        read and which library is preloaded with which
+                        settings, each with where it came from
+  -q, --quiet           no warnings (a program that will not be marked, a
+                        post text that resets nothing)
   -h, --help            show this help and exit
       --version         show the version and exit
 
