@@ -321,22 +321,17 @@ std::optional<verdict> judge_settings(const std::string &program, const check_co
                       program + " is on the ignore list (VANTOREL_IGNORED_BINARIES or --ignore)",
                       "take it off the list: drop the --ignore option, or remove it from "
                       "VANTOREL_IGNORED_BINARIES");
-  if (ctx.opts.color == color_when::never)
-    return not_marked(cause::switched_off, program, "marking is switched off: --color=never is given",
-                      "drop --color=never");
   // The library itself marks nothing under NO_COLOR or TERM=dumb unless
   // VANTOREL_FORCE_WRITE is set, which only --color=always sets.
+  std::string off = marking_off_reason(ctx.opts, ctx.getenv_);
+  if (ctx.opts.color == color_when::never)
+    return not_marked(cause::switched_off, program, "marking is switched off: " + off, "drop --color=never");
+  if (!off.empty())
+    return not_marked(cause::switched_off, program,
+                      "marking is switched off: " + off +
+                          ", and then the library marks nothing unless VANTOREL_FORCE_WRITE is set",
+                      "give --color=always (it sets VANTOREL_FORCE_WRITE) to mark anyway");
   if (ctx.opts.color != color_when::always) {
-    const char *no_color = ctx.getenv_("NO_COLOR");
-    const char *term = ctx.getenv_("TERM");
-    std::string off = no_color != nullptr && *no_color != '\0' ? "NO_COLOR is set"
-                      : term != nullptr && std::string_view(term) == "dumb" ? "TERM is dumb"
-                                                                            : "";
-    if (!off.empty())
-      return not_marked(cause::switched_off, program,
-                        "marking is switched off: " + off +
-                            ", and then the library marks nothing unless VANTOREL_FORCE_WRITE is set",
-                        "give --color=always (it sets VANTOREL_FORCE_WRITE) to mark anyway");
     bool any_terminal = false;
     for (int fd : descriptor_numbers(ctx.opts.fds))
       any_terminal = any_terminal || ctx.is_terminal(fd);

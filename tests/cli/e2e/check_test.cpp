@@ -86,6 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         check_case{"no_libc", {fixture("no_libc")}, tty, 1, "not linked against libc.so.6"},
         check_case{"asan", {fixture("asan")}, tty, 1, "ASAN_OPTIONS=verify_asan_link_order=0"},
         check_case{"writev_only", {fixture("writev_only")}, tty, 1, "writev, dprintf"},
+        check_case{"stdio_and_dprintf", {fixture("mixed_output")}, tty, 2, "not marked: what it writes with dprintf"},
         check_case{"setuid", {"%setuid%"}, tty, 1, "set-user-ID"},
         check_case{"script_via_env", {"%script%"}, tty, 1, "through env"},
         check_case{"sh_script", {"%sh-script%"}, tty, 0, "is run by /bin/sh"},
@@ -191,6 +192,16 @@ TEST_F(go_programs, cgo_is_partly_marked_its_c_output_marked) {
   probe_result ran = run({program});
   EXPECT_EQ(ran.exit_code, 0) << ran;
   EXPECT_EQ(ran.terminal, marked("from C\n") + "from Go\n") << ran;
+}
+
+TEST(check_partly, what_is_said_to_be_marked_is_and_the_rest_is_not) {
+  probe_options opt;
+  opt.preload = false;
+  opt.env = {"PATH=/usr/bin:/bin", "VANTOREL_CONFIG="};
+  opt.fds = {{1, channel::pipe}, {2, channel::terminal}};
+  probe_result r = run_probe(command, {fixture("mixed_output")}, opt);
+  EXPECT_EQ(r.exit_code, 0) << r;
+  EXPECT_EQ(r.terminal, marked("stdio\n") + "dprintf\n") << r;
 }
 
 TEST(check_sudo, sudo_drops_the_preload_for_what_it_runs) {
