@@ -104,6 +104,23 @@ TEST(ending, signals_sent_to_vantorel_reach_command) {
   }
 }
 
+TEST(ending, signals_command_sends_to_vantorel_are_not_sent_back) {
+  // COMMAND signals its parent (vantorel) with SIGUSR1; once it has, the
+  // test sends SIGUSR2, which vantorel takes after the SIGUSR1 and passes
+  // on. A SIGUSR1 sent back would be pending in COMMAND before the SIGUSR2.
+  temp_dir home;
+  pty_session s({command, "/bin/sh", "-c",
+                 "trap 'echo bounced' USR1; trap 'echo got-usr2; exit 3' USR2; kill -USR1 $PPID; "
+                 "echo parent=$PPID; while :; do sleep 0.05; done"},
+                environment(home));
+  ASSERT_TRUE(s.wait_for("parent=")) << escaped(s.output());
+  ASSERT_TRUE(s.wait_for("\n", s.output().find("parent="))) << escaped(s.output());
+  ASSERT_EQ(::kill(parent_in(s.output()), SIGUSR2), 0);
+  EXPECT_TRUE(s.wait_for("got-usr2")) << escaped(s.output());
+  EXPECT_EQ(s.finish(), 3) << escaped(s.output());
+  EXPECT_EQ(s.output().find("bounced"), std::string::npos) << escaped(s.output());
+}
+
 TEST(ending, ctrl_c_reaches_command_once_and_leaves_vantorel_running) {
   // COMMAND catches SIGINT and goes on reading; vantorel does not die of the
   // terminal's SIGINT but waits for COMMAND's own end.
