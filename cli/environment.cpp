@@ -47,6 +47,16 @@ bool marking_enabled(const options &o, const env_lookup &getenv_) {
   return marking_off_reason(o, getenv_).empty();
 }
 
+std::vector<int> terminals_to_reset(const options &o, const env_lookup &getenv_,
+                                    const std::function<bool(int)> &is_terminal) {
+  std::vector<int> out;
+  if (marking_enabled(o, getenv_))
+    for (int fd : descriptor_numbers(o.fds))
+      if (is_terminal(fd))
+        out.push_back(fd);
+  return out;
+}
+
 bool preload_contains(std::string_view ld_preload, const std::string &library) {
   for (const std::string &entry : preload_entries(ld_preload))
     if (same_file(entry, library))

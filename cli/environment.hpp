@@ -32,6 +32,12 @@ bool marking_enabled(const options &o, const env_lookup &getenv_);
 // Why marking is off, in a person's words; empty when it is on.
 std::string marking_off_reason(const options &o, const env_lookup &getenv_);
 
+// The descriptors to mark that are terminals now, when marking is on: those
+// vantorel resets after COMMAND is killed, so that it waits for COMMAND
+// when there is one (and replaces itself when there is none).
+std::vector<int> terminals_to_reset(const options &o, const env_lookup &getenv_,
+                                    const std::function<bool(int)> &is_terminal);
+
 // The LD_PRELOAD entries (split at ':' and blanks, as the dynamic linker
 // splits them); whether one of them is `library`, by name or as the same file.
 bool preload_contains(std::string_view ld_preload, const std::string &library);

@@ -137,11 +137,7 @@ int main(int argc, char **argv) {
 
   // A terminal that marking goes to is left marked when COMMAND is killed
   // in the middle of a write: vantorel then stays to reset it.
-  std::vector<int> terminals;
-  if (marking_enabled(o, real_getenv))
-    for (int fd : descriptor_numbers(o.fds))
-      if (::isatty(fd) == 1)
-        terminals.push_back(fd);
+  std::vector<int> terminals = terminals_to_reset(o, real_getenv, [](int fd) { return ::isatty(fd) == 1; });
   std::fflush(nullptr);
   if (o.replace || terminals.empty())
     return report_exec_failure(o.command.front(), exec_command(o.command));
