@@ -375,7 +375,7 @@ TEST(interposed_functions, cover_what_the_library_exports) {
   const auto &output = marked_output_functions();
   for (const std::string &f : exported)
     if (f.starts_with("dup") || f.starts_with("close") || f.starts_with("exec") || f.starts_with("fcntl") ||
-        f.starts_with("posix_spawn") || f == "fclose" || f.ends_with("fork") || f == "system" || f == "popen")
+        f.starts_with("posix_spawn") || f == "fclose" || f.starts_with("freopen") || f.ends_with("fork") || f == "system" || f == "popen")
       EXPECT_TRUE(std::find(output.begin(), output.end(), f) == output.end()) << f << " counted as output";
   for (const std::string &f : {"write", "fwrite", "printf", "error", "perror", "puts"}) {
     const auto &output = marked_output_functions();
