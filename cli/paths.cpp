@@ -28,17 +28,6 @@ bool is_executable_file(const std::string &path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::vector<std::string> split(std::string_view text, char sep) {
-  std::vector<std::string> items;
-  for (;;) {
-    std::size_t at = text.find(sep);
-    items.emplace_back(text.substr(0, at));
-    if (at == std::string_view::npos)
-      return items;
-    text.remove_prefix(at + 1);
-  }
-}
-
 bool is_regular_file(const std::string &path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -62,9 +51,8 @@ constexpr std::string_view library_file = "/vantorel/libvantorel.so.0";
 
 lib_token_dirs built_lib_token_dirs() {
   lib_token_dirs dirs{VANTOREL_LIB_DIR, {}};
-  for (std::string &dir : split(VANTOREL_LIB32_DIRS, ':'))
-    if (!dir.empty())
-      dirs.others.push_back(std::move(dir));
+  for (std::string &dir : split(VANTOREL_LIB32_DIRS, ":", empty_pieces::drop))
+    dirs.others.push_back(std::move(dir));
   return dirs;
 }
 
@@ -114,7 +102,7 @@ std::optional<std::string> find_program(std::string_view name, std::string_view 
       return std::string(name);
     return std::nullopt;
   }
-  for (const std::string &dir : split(path_list, ':')) {
+  for (const std::string &dir : split(path_list, ":", empty_pieces::keep)) {
     std::string candidate = (dir.empty() ? "." : dir) + "/" + std::string(name);
     if (is_executable_file(candidate))
       return candidate;
@@ -202,7 +190,7 @@ std::vector<std::string> shell_paths(std::string_view name, const char *shell_en
   std::vector<std::string> candidates;
   if (shell_env != nullptr && *shell_env == '/' && base_name(shell_env) == name)
     candidates.emplace_back(shell_env);
-  std::vector<std::string> dirs = split(path_list, ':');
+  std::vector<std::string> dirs = split(path_list, ":", empty_pieces::keep);
   for (const char *d : {"/bin", "/usr/bin", "/usr/local/bin"})
     dirs.emplace_back(d);
   for (const std::string &dir : dirs)
