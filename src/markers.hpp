@@ -143,10 +143,11 @@ struct write_target {
 
 // The reporters: tested on `stderr`'s descriptor, marked in `stderr`.
 struct reporter_target {
+  FILE *stream;  // what `stderr` holds
   mutable reporter_marker how = reporter_marker::none;
-  int descriptor() const noexcept { return stream_descriptor(stderr); }
-  void pre() const noexcept { how = reporter_pre(stderr); }
-  void post() const noexcept { reporter_post(stderr, how); }
+  int descriptor() const noexcept { return stream_descriptor(stream); }
+  void pre() const noexcept { how = reporter_pre(stream); }
+  void post() const noexcept { reporter_post(stream, how); }
 };
 
 struct stream_target {

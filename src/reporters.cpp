@@ -15,17 +15,46 @@
 #include "markers.hpp"
 #include "once.hpp"
 
+namespace {
+
+// The C library's error-reporting globals and `stderr`, looked up when a
+// reporter is first used rather than bound in every process at load time. The program's own
+// copies, where it has them, are the ones found.
+struct {
+  unsigned int *message_count;
+  void (**print_progname)();
+  char **invocation_name;
+  FILE **stream;
+} error_globals;
+constinit once_state error_globals_loaded{0};
+
+void load_error_globals() noexcept {
+  error_globals.message_count = static_cast<unsigned int *>(dlsym_data("error_message_count"));
+  error_globals.print_progname = reinterpret_cast<void (**)()>(dlsym_data("error_print_progname"));
+  error_globals.invocation_name = static_cast<char **>(dlsym_data("program_invocation_name"));
+  error_globals.stream = static_cast<FILE **>(dlsym_data("stderr"));
+}
+
+// What `stderr` holds now. Looked up rather than bound at load time, which
+// would cost every process a symbol lookup at its start.
+FILE *program_stderr() noexcept {
+  run_once(error_globals_loaded, load_error_globals);
+  return *error_globals.stream;
+}
+
+}  // namespace
+
 // perror and the warn family write their text through `stderr`: they are
 // tested on its descriptor and marked in the stream itself.
 
 VANTOREL_EXPORT void perror(const char *s) {
-  marked_call<real_perror>(reporter_target{}, s);
+  marked_call<real_perror>(reporter_target{program_stderr()}, s);
 }
 VANTOREL_EXPORT void vwarn(const char *fmt, va_list args) {
-  marked_call<real_vwarn>(reporter_target{}, fmt, args);
+  marked_call<real_vwarn>(reporter_target{program_stderr()}, fmt, args);
 }
 VANTOREL_EXPORT void vwarnx(const char *fmt, va_list args) {
-  marked_call<real_vwarnx>(reporter_target{}, fmt, args);
+  marked_call<real_vwarnx>(reporter_target{program_stderr()}, fmt, args);
 }
 VANTOREL_EXPORT void warn(const char *fmt, ...) {
   va_list ap;
@@ -71,24 +100,6 @@ VANTOREL_EXPORT void errx(int eval, const char *fmt, ...) {
 // its flush of stdout, and the status is applied only after the post marker.
 
 namespace {
-
-// The C library's error-reporting globals, looked up when error() is first
-// used rather than bound in every process at load time. The program's own
-// copies, where it has them, are the ones found.
-struct {
-  unsigned int *message_count;
-  void (**print_progname)();
-  char **invocation_name;
-  FILE **stream;
-} error_globals;
-constinit once_state error_globals_loaded{0};
-
-void load_error_globals() noexcept {
-  error_globals.message_count = static_cast<unsigned int *>(dlsym_data("error_message_count"));
-  error_globals.print_progname = reinterpret_cast<void (**)()>(dlsym_data("error_print_progname"));
-  error_globals.invocation_name = static_cast<char **>(dlsym_data("program_invocation_name"));
-  error_globals.stream = static_cast<FILE **>(dlsym_data("stderr"));
-}
 
 // One marked error() or error_at_line() call of this thread.
 struct error_call {
@@ -169,10 +180,9 @@ void error_vararg(int status, int errnum, const char *filename, unsigned int lin
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
   auto next_error = output_next(real_error);
   auto next_error_at_line = output_next(real_error_at_line);
-  run_once(error_globals_loaded, load_error_globals);
   call_buffer<char, 256> room;
   const char *message = formatted(room, format, ap);
-  FILE *stream = *error_globals.stream;
+  FILE *stream = program_stderr();
   auto print = [&](int with_status) {
     *error = saved_errno;
     if (at_line)
