@@ -101,7 +101,7 @@ void read_configuration() noexcept {
     used_fds_set_by_user = 1;
   else if ((list = inherited) == nullptr)
     return;
-  tracked_fds_read(list);
+  tracked_fds_read(list, true);
 }
 
 void start_up() noexcept {

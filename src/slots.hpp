@@ -49,6 +49,8 @@ inline constinit slot_of<&::close> real_close{"close"};
 inline constinit slot_of<&::close_range> real_close_range{"close_range"};
 inline constinit slot_of<&::closefrom> real_closefrom{"closefrom"};
 inline constinit slot_of<&::fclose> real_fclose{"fclose"};
+inline constinit slot_of<&::freopen> real_freopen{"freopen"};
+inline constinit slot_of<&::freopen64> real_freopen64{"freopen64"};
 inline constinit slot_of<&::execve> real_execve{"execve"};
 inline constinit slot_of<&::execv> real_execv{"execv"};
 inline constinit slot_of<&::execvp> real_execvp{"execvp"};
