@@ -113,7 +113,7 @@ constinit thread_local error_call *current_error_call [[gnu::tls_model("initial-
 
 // While marked calls run, error_print_progname holds error_progname_hook
 // and the program's own callback waits here.
-void (*program_callback)();
+constinit std::atomic<void (*)()> program_callback{nullptr};
 constinit std::atomic<int> marked_error_calls{0};
 
 void stream_printf(FILE *stream, const char *format, ...) noexcept {
@@ -130,7 +130,7 @@ void stream_printf(FILE *stream, const char *format, ...) noexcept {
 void error_progname_hook() {
   error_call *call = current_error_call;
   FILE *stream = call != nullptr ? call->stream : *error_globals.stream;
-  void (*callback)() = call != nullptr ? call->callback : program_callback;
+  void (*callback)() = call != nullptr ? call->callback : program_callback.load(std::memory_order_relaxed);
   const char *format = call != nullptr && call->at_line ? "%s%s:" : "%s%s: ";
   const char *name = *error_globals.invocation_name;
   if (call != nullptr && !call->pre_written) {
@@ -200,10 +200,10 @@ void error_vararg(int status, int errnum, const char *filename, unsigned int lin
   void (*current)() = *error_globals.print_progname;
   marked_error_calls.fetch_add(1, std::memory_order_relaxed);
   if (current == error_progname_hook) {
-    call.callback = program_callback;
+    call.callback = program_callback.load(std::memory_order_relaxed);
   } else {
     call.callback = current;
-    program_callback = current;
+    program_callback.store(current, std::memory_order_relaxed);
     *error_globals.print_progname = error_progname_hook;
   }
   error_call *outer = current_error_call;
@@ -214,7 +214,7 @@ void error_vararg(int status, int errnum, const char *filename, unsigned int lin
   current_error_call = outer;
   if (marked_error_calls.fetch_sub(1, std::memory_order_relaxed) == 1 &&
       *error_globals.print_progname == error_progname_hook)
-    *error_globals.print_progname = program_callback;
+    *error_globals.print_progname = program_callback.load(std::memory_order_relaxed);
   if (call.pre_written)
     reporter_post(stream, call.how);
   *error = printed_errno;
