@@ -112,7 +112,9 @@ struct error_call {
 constinit thread_local error_call *current_error_call [[gnu::tls_model("initial-exec")]];
 
 // While marked calls run, error_print_progname holds error_progname_hook
-// and the program's own callback waits here.
+// and the program's own callback waits here. Threads calling error() at once
+// read and write that variable of the program's: atomically (plain moves on
+// x86-64), so that the library's side of it is free of data races.
 constinit std::atomic<void (*)()> program_callback{nullptr};
 constinit std::atomic<int> marked_error_calls{0};
 
@@ -197,14 +199,14 @@ void error_vararg(int status, int errnum, const char *filename, unsigned int lin
   }
 
   error_call call{at_line, stream, nullptr, false, reporter_marker::none};
-  void (*current)() = *error_globals.print_progname;
+  void (*current)() = __atomic_load_n(error_globals.print_progname, __ATOMIC_RELAXED);
   marked_error_calls.fetch_add(1, std::memory_order_relaxed);
   if (current == error_progname_hook) {
     call.callback = program_callback.load(std::memory_order_relaxed);
   } else {
     call.callback = current;
     program_callback.store(current, std::memory_order_relaxed);
-    *error_globals.print_progname = error_progname_hook;
+    __atomic_store_n(error_globals.print_progname, &error_progname_hook, __ATOMIC_RELAXED);
   }
   error_call *outer = current_error_call;
   current_error_call = &call;
@@ -213,8 +215,9 @@ void error_vararg(int status, int errnum, const char *filename, unsigned int lin
   const int printed_errno = *error;
   current_error_call = outer;
   if (marked_error_calls.fetch_sub(1, std::memory_order_relaxed) == 1 &&
-      *error_globals.print_progname == error_progname_hook)
-    *error_globals.print_progname = program_callback.load(std::memory_order_relaxed);
+      __atomic_load_n(error_globals.print_progname, __ATOMIC_RELAXED) == error_progname_hook)
+    __atomic_store_n(error_globals.print_progname, program_callback.load(std::memory_order_relaxed),
+                     __ATOMIC_RELAXED);
   if (call.pre_written)
     reporter_post(stream, call.how);
   *error = printed_errno;
