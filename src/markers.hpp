@@ -62,10 +62,6 @@ template <typename Write>
   write(post_string, post_string_size);
 }
 
-inline auto fd_writer(int fd) noexcept {
-  return [fd](const char *s, std::size_t n) { write_whole(fd, s, n); };
-}
-
 inline auto stream_writer(FILE *stream) noexcept {
   return [stream](const char *s, std::size_t n) { real_fwrite.get()(s, n, 1, stream); };
 }
