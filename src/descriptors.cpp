@@ -10,6 +10,7 @@
 #include "configuration.hpp"
 #include "export.hpp"
 #include "glibc_file.hpp"
+#include "markers.hpp"
 #include "slots.hpp"
 #include "tracked_set.hpp"
 
@@ -21,6 +22,7 @@ namespace {
 
 void dup_fd(int oldfd, int newfd) noexcept {
   ensure_initialized();
+  descriptor_retargeted(newfd);
   if (tracked_fds_find(oldfd)) {
     if (!tracked_fds_find(newfd))
       tracked_fds_add(newfd);
