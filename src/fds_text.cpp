@@ -123,7 +123,10 @@ void drop_closed(read_set &set, std::size_t first_new) noexcept {
     for (std::size_t k = 0; k < n; ++k)
       buffer[k] = {next(at), 0, 0};
     if (poll(buffer, n, 0) < 0) {
-      if (errno == EINVAL && room > local_room) {
+      if (errno == EINTR) {
+        // The C library's own signals are not blocked in the start-up.
+        at = chunk_start;
+      } else if (errno == EINVAL && room > local_room) {
         // More at once than the descriptor limit allows: the same again,
         // as many at a time as it does.
         rlimit limit;
