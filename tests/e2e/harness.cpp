@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -188,16 +189,21 @@ struct fd_plan {
 struct stream {
   owned_fd fd;
   std::string *sink;
+  bool hung_up = false;  // the pty master has said EIO once
 };
 
-// Reads what is there. False at EOF: 0 from a pipe, EIO from the pty master
-// once no slave descriptor is open anywhere.
+// Reads what is there. False at the end of the data: 0 from a pipe; from the
+// pty master, an EIO (no slave descriptor open anywhere) that follows an
+// earlier EIO with nothing read in between. The first EIO is not taken as
+// the end, since bytes written just before the last slave closed can still
+// be on their way to the master.
 bool drain(stream &s) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(s.fd.get(), buf, sizeof buf);
     if (n > 0) {
       s.sink->append(buf, static_cast<std::size_t>(n));
+      s.hung_up = false;
       continue;
     }
     if (n == 0)
@@ -207,7 +213,7 @@ bool drain(stream &s) {
     if (errno == EAGAIN)
       return true;
     if (errno == EIO)
-      return false;
+      return !std::exchange(s.hung_up, true);
     fail_errno("read from child");
   }
 }
@@ -290,6 +296,32 @@ std::string escaped(std::string_view bytes) {
   return out;
 }
 
+std::string find_tool(std::string_view name) {
+  auto runnable = [](const std::string &path) { return ::access(path.c_str(), X_OK) == 0; };
+  if (name.empty())
+    return {};
+  if (name.find('/') != std::string_view::npos)
+    return runnable(std::string(name)) ? std::string(name) : std::string();
+  const char *path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "";
+  while (!dirs.empty()) {
+    std::size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    if (dir.empty())
+      continue;
+    std::string candidate = std::string(dir) + "/" + std::string(name);
+    if (runnable(candidate))
+      return candidate;
+  }
+  return {};
+}
+
+bool all_tools_required() {
+  const char *value = std::getenv("VANTOREL_REQUIRE_ALL_TOOLS");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
 std::ostream &operator<<(std::ostream &out, const probe_result &r) {
   out << "\n  exit_code: " << r.exit_code << (r.timed_out ? " (timed out)" : "")
       << "\n  terminal: \"" << escaped(r.terminal) << '"';
@@ -323,6 +355,12 @@ probe_result run_probe(const std::string &program, const std::vector<std::string
   std::vector<stream> streams;
   std::vector<owned_fd> child_side;  // closed in the parent once the child runs
   std::vector<fd_plan> plan;
+  // The parent's own slave descriptor, kept until the child is reaped and
+  // the master read dry: until then the master cannot report that every
+  // slave is closed, so the end of the output is never decided while the
+  // child may still be writing.
+  owned_fd held_slave;
+  std::size_t terminal_stream = SIZE_MAX;
 
   owned_fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devnull)
@@ -346,8 +384,9 @@ probe_result run_probe(const std::string &program, const std::vector<std::string
     for (const auto &[fd, ch] : opt.fds)
       if (ch == channel::terminal)
         plan.push_back({slave, fd});
+    terminal_stream = streams.size();
     streams.push_back({std::move(m), &result.terminal});
-    child_side.push_back(std::move(s));
+    held_slave = std::move(s);
   }
 
   for (const auto &[fd, ch] : opt.fds) {
@@ -442,6 +481,13 @@ probe_result run_probe(const std::string &program, const std::vector<std::string
         reaped = true;
       else if (w < 0 && errno != EINTR)
         fail_errno("waitpid");
+    }
+    if (reaped && held_slave) {
+      // Everything the child wrote is in the pty: read it while our slave
+      // still keeps the master open, then leave the end to descendants.
+      if (!drain(streams[terminal_stream]))
+        fail_errno("pty master closed while a slave is open");
+      held_slave.reset();
     }
     if (reaped && streams.empty())
       break;
