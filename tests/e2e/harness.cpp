@@ -1,13 +1,16 @@
 #include "harness.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 
@@ -189,21 +192,17 @@ struct fd_plan {
 struct stream {
   owned_fd fd;
   std::string *sink;
-  bool hung_up = false;  // the pty master has said EIO once
+  std::string pty_slave;  // for the pty master: the slave's path
 };
 
-// Reads what is there. False at the end of the data: 0 from a pipe; from the
-// pty master, an EIO (no slave descriptor open anywhere) that follows an
-// earlier EIO with nothing read in between. The first EIO is not taken as
-// the end, since bytes written just before the last slave closed can still
-// be on their way to the master.
+// Reads what is there. False at EOF: 0 from a pipe, EIO from the pty master
+// once no slave descriptor is open anywhere.
 bool drain(stream &s) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(s.fd.get(), buf, sizeof buf);
     if (n > 0) {
       s.sink->append(buf, static_cast<std::size_t>(n));
-      s.hung_up = false;
       continue;
     }
     if (n == 0)
@@ -213,8 +212,39 @@ bool drain(stream &s) {
     if (errno == EAGAIN)
       return true;
     if (errno == EIO)
-      return !std::exchange(s.hung_up, true);
+      return false;
     fail_errno("read from child");
+  }
+}
+
+// The pty master says EIO as soon as the last slave descriptor is closed,
+// while bytes written just before can still be on their way to it: that EIO
+// is not the end of the data. Once it has come, nobody can write any more,
+// so the harness opens the slave again, writes a mark of its own and reads
+// until the mark: every byte written before it has then arrived, in order.
+// The mark is removed from the output.
+void read_pty_to_the_end(stream &s, std::chrono::steady_clock::time_point deadline) {
+  owned_fd slave(::open(s.pty_slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave)
+    fail_errno("open " + s.pty_slave + " again");
+  static unsigned serial = 0;
+  const std::string mark = "\001vantorel-harness-end-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(++serial) + "\002";
+  if (::write(slave.get(), mark.data(), mark.size()) != static_cast<ssize_t>(mark.size()))
+    fail_errno("write the end mark to " + s.pty_slave);
+  const std::size_t from = s.sink->size();
+  for (;;) {
+    if (!drain(s))
+      throw std::runtime_error("the pty master ended while the harness held its slave");
+    std::size_t at = s.sink->find(mark, from);
+    if (at != std::string::npos) {
+      s.sink->erase(at, mark.size());
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw std::runtime_error("the end mark written to " + s.pty_slave + " never arrived");
+    pollfd p{s.fd.get(), POLLIN, 0};
+    ::poll(&p, 1, 100);
   }
 }
 
@@ -355,12 +385,6 @@ probe_result run_probe(const std::string &program, const std::vector<std::string
   std::vector<stream> streams;
   std::vector<owned_fd> child_side;  // closed in the parent once the child runs
   std::vector<fd_plan> plan;
-  // The parent's own slave descriptor, kept until the child is reaped and
-  // the master read dry: until then the master cannot report that every
-  // slave is closed, so the end of the output is never decided while the
-  // child may still be writing.
-  owned_fd held_slave;
-  std::size_t terminal_stream = SIZE_MAX;
 
   owned_fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devnull)
@@ -384,9 +408,11 @@ probe_result run_probe(const std::string &program, const std::vector<std::string
     for (const auto &[fd, ch] : opt.fds)
       if (ch == channel::terminal)
         plan.push_back({slave, fd});
-    terminal_stream = streams.size();
-    streams.push_back({std::move(m), &result.terminal});
-    held_slave = std::move(s);
+    char slave_path[128];
+    if (::ptsname_r(master, slave_path, sizeof slave_path) != 0)
+      fail_errno("ptsname_r");
+    streams.push_back({std::move(m), &result.terminal, slave_path});
+    child_side.push_back(std::move(s));
   }
 
   for (const auto &[fd, ch] : opt.fds) {
@@ -482,13 +508,6 @@ probe_result run_probe(const std::string &program, const std::vector<std::string
       else if (w < 0 && errno != EINTR)
         fail_errno("waitpid");
     }
-    if (reaped && held_slave) {
-      // Everything the child wrote is in the pty: read it while our slave
-      // still keeps the master open, then leave the end to descendants.
-      if (!drain(streams[terminal_stream]))
-        fail_errno("pty master closed while a slave is open");
-      held_slave.reset();
-    }
     if (reaped && streams.empty())
       break;
     auto now = clock::now();
@@ -509,9 +528,13 @@ probe_result run_probe(const std::string &program, const std::vector<std::string
     int r = ::poll(fds.data(), fds.size(), 20);
     if (r < 0 && errno != EINTR)
       fail_errno("poll");
-    for (std::size_t i = fds.size(); i-- > 0;)
-      if (fds[i].revents != 0 && !drain(streams[i]))
-        streams.erase(streams.begin() + static_cast<std::ptrdiff_t>(i));
+    for (std::size_t i = fds.size(); i-- > 0;) {
+      if (fds[i].revents == 0 || drain(streams[i]))
+        continue;
+      if (!streams[i].pty_slave.empty() && !result.timed_out)
+        read_pty_to_the_end(streams[i], deadline);
+      streams.erase(streams.begin() + static_cast<std::ptrdiff_t>(i));
+    }
   }
 
   if (!reaped)
@@ -519,4 +542,51 @@ probe_result run_probe(const std::string &program, const std::vector<std::string
     }
   result.exit_code = result.timed_out ? -1 : decode_status(status);
   return result;
+}
+
+std::string unmarked(std::string bytes, std::string_view pre, std::string_view post) {
+  for (std::string_view m : {pre, post})
+    for (std::size_t at; !m.empty() && (at = bytes.find(m)) != std::string::npos;)
+      bytes.erase(at, m.size());
+  return bytes;
+}
+
+std::size_t occurrences(std::string_view bytes, std::string_view what) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; !what.empty() && (at = bytes.find(what, at)) != std::string::npos; at += what.size())
+    ++count;
+  return count;
+}
+
+std::string tag(int fd) { return "<" + std::to_string(fd) + ">"; }
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+scratch_dir::scratch_dir(std::string_view label) {
+  std::filesystem::path parent = std::filesystem::path(VANTOREL_PROBE_DIR) / "scratch";
+  std::filesystem::create_directories(parent);
+  std::string pattern = (parent / "").string();
+  for (char c : label)
+    pattern += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  pattern += "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+  path_ = pattern;
+}
+
+scratch_dir::~scratch_dir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string scratch_dir::file(std::string_view name) const {
+  return (std::filesystem::path(path_) / name).string();
+}
+
+void scratch_dir::clear() const {
+  for (const std::filesystem::directory_entry &e : std::filesystem::directory_iterator(path_))
+    std::filesystem::remove_all(e.path());
 }
