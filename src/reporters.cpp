@@ -48,15 +48,21 @@ VANTOREL_EXPORT void verrx(int eval, const char *fmt, va_list args) {
   vwarnx(fmt, args);
   exit(eval);
 }
+// The argument list is ended before exit, as every va_start needs its
+// va_end.
 VANTOREL_EXPORT void err(int eval, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  verr(eval, fmt, ap);
+  vwarn(fmt, ap);
+  va_end(ap);
+  exit(eval);
 }
 VANTOREL_EXPORT void errx(int eval, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  verrx(eval, fmt, ap);
+  vwarnx(fmt, ap);
+  va_end(ap);
+  exit(eval);
 }
 
 namespace {
