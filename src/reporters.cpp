@@ -77,6 +77,8 @@ VANTOREL_EXPORT void verrx(int eval, const char *fmt, va_list args) {
   vwarnx(fmt, args);
   exit(eval);
 }
+// The argument list is ended before exit, as every va_start needs its
+// va_end.
 VANTOREL_EXPORT void err(int eval, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
