@@ -9,11 +9,13 @@
 
 #include <elf.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include "environment.hpp"
 #include "paths.hpp"
+#include "supervise.hpp"
 
 namespace vantorel_cli {
 
@@ -73,10 +75,25 @@ std::optional<elf_info> read_elf(const std::string &path, std::string &error) {
   unsigned char t0 = static_cast<unsigned char>(data[16]), t1 = static_cast<unsigned char>(data[17]);
   info.machine = info.little_endian ? std::uint16_t(m0 | m1 << 8) : std::uint16_t(m1 | m0 << 8);
   info.type = info.little_endian ? std::uint16_t(t0 | t1 << 8) : std::uint16_t(t1 | t0 << 8);
+  bytes_view file{data};
+  static constexpr std::string_view go_buildinfo_magic = "\xff Go buildinf:";
+  if (!info.elf64 && info.little_endian) {
+    Elf32_Ehdr eh;
+    if (file.read(0, eh) && eh.e_phentsize == sizeof(Elf32_Phdr))
+      for (unsigned i = 0; i < eh.e_phnum; ++i) {
+        Elf32_Phdr ph;
+        if (!file.read(eh.e_phoff + std::uint64_t(i) * sizeof ph, ph))
+          break;
+        if (ph.p_type == PT_INTERP) {
+          info.has_interpreter = true;
+          info.interpreter = file.c_string(ph.p_offset, std::uint64_t(ph.p_offset) + ph.p_filesz);
+        }
+      }
+    info.go = data.find(go_buildinfo_magic) != std::string::npos;
+  }
   if (!info.elf64 || !info.little_endian)
     return info;
 
-  bytes_view file{data};
   Elf64_Ehdr eh;
   if (!file.read(0, eh)) {
     error = "truncated ELF header";
@@ -174,7 +191,6 @@ std::optional<elf_info> read_elf(const std::string &path, std::string &error) {
     }
   }
   // Go's build information, also in a file stripped of its section headers.
-  static constexpr std::string_view go_buildinfo_magic = "\xff Go buildinf:";
   if (data.find(go_buildinfo_magic) != std::string::npos)
     info.go = true;
   for (const std::string &n : info.needed)
@@ -291,6 +307,37 @@ verdict judge_settings(const std::string &program, const check_context &ctx) {
 verdict judge(const std::string &command, const check_context &ctx, int depth,
               const std::string &script_prefix);
 
+// A program the library cannot reach, for the reason `why`: marked by the
+// supervisor when it may run.
+verdict judge_supervised(const std::string &program, const std::string &why, const std::string &remedy,
+                         bool out_of_reach, const check_context &ctx) {
+  verdict v;
+  if (ctx.opts.supervise == supervise_when::never) {
+    v = not_marked(program, why + ", and --supervise=never keeps vantorel from watching its writes",
+                   "drop --supervise=never; or " + remedy);
+  } else if (!kernel_supports_supervision(ctx.kernel_release)) {
+    v = not_marked(program, why + "; watching its writes from outside needs Linux 5.19 or later, and this "
+                                  "kernel is " + (ctx.kernel_release.empty() ? "unknown" : ctx.kernel_release),
+                   "run it on Linux 5.19 or later; or " + remedy);
+  } else {
+    v = judge_settings(program, ctx);
+    if (!v.marked) {
+      v.reason = why + "; " + v.reason;
+    } else {
+      std::string fds = ctx.opts.fds.substr(0, ctx.opts.fds.size() - 1);
+      v.supervised = true;
+      v.reason = why + "; so vantorel runs it supervised: a separate process receives its writes to "
+                 "descriptor" + (fds.find(',') == std::string::npos ? " " : "s ") + fds +
+                 " (a seccomp filter hands them over) and writes each with the markers around it. It "
+                 "costs a round trip to that process per marked write; set-user-ID programs started in "
+                 "it run without their privilege (sudo refuses); a program wanting a seccomp listener "
+                 "of its own gets EBUSY; should that process be killed, marked writes fail with ENOSYS";
+    }
+  }
+  v.out_of_reach = out_of_reach;
+  return v;
+}
+
 // A file starting with "#!": judged by its interpreter, `env NAME` resolved.
 verdict judge_script(const std::string &script, const std::string &first_line,
                      const check_context &ctx, int depth) {
@@ -378,6 +425,11 @@ verdict judge(const std::string &command, const check_context &ctx, int depth,
     return judge("/bin/sh", ctx, depth + 1,
                  prefix + program + " is no ELF program and has no #! line, so /bin/sh runs it; ");
   }
+  if (!elf->elf64 && elf->machine == EM_386 && elf->little_endian && !elf->has_interpreter)
+    return judge_supervised(program,
+                            prefix + program + " is a statically linked i386 program" +
+                                (elf->go ? " (Go)" : "") + ": nothing can be preloaded into it",
+                            "use a dynamically linked build of the program", true, ctx);
   if (!elf->elf64)
     return not_marked(program, prefix + program + " is a 32-bit program (" + machine_name(elf->machine) +
                                    "); the library is built for 64-bit x86-64 programs only",
@@ -391,7 +443,10 @@ verdict judge(const std::string &command, const check_context &ctx, int depth,
   if (setuid || setgid)
     return not_marked(program,
                       prefix + program + " is set-" + (setuid ? "user" : "group") +
-                          "-ID, so the dynamic linker ignores LD_PRELOAD for it",
+                          "-ID, so the dynamic linker ignores LD_PRELOAD for it" +
+                          (ctx.opts.supervise == supervise_when::never
+                               ? ""
+                               : ", and it is never supervised: that would run it without its privilege"),
                       "run a copy without the set-" + std::string(setuid ? "user" : "group") +
                           "-ID bit, or run it as its owner");
   // Capabilities make the exec secure for everyone but root.
@@ -399,16 +454,16 @@ verdict judge(const std::string &command, const check_context &ctx, int depth,
     return not_marked(program, prefix + program +
                                    " has file capabilities, so the dynamic linker ignores LD_PRELOAD for it",
                       "run a copy without capabilities (cp drops them), or run it as root");
-  if (!elf->has_interpreter)
-    return not_marked(program, prefix + program +
-                                   " is statically linked: no dynamic linker runs, so nothing can be "
-                                   "preloaded into it",
-                      "use a dynamically linked build of the program");
   if (elf->go)
-    return not_marked(program, prefix + program +
-                                   " is a Go program: it writes with system calls of its own, not "
-                                   "through the C library, even when dynamically linked",
-                      "nothing to preload can mark it; a Go program has to colour its own output");
+    return judge_supervised(program, prefix + program +
+                                         " is a Go program: it writes with system calls of its own, not "
+                                         "through the C library, even when dynamically linked",
+                            "a Go program has to colour its own output", true, ctx);
+  if (!elf->has_interpreter)
+    return judge_supervised(program, prefix + program +
+                                         " is statically linked: no dynamic linker runs, so nothing can be "
+                                         "preloaded into it",
+                            "use a dynamically linked build of the program", true, ctx);
   if (std::find(elf->needed.begin(), elf->needed.end(), "libc.so.6") == elf->needed.end()) {
     std::string links;
     for (const std::string &n : elf->needed)
@@ -453,6 +508,10 @@ verdict judge(const std::string &command, const check_context &ctx, int depth,
                                    "it does (write, fwrite, printf, ...)",
                       "nothing to set; such output is only marked if the program writes through "
                       "write or stdio");
+  if (ctx.opts.supervise == supervise_when::always)
+    return judge_supervised(program, prefix + program + " is dynamically linked against the C library "
+                                     "and --supervise=always is given",
+                            "drop --supervise=always", false, ctx);
   std::string fds = ctx.opts.fds.substr(0, ctx.opts.fds.size() - 1);
   settings.reason = prefix + program + " is dynamically linked against the C library; output to descriptor" +
                     (fds.find(',') == std::string::npos ? " " : "s ") + fds + " will be marked";
@@ -481,6 +540,9 @@ check_context process_check_context(const options &o) {
   ctx.has_file_capabilities = [](const std::string &path) {
     return ::getxattr(path.c_str(), "security.capability", nullptr, 0) > 0;
   };
+  struct utsname u {};
+  if (::uname(&u) == 0)
+    ctx.kernel_release = u.release;
   return ctx;
 }
 

@@ -30,8 +30,8 @@ struct elf_info {
 };
 
 // Reads the ELF file `path`; nullopt with `error` set when it is not one or
-// cannot be read. Only 64-bit little-endian files are read past the header
-// (class, byte order and machine are all that matter for the others).
+// cannot be read. Only 64-bit little-endian files are read in full; of a
+// 32-bit little-endian one, the interpreter and the Go marks.
 std::optional<elf_info> read_elf(const std::string &path, std::string &error);
 
 // Machine name for messages ("x86-64", "i386", "AArch64", or "machine 183").
@@ -53,6 +53,7 @@ struct check_context {
   uid_t uid = 0;                          // real user and group of the caller
   gid_t gid = 0;
   std::function<bool(const std::string &)> has_file_capabilities;  // security.capability
+  std::string kernel_release;  // uname -r: whether supervised mode can run
 };
 
 struct verdict {
@@ -60,6 +61,8 @@ struct verdict {
   std::string program;  // the file judged, resolved (the interpreter for scripts)
   std::string reason;   // one sentence
   std::string remedy;   // what to do; empty when marked
+  bool out_of_reach = false;  // the library cannot reach it (static, Go): only supervision can
+  bool supervised = false;    // marked by the supervisor instead of the library
 };
 
 // The one verdict for `command` (a name looked up along PATH, or a path).

@@ -15,6 +15,7 @@
 #include "options.hpp"
 #include "paths.hpp"
 #include "shell_code.hpp"
+#include "supervise.hpp"
 
 #ifndef VANTOREL_VERSION
 #error "VANTOREL_VERSION must be the project version"
@@ -94,13 +95,27 @@ int main(int argc, char **argv) {
     return print(shell_code(*kind.value, *library.value, o, ignored, marking_enabled(o, real_getenv)));
   }
 
-  auto changes = environment_changes(o, *library.value, real_getenv);
+  // A program the library cannot reach runs supervised, without the library
+  // (which would mark the tree's writes a second time).
+  supervision_plan plan;
+  if (o.what == action::run)
+    plan = plan_supervision(o, process_check_context(o));
+  options env_options = o;
+  if (plan.supervise)
+    env_options.color = color_when::never;
+  auto changes = environment_changes(env_options, *library.value, real_getenv);
   if (!changes)
     return fail(changes.error);
   if (o.what == action::print_env)
     return print(print_env_script(*changes.value, o.command));
 
-  if (o.verbose)
+  if (!plan.notice.empty())
+    std::fprintf(stderr, "vantorel: %s\n", plan.notice.c_str());
+  if (o.verbose && plan.supervise)
+    std::fprintf(stderr, "vantorel: supervising %s: a separate process marks its writes to descriptor%s %s%s%s\n",
+                 plan.program.c_str(), plan.watch.fds.size() > 1 ? "s" : "", describe_fds(plan.watch.fds).c_str(),
+                 changes.value->empty() ? "" : "; ", describe_changes(*changes.value).c_str());
+  else if (o.verbose)
     std::fprintf(stderr, "vantorel: %s %s: %s\n",
                  marking_enabled(o, real_getenv) ? "preloading" : "not preloading",
                  library.value->c_str(), describe_changes(*changes.value).c_str());
@@ -110,6 +125,12 @@ int main(int argc, char **argv) {
       return fail("cannot set " + c.name + ": " + std::strerror(errno));
   }
   std::fflush(nullptr);
+  if (plan.supervise) {
+    std::string why = start_supervision(plan.watch);
+    if (!why.empty())
+      std::fprintf(stderr, "vantorel: %s runs uncoloured: cannot supervise it: %s\n", plan.program.c_str(),
+                   why.c_str());
+  }
   int err = exec_command(o.command);
   std::fprintf(stderr, "vantorel: cannot run '%s': %s\n", o.command.front().c_str(), std::strerror(err));
   return err == ENOENT ? exit_not_found : exit_cannot_run;

@@ -116,6 +116,16 @@ result<options> parse_options(const std::vector<std::string> &args) {
       else
         return parsed::fail("--color: '" + when + "' is not auto, always or never");
       o.color_given = true;
+    } else if (is_long(arg, "--supervise", value)) {
+      if (auto e = need("--supervise")) return *e;
+      if (text == "auto")
+        o.supervise = supervise_when::automatic;
+      else if (text == "always")
+        o.supervise = supervise_when::always;
+      else if (text == "never")
+        o.supervise = supervise_when::never;
+      else
+        return parsed::fail("--supervise: '" + text + "' is not auto, always or never");
     } else if (is_long(arg, "--shell", value)) {
       want_shell = true;
       if (value)

@@ -67,9 +67,55 @@ TEST_F(check, dynamic_c_programs_are_marked) {
   expect(fixture("dynamic"), true, "descriptors 1,2 will", context({"-d", "1,2"}));
 }
 
+TEST_F(check, programs_the_library_cannot_reach_run_supervised) {
+  struct row {
+    std::string program;
+    std::vector<std::string> args;
+    std::string kernel;
+    bool terminal;
+    bool marked, supervised;
+    std::string says;
+  };
+  const std::string now = "6.18.44-fc";
+  const row rows[] = {
+      {"static", {}, now, true, true, true, "statically linked"},
+      {"static", {}, now, true, true, true, "runs it supervised: a separate process receives its writes to descriptor 2"},
+      {"static", {}, now, true, true, true, "set-user-ID programs started in it run without their privilege"},
+      {"static", {"-d", "1,2"}, now, true, true, true, "writes to descriptors 1,2"},
+      {"go_like", {}, now, true, true, true, "Go program"},
+      {"static", {"--supervise=never"}, now, true, false, false, "--supervise=never keeps vantorel"},
+      {"go_like", {"--supervise", "never"}, now, true, false, false, "Go program"},
+      {"static", {}, "5.15.0-91-generic", true, false, false, "needs Linux 5.19 or later, and this kernel is 5.15.0"},
+      {"static", {}, now, false, false, false, "descriptor 2 is not a terminal now"},
+      {"static", {"--color=always"}, now, false, true, true, "supervised"},
+      {"static", {"--color=never"}, now, true, false, false, "marking is switched off"},
+      {"dynamic", {"--supervise=always"}, now, true, true, true, "--supervise=always is given"},
+      {"dynamic", {}, now, true, true, false, "dynamically linked against the C library"},
+      {"dynamic", {"--supervise=never"}, now, true, true, false, "dynamically linked against the C library"},
+  };
+  for (const row &r : rows) {
+    terminal = r.terminal;
+    check_context ctx = context(r.args);
+    ctx.kernel_release = r.kernel;
+    verdict v = check_command(fixture(r.program), ctx);
+    std::string label = r.program + " " + r.kernel + (r.args.empty() ? "" : " " + r.args.front());
+    EXPECT_EQ(v.marked, r.marked) << label << ": " << v.reason;
+    EXPECT_EQ(v.supervised, r.supervised) << label << ": " << v.reason;
+    EXPECT_EQ(v.out_of_reach, r.program != "dynamic") << label;
+    EXPECT_NE(v.reason.find(r.says), std::string::npos) << label << ": " << v.reason;
+    EXPECT_EQ(v.remedy.empty(), r.marked) << label << ": " << v.remedy;
+  }
+  // A set-user-ID program is never supervised.
+  if (::getuid() == 0) {
+    temp_dir t;
+    std::string copy = t.copy(fixture("static"), "setuid", 0755);
+    ASSERT_EQ(::chown(copy.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(copy.c_str(), 04755), 0);
+    expect(copy, false, "never supervised");
+  }
+}
+
 TEST_F(check, kinds_of_program_that_stay_unmarked) {
-  expect(fixture("static"), false, "statically linked");
-  expect(fixture("go_like"), false, "Go program");
   expect(fixture("no_libc"), false, "not linked against libc.so.6 (it links libm.so.6)");
   expect(fixture("asan"), false, "AddressSanitizer");
   expect(fixture("writev_only"), false, "probably stays unmarked: it writes with writev, dprintf");
@@ -97,7 +143,8 @@ std::string elf_header(unsigned char cls, std::uint16_t machine) {
 
 TEST_F(check, other_classes_and_architectures) {
   temp_dir t;
-  expect(t.write("i386", elf_header(ELFCLASS32, EM_386), 0755), false, "32-bit program (i386)");
+  // Without program headers it has no interpreter: a static one.
+  expect(t.write("i386", elf_header(ELFCLASS32, EM_386), 0755), true, "statically linked i386 program");
   expect(t.write("arm32", elf_header(ELFCLASS32, EM_ARM), 0755), false, "32-bit program (ARM)");
   expect(t.write("arm64", elf_header(ELFCLASS64, EM_AARCH64), 0755), false,
          "another architecture (AArch64)");
@@ -111,10 +158,10 @@ TEST_F(check, scripts_are_judged_by_their_interpreter) {
   temp_dir t;
   expect(t.write("sh-script", "#!/bin/sh\necho hi >&2\n", 0755), true, "is run by /bin/sh");
   std::string via_env = t.write("env-script", "#!/usr/bin/env fixture_static\n", 0755);
-  expect(via_env, false, "through env");
-  expect(via_env, false, "statically linked");
-  expect(t.write("env-s", "#!/usr/bin/env -S fixture_go_like --flag\n", 0755), false, "Go program");
-  expect(t.write("nested", "#!" + via_env + "\n", 0755), false, "statically linked");
+  expect(via_env, true, "through env");
+  expect(via_env, true, "statically linked");
+  expect(t.write("env-s", "#!/usr/bin/env -S fixture_go_like --flag\n", 0755), true, "Go program");
+  expect(t.write("nested", "#!" + via_env + "\n", 0755), true, "statically linked");
   expect(t.write("missing", "#!/nonexistent/interp -x\n", 0755), false, "/nonexistent/interp does not exist");
   expect(t.write("env-missing", "#!/usr/bin/env no-such-interpreter-x\n", 0755), false,
          "looks for no-such-interpreter-x along PATH: not found");

@@ -1,0 +1,274 @@
+// Programs the library cannot reach, run supervised on a pty: static glibc,
+// static musl, static i386 and Go writers have their standard error marked,
+// line by line, with standard output untouched and the byte order of both
+// streams as in a native run; many threads under a signal storm lose and
+// double nothing; exit status, Ctrl-C, Ctrl-Z/fg, background output under
+// tostop and a crash's core dump are as without vantorel.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "harness.hpp"
+#include "pty_session.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+const std::string command = VANTOREL_COMMAND_PATH;
+
+struct writer {
+  std::string name;  // fixture_<name>
+  std::string tool;  // what builds it, for the skip
+  bool go = false;
+};
+
+void PrintTo(const writer &w, std::ostream *out) { *out << w.name; }
+
+const writer writers[] = {
+    {"static_writer", "gcc"},
+    {"musl_writer", "musl-gcc"},
+    {"i386_writer", "gcc-multilib"},
+    {"go_writer", "go", true},
+};
+
+std::string fixture(const std::string &name) {
+  return std::string(VANTOREL_CLI_FIXTURE_DIR) + "/fixture_" + name;
+}
+
+// Both standard streams on the one terminal, as in a person's session.
+probe_options on_terminal() {
+  probe_options opt;
+  opt.preload = false;
+  opt.env = {"PATH=/usr/bin:/bin"};
+  opt.fds = {{1, channel::terminal}, {2, channel::terminal}};
+  opt.timeout_seconds = 60;
+  return opt;
+}
+
+class supervised : public ::testing::TestWithParam<writer> {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(fixture(GetParam().name)))
+      GTEST_SKIP() << "missing tool: " << GetParam().tool;
+  }
+  std::string program() const { return fixture(GetParam().name); }
+};
+
+// Splits terminal bytes into lines, each with whether it lay between the
+// markers: a marked line must be wrapped alone, pre before it and post right
+// after its newline. Anything else (a marker inside a line, a marked
+// fragment) is a failure.
+struct line_of_output {
+  std::string text;
+  bool marked;
+};
+std::vector<line_of_output> lines_of(const std::string &bytes) {
+  std::vector<line_of_output> out;
+  const std::string pre(default_pre), post(default_post);
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    bool marked = bytes.compare(i, pre.size(), pre) == 0;
+    if (marked)
+      i += pre.size();
+    std::size_t nl = bytes.find('\n', i);
+    if (nl == std::string::npos) {
+      ADD_FAILURE() << "output ends without a newline: " << escaped(bytes.substr(i));
+      break;
+    }
+    std::string text = bytes.substr(i, nl + 1 - i);
+    EXPECT_EQ(text.find('\033'), std::string::npos) << "a marker inside a line: " << escaped(text);
+    i = nl + 1;
+    if (marked) {
+      EXPECT_EQ(bytes.compare(i, post.size(), post), 0) << "no post marker right after " << escaped(text);
+      i += post.size();
+    }
+    out.push_back({text, marked});
+  }
+  return out;
+}
+
+TEST_P(supervised, marks_standard_error_only_in_native_order) {
+  probe_result native = run_probe(program(), {"lines", "40", "3"}, on_terminal());
+  probe_result run = run_probe(command, {program(), "lines", "40", "3"}, on_terminal());
+  EXPECT_EQ(native.exit_code, 3) << native;
+  EXPECT_EQ(run.exit_code, 3) << run;
+  // Every standard error line is one write: the marked output is the
+  // native output with each of them wrapped.
+  std::string expected;
+  std::istringstream in(native.terminal);
+  int errs = 0;
+  for (std::string line; std::getline(in, line);) {
+    bool err = line.starts_with("err ");
+    errs += err;
+    expected += err ? marked(line + "\n") : line + "\n";
+  }
+  EXPECT_EQ(errs, 40) << native;
+  EXPECT_EQ(run.terminal, expected) << run;
+}
+
+TEST_P(supervised, threads_under_a_signal_storm_lose_and_double_nothing) {
+  const int threads = 8, each = GetParam().go ? 2000 : 500;
+  probe_options opt = on_terminal();
+  probe_result run = run_probe(command, {program(), "storm", std::to_string(threads), std::to_string(each)}, opt);
+  ASSERT_EQ(run.exit_code, 0) << run.report;
+  // The premise: signals came while the writers wrote.
+  ASSERT_TRUE(run.report.starts_with("signals=")) << run.report;
+  long signals = std::stol(run.report.substr(8));
+  RecordProperty("signals", std::to_string(signals));
+  ASSERT_GT(signals, 0) << "no signal arrived during the writes";
+
+  std::map<std::string, int> seen;
+  std::map<std::pair<std::string, int>, int> last;  // per stream and writer: the line before
+  for (const line_of_output &l : lines_of(run.terminal)) {
+    std::istringstream words(l.text);
+    std::string stream;
+    int who = -1, i = -1;
+    words >> stream >> who >> i;
+    ASSERT_TRUE((stream == "out" || stream == "err") && who >= 0 && who < threads && i >= 0 && i < each)
+        << escaped(l.text);
+    EXPECT_EQ(l.marked, stream == "err") << escaped(l.text);
+    EXPECT_EQ(++seen[l.text], 1) << "twice: " << escaped(l.text);
+    auto key = std::make_pair(stream, who);
+    auto it = last.find(key);
+    EXPECT_EQ(i, it == last.end() ? 0 : it->second + 1) << "out of order: " << escaped(l.text);
+    last[key] = i;
+  }
+  EXPECT_EQ(seen.size(), std::size_t(2 * threads * each));
+}
+
+INSTANTIATE_TEST_SUITE_P(writers, supervised, ::testing::ValuesIn(writers),
+                         [](const auto &info) { return info.param.name; });
+
+TEST(supervised_write, larger_than_a_frame_goes_out_whole_in_one_pair_of_markers) {
+  if (!std::filesystem::exists(fixture("static_writer")))
+    GTEST_SKIP() << "missing tool: gcc";
+  probe_result run = run_probe(command, {fixture("static_writer"), "big"}, on_terminal());
+  EXPECT_EQ(run.exit_code, 0) << run.exit_code;
+  std::string data(600000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = i % 64 == 63 ? '\n' : char('a' + i % 26);
+  EXPECT_EQ(run.terminal.size(), data.size() + default_pre.size() + default_post.size());
+  EXPECT_TRUE(run.terminal == marked(data)) << "the 600,000 bytes differ";
+}
+
+TEST(supervised_write, verbose_says_which_mode_runs) {
+  probe_options opt = on_terminal();
+  opt.fds = {{1, channel::pipe}, {2, channel::terminal}};
+  probe_result sup = run_probe(command, {"-v", fixture("static_writer"), "lines", "1", "0"}, opt);
+  EXPECT_NE(sup.terminal.find("vantorel: supervising " + fixture("static_writer") +
+                              ": a separate process marks its writes to descriptor 2"),
+            std::string::npos)
+      << sup;
+  EXPECT_EQ(sup.pipes[1], "out 0\n") << sup;
+  probe_result never = run_probe(command, {"-v", "--supervise=never", fixture("static_writer"), "lines", "1", "0"}, opt);
+  EXPECT_NE(never.terminal.find("vantorel: preloading "), std::string::npos) << never;
+  EXPECT_NE(never.terminal.find("err 0 write\n"), std::string::npos) << never;
+  EXPECT_EQ(never.terminal.find(default_pre), std::string::npos) << never;
+  // Supervised, the library stays out of the tree: a dynamically linked
+  // program started inside is marked once per write, by the supervisor
+  // (ls writes its message in pieces).
+  probe_result tree = run_probe(command, {"--supervise=always", "/bin/sh", "-c", "ls /nonexistent"}, opt);
+  EXPECT_EQ(tree.exit_code, 2) << tree;
+  std::string plain = tree.terminal;
+  std::size_t pairs = 0;
+  for (std::string_view m : {default_pre, default_post})
+    for (std::size_t at; (at = plain.find(m)) != std::string::npos; ++pairs)
+      plain.erase(at, m.size());
+  EXPECT_EQ(plain, "ls: cannot access '/nonexistent': No such file or directory\n") << tree;
+  EXPECT_TRUE(tree.terminal.starts_with(default_pre) && tree.terminal.ends_with(default_post)) << tree;
+  EXPECT_EQ(tree.terminal.find(std::string(default_pre) + std::string(default_pre)), std::string::npos) << tree;
+  EXPECT_GE(pairs, 2u) << tree;
+}
+
+// An interactive bash with job control on a pty of its own.
+class job_control : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(fixture("static_writer")))
+      GTEST_SKIP() << "missing tool: gcc";
+    std::string command_dir = std::filesystem::path(command).parent_path();
+    shell = std::make_unique<pty_session>(
+        std::vector<std::string>{"/bin/bash", "--norc", "--noprofile", "-i"},
+        std::vector<std::string>{"PATH=" + command_dir + ":" + VANTOREL_CLI_FIXTURE_DIR + ":/usr/bin:/bin",
+                                 "HOME=" + home.path(), "TMPDIR=" + home.path(), "TERM=xterm", "LANG=C",
+                                 "LC_ALL=C", "PS1=$ "});
+    type("cd " + home.path() + "; ulimit -c unlimited; echo set-up-done\n", "set-up-done\r\n");
+  }
+  // Types `line`, waits for `expect` after what was there before.
+  void type(const std::string &line, const std::string &expect) {
+    std::size_t from = shell->output().size();
+    shell->send(line);
+    ASSERT_TRUE(shell->wait_for(expect, from)) << "typed " << escaped(line) << ", waited for "
+                                               << escaped(expect) << "; got "
+                                               << escaped(shell->output().substr(from));
+  }
+  // The status bash gives the last command.
+  std::string status() {
+    std::size_t from = shell->output().size();
+    shell->send("echo \"status=$?.\"\n");
+    EXPECT_TRUE(shell->wait_for(".\r\n", from + 20));
+    std::string out = shell->output().substr(from);
+    std::size_t at = out.rfind("status=");
+    return at == std::string::npos ? "" : out.substr(at + 7, out.find('.', at) - at - 7);
+  }
+  temp_dir home;
+  std::unique_ptr<pty_session> shell;
+};
+
+TEST_F(job_control, exit_status_ctrl_c_and_ctrl_z_as_native) {
+  for (std::string prefix : {"", "vantorel "}) {
+    SCOPED_TRACE(prefix.empty() ? "native" : "supervised");
+    const std::string err = prefix.empty() ? "err 0 write" : std::string(default_pre) + "err 0 write";
+    type(prefix + "fixture_static_writer lines 1 7\n", err);
+    EXPECT_EQ(status(), "7");
+    // Ctrl-C while it waits for input.
+    type(prefix + "fixture_static_writer wait 0\n", "ready");
+    type("\x03", "\n");
+    EXPECT_EQ(status(), "130");
+    // Ctrl-Z stops it; fg brings it back to read the line typed then.
+    type(prefix + "fixture_static_writer wait 5\n", "ready");
+    type("\x1a", "Stopped");
+    EXPECT_EQ(status(), "148");
+    type("fg\n", "fixture_static_writer wait 5");
+    type("hello\n", prefix.empty() ? "got hello" : std::string(default_pre) + "got hello");
+    EXPECT_EQ(status(), "5");
+  }
+}
+
+TEST_F(job_control, background_output_under_tostop_stops_the_job) {
+  type("stty tostop; echo tostop-on\n", "tostop-on\r\n");
+  for (std::string prefix : {"", "vantorel "}) {
+    SCOPED_TRACE(prefix.empty() ? "native" : "supervised");
+    std::size_t from = shell->output().size();
+    // wait returns when the job stops: 128 + SIGTTOU.
+    type(prefix + "fixture_static_writer background & wait $!\n", "Stopped");
+    EXPECT_EQ(status(), "150");
+    EXPECT_EQ(shell->output().find("from background", from), std::string::npos)
+        << escaped(shell->output().substr(from));
+    type("fg\n", prefix.empty() ? "from background" : std::string(default_pre) + "from background");
+    EXPECT_EQ(status(), "0");
+  }
+  type("stty -tostop; echo tostop-off\n", "tostop-off\r\n");
+}
+
+TEST_F(job_control, a_crash_reports_as_native) {
+  std::string said[2];
+  for (int supervised = 0; supervised < 2; ++supervised) {
+    std::filesystem::remove(home / "core");
+    std::size_t from = shell->output().size();
+    type(std::string(supervised ? "vantorel " : "") + "fixture_static_writer crash\n", "Segmentation fault");
+    EXPECT_EQ(status(), "139");
+    std::string out = shell->output().substr(from);
+    std::size_t at = out.find("Segmentation fault");
+    said[supervised] = out.substr(at, out.find('\r', at) - at);
+  }
+  EXPECT_EQ(said[1], said[0]);
+  RecordProperty("crash_report", said[0]);
+}
+
+}  // namespace
