@@ -213,8 +213,9 @@ Options:
       --check           say whether COMMAND's output would be marked and, if
                         not, why and what to do; COMMAND is not run. It
                         reads the file and tells: not found; a script (judged
-                        by its interpreter, env resolved); statically linked;
-                        a Go program; not linked against libc.so.6; 32-bit or
+                        by its interpreter, env resolved); statically linked
+                        or a Go program (supervised, and what that costs);
+                        not linked against libc.so.6; 32-bit or
                         another architecture; set-user-ID, set-group-ID or
                         file capabilities; AddressSanitizer; on the ignore
                         list; marking switched off; the descriptors not
@@ -233,8 +234,12 @@ Options:
                         PROMPT_COMMAND, zsh precmd, fish fish_prompt; sh:
                         the post text in front of PS1). vantorel_off and
                         vantorel_on switch marking off and on in the session.
+      --supervise=WHEN  auto: run programs the library cannot reach (static,
+                        Go, static musl, static i386) supervised: a separate
+                        process marks their writes (default); always: any
+                        program; never: only ever preload the library
   -v, --verbose         say on standard error which library is preloaded with
-                        which settings
+                        which settings, or that COMMAND runs supervised
   -h, --help            show this help and exit
       --version         show the version and exit
 

@@ -32,6 +32,15 @@ namespace {
 constexpr std::uint32_t nr64_write = 1, nr64_writev = 20, nr64_pwritev2 = 328;
 constexpr std::uint32_t nr32_write = 4, nr32_writev = 146, nr32_pwritev2 = 379;
 
+// Since Linux 6.6: the listener wakes the supervisor on the caller's CPU,
+// which shortens each round trip (older headers lack the names).
+#ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
+#define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
+#endif
+#ifndef SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
+#define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP (1UL << 0)
+#endif
+
 constexpr std::uint32_t offset_nr = offsetof(seccomp_data, nr);
 constexpr std::uint32_t offset_arch = offsetof(seccomp_data, arch);
 // The low and high halves of argument `i` (little-endian).
@@ -219,6 +228,7 @@ struct supervisor_state {
   char post[max_marker];
   std::size_t post_len = 0;
   std::size_t notif_size = 0, resp_size = 0;
+  pid_t own_pid = 0;
   alignas(16) unsigned char notif[1024];
   alignas(16) unsigned char resp[1024];
   unsigned char raw_iov[max_iov * sizeof(iovec)];
@@ -297,7 +307,7 @@ supervisor_reply serve(const seccomp_notif &n) {
     if (state.tree_fd[i] == req.fd)
       own = state.own_fd[i];
   const pid_t pid = pid_t(n.pid);
-  if (own < 0 || ::syscall(SYS_kcmp, ::getpid(), pid, KCMP_FILE, own, req.fd) != 0)
+  if (own < 0 || ::syscall(SYS_kcmp, state.own_pid, pid, KCMP_FILE, own, req.fd) != 0)
     return proceed;  // another file now: not marked
 
   // The caller's buffers.
@@ -434,6 +444,8 @@ void close_all_but(const int *keep, std::size_t n) {
     ::_exit(0);
   std::memcpy(&state.listener, CMSG_DATA(c), sizeof(int));
   ::close(channel);
+  ::ioctl(state.listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);  // EINVAL before 6.6
+  state.own_pid = ::getpid();
 
   auto *notif = reinterpret_cast<seccomp_notif *>(state.notif);
   auto *resp = reinterpret_cast<seccomp_notif_resp *>(state.resp);

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <stdexcept>
 
 #include <linux/audit.h>
 
@@ -206,6 +208,69 @@ TEST(writes_from_background, another_group_in_the_foreground_of_that_terminal) {
   };
   for (const row &r : rows)
     EXPECT_EQ(writes_from_background(r.line, r.major, r.minor), r.background) << r.what;
+}
+
+}  // namespace
+
+namespace {
+
+// The plan for a run: the ELF verdict, the modes, the kernel and the
+// descriptors decide; the markers come from the options.
+TEST(plan_supervision, from_the_verdict_the_mode_the_kernel_and_the_descriptors) {
+  const std::string fixtures = VANTOREL_CLI_FIXTURE_DIR;
+  auto plan_for = [&](std::vector<std::string> args, const std::string &kernel,
+                      std::function<bool(int)> terminal = [](int) { return true; }) {
+    auto parsed = parse_options(args);
+    if (!parsed)
+      throw std::runtime_error(parsed.error);
+    check_context ctx = process_check_context(*parsed.value);
+    ctx.getenv_ = [&](const char *name) -> const char * {
+      return std::string_view(name) == "PATH" ? "/usr/bin:/bin" : nullptr;
+    };
+    ctx.is_terminal = terminal;
+    ctx.kernel_release = kernel;
+    return plan_supervision(*parsed.value, ctx);
+  };
+  const std::string static_program = fixtures + "/fixture_static", dynamic = fixtures + "/fixture_dynamic";
+
+  supervision_plan p = plan_for({static_program}, "6.18.0");
+  EXPECT_TRUE(p.supervise);
+  EXPECT_EQ(p.watch.fds, std::vector<int>{2});
+  EXPECT_EQ(p.watch.pre, "\033[31m");
+  EXPECT_EQ(p.watch.post, "\033[0m");
+  EXPECT_EQ(p.notice, "");
+
+  // Descriptor 1 and 2 open here, 250 closed; only terminals unless always.
+  p = plan_for({"-d", "1,2,250", "--pre", "<", "--post", ">", static_program}, "6.18.0",
+               [](int fd) { return fd == 2 || fd == 250; });
+  EXPECT_EQ(p.watch.fds, std::vector<int>{2});
+  EXPECT_EQ(p.watch.pre, "<");
+  EXPECT_EQ(p.watch.post, ">");
+  p = plan_for({"-d", "1,2,250", "--color=always", static_program}, "6.18.0", [](int) { return false; });
+  EXPECT_EQ(p.watch.fds, (std::vector<int>{1, 2}));
+
+  struct row {
+    std::vector<std::string> args;
+    std::string kernel;
+    bool terminal, supervise;
+    std::string notice;
+  };
+  const row rows[] = {
+      {{dynamic}, "6.18.0", true, false, ""},
+      {{"--supervise=always", dynamic}, "6.18.0", true, true, ""},
+      {{"--supervise=never", static_program}, "6.18.0", true, false, ""},
+      {{"--color=never", static_program}, "6.18.0", true, false, ""},
+      {{static_program}, "6.18.0", false, false, ""},  // nothing to mark
+      {{static_program}, "5.10.0-23-amd64", true, false,
+       static_program + " runs uncoloured: watching its writes needs Linux 5.19 or later (this is 5.10.0-23-amd64)"},
+      {{static_program}, "5.10.0", false, false, ""},  // no notice when nothing would be marked
+      {{"no-such-program-here"}, "6.18.0", true, false, ""},
+  };
+  for (const row &r : rows) {
+    supervision_plan got = plan_for(r.args, r.kernel, [&](int) { return r.terminal; });
+    EXPECT_EQ(got.supervise, r.supervise) << r.args.front() << " " << r.kernel;
+    EXPECT_EQ(got.notice, r.notice) << r.args.front() << " " << r.kernel;
+  }
 }
 
 }  // namespace
