@@ -6,6 +6,7 @@
 // tostop and a crash's core dump are as without vantorel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -59,39 +60,6 @@ class supervised : public ::testing::TestWithParam<writer> {
   std::string program() const { return fixture(GetParam().name); }
 };
 
-// Splits terminal bytes into lines, each with whether it lay between the
-// markers: a marked line must be wrapped alone, pre before it and post right
-// after its newline. Anything else (a marker inside a line, a marked
-// fragment) is a failure.
-struct line_of_output {
-  std::string text;
-  bool marked;
-};
-std::vector<line_of_output> lines_of(const std::string &bytes) {
-  std::vector<line_of_output> out;
-  const std::string pre(default_pre), post(default_post);
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    bool marked = bytes.compare(i, pre.size(), pre) == 0;
-    if (marked)
-      i += pre.size();
-    std::size_t nl = bytes.find('\n', i);
-    if (nl == std::string::npos) {
-      ADD_FAILURE() << "output ends without a newline: " << escaped(bytes.substr(i));
-      break;
-    }
-    std::string text = bytes.substr(i, nl + 1 - i);
-    EXPECT_EQ(text.find('\033'), std::string::npos) << "a marker inside a line: " << escaped(text);
-    i = nl + 1;
-    if (marked) {
-      EXPECT_EQ(bytes.compare(i, post.size(), post), 0) << "no post marker right after " << escaped(text);
-      i += post.size();
-    }
-    out.push_back({text, marked});
-  }
-  return out;
-}
-
 TEST_P(supervised, marks_standard_error_only_in_native_order) {
   probe_result native = run_probe(program(), {"lines", "40", "3"}, on_terminal());
   probe_result run = run_probe(command, {program(), "lines", "40", "3"}, on_terminal());
@@ -122,23 +90,44 @@ TEST_P(supervised, threads_under_a_signal_storm_lose_and_double_nothing) {
   RecordProperty("signals", std::to_string(signals));
   ASSERT_GT(signals, 0) << "no signal arrived during the writes";
 
+  // Each marked piece must be one whole standard error line, each line
+  // there once, each writer's in order. Standard output is not marked; a
+  // signal can cut its terminal writes short (as it does natively, and the
+  // writer writes the rest), so its pieces are only counted.
+  const std::string pre(default_pre), post(default_post);
   std::map<std::string, int> seen;
-  std::map<std::pair<std::string, int>, int> last;  // per stream and writer: the line before
-  for (const line_of_output &l : lines_of(run.terminal)) {
-    std::istringstream words(l.text);
+  std::map<int, int> last;
+  std::string unmarked;
+  for (std::size_t i = 0; i < run.terminal.size();) {
+    std::size_t at = run.terminal.find(pre, i);
+    unmarked += run.terminal.substr(i, at == std::string::npos ? std::string::npos : at - i);
+    if (at == std::string::npos)
+      break;
+    std::size_t end = run.terminal.find(post, at);
+    ASSERT_NE(end, std::string::npos) << "no post marker after " << escaped(run.terminal.substr(at, 40));
+    std::string piece = run.terminal.substr(at + pre.size(), end - at - pre.size());
+    i = end + post.size();
+    std::istringstream words(piece);
     std::string stream;
-    int who = -1, i = -1;
-    words >> stream >> who >> i;
-    ASSERT_TRUE((stream == "out" || stream == "err") && who >= 0 && who < threads && i >= 0 && i < each)
-        << escaped(l.text);
-    EXPECT_EQ(l.marked, stream == "err") << escaped(l.text);
-    EXPECT_EQ(++seen[l.text], 1) << "twice: " << escaped(l.text);
-    auto key = std::make_pair(stream, who);
-    auto it = last.find(key);
-    EXPECT_EQ(i, it == last.end() ? 0 : it->second + 1) << "out of order: " << escaped(l.text);
-    last[key] = i;
+    int who = -1, n = -1;
+    words >> stream >> who >> n;
+    ASSERT_TRUE(stream == "err" && who >= 0 && who < threads && n >= 0 && n < each &&
+                piece == "err " + std::to_string(who) + " " + std::to_string(n) + "\n")
+        << "marked: " << escaped(piece);
+    EXPECT_EQ(++seen[piece], 1) << "twice: " << escaped(piece);
+    auto it = last.find(who);
+    EXPECT_EQ(n, it == last.end() ? 0 : it->second + 1) << "out of order: " << escaped(piece);
+    last[who] = n;
   }
-  EXPECT_EQ(seen.size(), std::size_t(2 * threads * each));
+  EXPECT_EQ(seen.size(), std::size_t(threads * each));
+  std::size_t out_bytes = 0;
+  for (int who = 0; who < threads; ++who)
+    for (int n = 0; n < each; ++n)
+      out_bytes += ("out " + std::to_string(who) + " " + std::to_string(n) + "\n").size();
+  EXPECT_EQ(unmarked.size(), out_bytes);
+  EXPECT_EQ(unmarked.find("err"), std::string::npos);
+  EXPECT_EQ(unmarked.find('\033'), std::string::npos);
+  EXPECT_EQ(std::count(unmarked.begin(), unmarked.end(), '\n'), threads * each);
 }
 
 INSTANTIATE_TEST_SUITE_P(writers, supervised, ::testing::ValuesIn(writers),
