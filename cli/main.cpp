@@ -126,10 +126,12 @@ int main(int argc, char **argv) {
   }
   std::fflush(nullptr);
   if (plan.supervise) {
-    std::string why = start_supervision(plan.watch);
-    if (!why.empty())
+    supervision_start started = start_supervision(plan.watch);
+    if (started.fatal)
+      return exit_failure;
+    if (!started.error.empty())
       std::fprintf(stderr, "vantorel: %s runs uncoloured: cannot supervise it: %s\n", plan.program.c_str(),
-                   why.c_str());
+                   started.error.c_str());
   }
   int err = exec_command(o.command);
   std::fprintf(stderr, "vantorel: cannot run '%s': %s\n", o.command.front().c_str(), std::strerror(err));

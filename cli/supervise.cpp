@@ -513,16 +513,17 @@ std::string describe_fds(const std::vector<int> &fds) {
   return out;
 }
 
-std::string start_supervision(const supervision &s) {
+supervision_start start_supervision(const supervision &s) {
+  auto failed = [](std::string why) { return supervision_start{std::move(why), false}; };
   if (s.fds.empty() || s.fds.size() > max_supervised_fds)
-    return "too many descriptors to watch (at most " + std::to_string(max_supervised_fds) + ")";
+    return failed("too many descriptors to watch (at most " + std::to_string(max_supervised_fds) + ")");
   if (s.pre.size() > max_marker || s.post.size() > max_marker)
-    return "markers longer than " + std::to_string(max_marker) + " bytes";
+    return failed("markers longer than " + std::to_string(max_marker) + " bytes");
   seccomp_notif_sizes sizes{};
   if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0)
-    return std::string("seccomp notifications: ") + std::strerror(errno);
+    return failed(std::string("seccomp notifications: ") + std::strerror(errno));
   if (sizes.seccomp_notif > sizeof state.notif || sizes.seccomp_notif_resp > sizeof state.resp)
-    return "seccomp notifications larger than expected";
+    return failed("seccomp notifications larger than expected");
   state.notif_size = std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif));
   state.resp_size = std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp));
   std::memcpy(state.pre, s.pre.data(), s.pre.size());
@@ -541,7 +542,7 @@ std::string start_supervision(const supervision &s) {
     if (own < 0) {
       int err = errno;
       close_own();
-      return "descriptor " + std::to_string(fd) + ": " + std::strerror(err);
+      return failed("descriptor " + std::to_string(fd) + ": " + std::strerror(err));
     }
     state.tree_fd[state.watched] = fd;
     state.own_fd[state.watched++] = int(own);
@@ -553,7 +554,7 @@ std::string start_supervision(const supervision &s) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
     int err = errno;
     close_own();
-    return std::string("socketpair: ") + std::strerror(err);
+    return failed(std::string("socketpair: ") + std::strerror(err));
   }
   pid_t middle = ::fork();
   if (middle == 0) {
@@ -566,15 +567,19 @@ std::string start_supervision(const supervision &s) {
   close_own();
   if (middle < 0) {
     ::close(channel[0]);
-    return std::string("fork: ") + std::strerror(fork_err);
+    return failed(std::string("fork: ") + std::strerror(fork_err));
   }
   while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
   }
 
+  // A copy of descriptor 2 under a number outside the filter, for the one
+  // message that must get out once the filter is in place.
+  int say = int(::syscall(SYS_fcntl, 2, F_DUPFD_CLOEXEC, 3));
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     int err = errno;
     ::close(channel[0]);
-    return std::string("no-new-privileges: ") + std::strerror(err);
+    ::close(say);
+    return failed(std::string("no-new-privileges: ") + std::strerror(err));
   }
   long listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
                             SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV,
@@ -582,7 +587,10 @@ std::string start_supervision(const supervision &s) {
   if (listener < 0) {
     int err = errno;
     ::close(channel[0]);
-    return std::string("seccomp filter: ") + std::strerror(err);
+    ::close(say);
+    if (err == EBUSY)
+      return {};  // inside a supervised tree already
+    return failed(std::string("seccomp filter: ") + std::strerror(err));
   }
   char byte = 0;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -605,8 +613,14 @@ std::string start_supervision(const supervision &s) {
   int send_err = errno;
   ::close(fd);
   ::close(channel[0]);
-  if (sent != 1)
-    return std::string("handing the filter to the supervisor: ") + std::strerror(send_err);
+  if (sent != 1) {
+    std::string why = "vantorel: cannot hand the filter to the supervisor: " + std::string(std::strerror(send_err)) + "\n";
+    if (say >= 0 && raw_write(say, why.data(), why.size()) < 0) {
+    }
+    ::close(say);
+    return {why, true};
+  }
+  ::close(say);
   return {};
 }
 

@@ -95,8 +95,17 @@ std::string describe_fds(const std::vector<int> &fds);
 // Starts the supervisor and installs the filter in this process, which is
 // about to exec COMMAND: sets no-new-privileges, forks the supervisor off
 // (twice, so it is no child of COMMAND), installs the filter and hands its
-// listener over. Empty on success; otherwise why it could not, and this
-// process runs on unfiltered (no-new-privileges may be set).
-std::string start_supervision(const supervision &s);
+// listener over. `error` is empty on success, and also when a supervised
+// tree around this process already holds the one listener a process may
+// have (EBUSY: that supervisor marks the writes). Otherwise it says why, and
+// this process runs on unfiltered (no-new-privileges may be set) unless
+// `fatal`: the filter is in place without a supervisor, so marked writes
+// would fail; the message has then been written already, on a copy of
+// descriptor 2 outside the filter.
+struct supervision_start {
+  std::string error;
+  bool fatal = false;
+};
+supervision_start start_supervision(const supervision &s);
 
 }  // namespace vantorel_cli

@@ -174,6 +174,17 @@ TEST(supervised_write, verbose_says_which_mode_runs) {
   EXPECT_GE(pairs, 2u) << tree;
 }
 
+TEST(supervised_write, inside_a_supervised_tree_marks_once) {
+  if (!std::filesystem::exists(fixture("static_writer")))
+    GTEST_SKIP() << "missing tool: gcc";
+  // The inner vantorel cannot have a listener of its own (EBUSY): the outer
+  // supervisor marks, silently.
+  probe_result run =
+      run_probe(command, {command, fixture("static_writer"), "lines", "2", "4"}, on_terminal());
+  EXPECT_EQ(run.exit_code, 4) << run;
+  EXPECT_EQ(run.terminal, "out 0\n" + marked("err 0 write\n") + "out 1\n" + marked("err 1 writev\n")) << run;
+}
+
 // An interactive bash with job control on a pty of its own.
 class job_control : public ::testing::Test {
  protected:
