@@ -8,7 +8,7 @@ _vantorel()
     _init_completion -s || return
 
     # Options that take their value as the next word.
-    local with_value='@(-d|--fds|-s|--style|--pre|--post|-i|--ignore|--shell)'
+    local with_value='@(-d|--fds|-s|--style|--pre|--post|-i|--ignore|--shell|--supervise)'
 
     # Find where the command begins: the first word that is neither an
     # option nor an option's value, or the word after "--". The search runs
@@ -46,7 +46,7 @@ _vantorel()
     fi
 
     case $prev in
-        --color)
+        --color | --supervise)
             mapfile -t COMPREPLY < <(compgen -W 'auto always never' -- "$cur")
             return
             ;;
@@ -80,7 +80,7 @@ _vantorel()
 
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '-d --fds= --color= -s --style=
-            --pre= --post= -i --ignore= --check --shell= --print-env -v
+            --pre= --post= -i --ignore= --check --shell= --print-env --supervise= -v
             --verbose -h --help --version --' -- "$cur")
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
     fi

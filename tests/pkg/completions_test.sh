@@ -17,6 +17,8 @@ cases=(
   'vantorel --col|--color'
   'vantorel --pri|--print-env'
   'vantorel --color=al|always'
+  'vantorel --supervise=ne|never'
+  'vantorel --supervise never ech|echo'
   'vantorel -s bright-ye|bright-yellow'
   'vantorel --style bold,ye|bold,yellow'
   'vantorel --shell |fish'

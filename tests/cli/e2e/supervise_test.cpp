@@ -186,11 +186,11 @@ TEST(supervised_write, inside_a_supervised_tree_marks_once) {
 }
 
 // An interactive bash with job control on a pty of its own.
-class job_control : public ::testing::Test {
+class job_control : public ::testing::TestWithParam<writer> {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(fixture("static_writer")))
-      GTEST_SKIP() << "missing tool: gcc";
+    if (!std::filesystem::exists(fixture(GetParam().name)))
+      GTEST_SKIP() << "missing tool: " << GetParam().tool;
     std::string command_dir = std::filesystem::path(command).parent_path();
     shell = std::make_unique<pty_session>(
         std::vector<std::string>{"/bin/bash", "--norc", "--noprofile", "-i"},
@@ -216,37 +216,41 @@ class job_control : public ::testing::Test {
     std::size_t at = out.rfind("status=");
     return at == std::string::npos ? "" : out.substr(at + 7, out.find('.', at) - at - 7);
   }
+  std::string program() const { return "fixture_" + GetParam().name; }
   temp_dir home;
   std::unique_ptr<pty_session> shell;
 };
 
-TEST_F(job_control, exit_status_ctrl_c_and_ctrl_z_as_native) {
+TEST_P(job_control, exit_status_ctrl_c_and_ctrl_z_as_native) {
   for (std::string prefix : {"", "vantorel "}) {
     SCOPED_TRACE(prefix.empty() ? "native" : "supervised");
-    const std::string err = prefix.empty() ? "err 0 write" : std::string(default_pre) + "err 0 write";
-    type(prefix + "fixture_static_writer lines 1 7\n", err);
+    const std::string err = prefix.empty() ? "err 0" : std::string(default_pre) + "err 0";
+    type(prefix + program() + " lines 1 7\n", err);
     EXPECT_EQ(status(), "7");
     // Ctrl-C while it waits for input.
-    type(prefix + "fixture_static_writer wait 0\n", "ready");
+    type(prefix + program() + " wait 0\n", "ready");
     type("\x03", "\n");
     EXPECT_EQ(status(), "130");
     // Ctrl-Z stops it; fg brings it back to read the line typed then.
-    type(prefix + "fixture_static_writer wait 5\n", "ready");
+    type(prefix + program() + " wait 5\n", "ready");
     type("\x1a", "Stopped");
     EXPECT_EQ(status(), "148");
-    type("fg\n", "fixture_static_writer wait 5");
+    type("fg\n", program() + " wait 5");
     type("hello\n", prefix.empty() ? "got hello" : std::string(default_pre) + "got hello");
     EXPECT_EQ(status(), "5");
   }
 }
 
-TEST_F(job_control, background_output_under_tostop_stops_the_job) {
+// The C writers' modes: output from the background, and a crash.
+class job_control_c : public job_control {};
+
+TEST_P(job_control_c, background_output_under_tostop_stops_the_job) {
   type("stty tostop; echo tostop-on\n", "tostop-on\r\n");
   for (std::string prefix : {"", "vantorel "}) {
     SCOPED_TRACE(prefix.empty() ? "native" : "supervised");
     std::size_t from = shell->output().size();
     // wait returns when the job stops: 128 + SIGTTOU.
-    type(prefix + "fixture_static_writer background & wait $!\n", "Stopped");
+    type(prefix + program() + " background & wait $!\n", "Stopped");
     EXPECT_EQ(status(), "150");
     EXPECT_EQ(shell->output().find("from background", from), std::string::npos)
         << escaped(shell->output().substr(from));
@@ -256,12 +260,12 @@ TEST_F(job_control, background_output_under_tostop_stops_the_job) {
   type("stty -tostop; echo tostop-off\n", "tostop-off\r\n");
 }
 
-TEST_F(job_control, a_crash_reports_as_native) {
+TEST_P(job_control_c, a_crash_reports_as_native) {
   std::string said[2];
   for (int supervised = 0; supervised < 2; ++supervised) {
     std::filesystem::remove(home / "core");
     std::size_t from = shell->output().size();
-    type(std::string(supervised ? "vantorel " : "") + "fixture_static_writer crash\n", "Segmentation fault");
+    type(std::string(supervised ? "vantorel " : "") + program() + " crash\n", "Segmentation fault");
     EXPECT_EQ(status(), "139");
     std::string out = shell->output().substr(from);
     std::size_t at = out.find("Segmentation fault");
@@ -270,5 +274,10 @@ TEST_F(job_control, a_crash_reports_as_native) {
   EXPECT_EQ(said[1], said[0]);
   RecordProperty("crash_report", said[0]);
 }
+
+INSTANTIATE_TEST_SUITE_P(writers, job_control, ::testing::ValuesIn(writers),
+                         [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(writers, job_control_c, ::testing::ValuesIn(writers, writers + 3),
+                         [](const auto &info) { return info.param.name; });
 
 }  // namespace
