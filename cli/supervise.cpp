@@ -402,13 +402,20 @@ void close_all_but(const int *keep, std::size_t n) {
 
 [[noreturn]] void supervisor_main(int channel) {
   ::setsid();
-  sigset_t all;
-  sigfillset(&all);
-  ::sigprocmask(SIG_SETMASK, &all, nullptr);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  for (int sig = 1; sig < NSIG; ++sig)
-    ::sigaction(sig, &ignore, nullptr);
+  // Every signal blocked and ignored, through the kernel directly: the C
+  // library keeps its own two real-time signals out of both, and a sent one
+  // would end the supervisor.
+  struct {
+    void *handler;
+    unsigned long flags;
+    void *restorer;
+    std::uint64_t mask;
+  } ignore{reinterpret_cast<void *>(SIG_IGN), 0, nullptr, ~0ull};
+  const std::uint64_t all = ~0ull;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, sizeof all);
+  for (int sig = 1; sig <= 64; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP)
+      ::syscall(SYS_rt_sigaction, sig, &ignore, nullptr, sizeof ignore.mask);
   ::prctl(PR_SET_NAME, "vantorel-watch");
   if (::chdir("/") != 0) {
   }

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -183,6 +185,82 @@ TEST(supervised_write, inside_a_supervised_tree_marks_once) {
       run_probe(command, {command, fixture("static_writer"), "lines", "2", "4"}, on_terminal());
   EXPECT_EQ(run.exit_code, 4) << run;
   EXPECT_EQ(run.terminal, "out 0\n" + marked("err 0 write\n") + "out 1\n" + marked("err 1 writev\n")) << run;
+}
+
+// The supervisor of a run: the process named vantorel-watch that holds the
+// file that descriptor 2 of `pid` is.
+pid_t supervisor_of(pid_t pid) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path terminal = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/2", ec);
+  if (ec)
+    return -1;
+  for (const fs::directory_entry &e : fs::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::ifstream comm(e.path() / "comm");
+    std::string word;
+    if (!std::getline(comm, word) || word != "vantorel-watch")
+      continue;
+    for (const fs::directory_entry &fd : fs::directory_iterator(e.path() / "fd", ec))
+      if (fs::read_symlink(fd.path(), ec) == terminal)
+        return std::stoi(name);
+  }
+  return -1;
+}
+
+// Whether `pid` has ended (gone, or a zombie nobody has reaped yet).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line))
+    return true;
+  std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+class supervisor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(fixture("static_writer")))
+      GTEST_SKIP() << "missing tool: gcc";
+  }
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TERM=xterm", "LANG=C"};
+};
+
+TEST_F(supervisor, ignores_every_signal_and_ends_with_the_tree) {
+  pty_session s({command, fixture("static_writer"), "wait", "3"}, env);
+  ASSERT_TRUE(s.wait_for("ready")) << escaped(s.output());
+  pid_t watch = supervisor_of(s.pid());
+  ASSERT_GT(watch, 0) << "no supervisor holds the terminal";
+  for (int sig = 1; sig <= SIGRTMAX; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP)
+      ::kill(watch, sig);
+  EXPECT_FALSE(ended(watch));
+  std::size_t from = s.output().size();
+  s.send("hello\n");
+  EXPECT_TRUE(s.wait_for(std::string(default_pre) + "got hello", from)) << escaped(s.output());
+  EXPECT_EQ(s.finish(), 3);
+  // It ends once the last process under the filter has: waited for as long
+  // as the run may take.
+  for (int i = 0; i < 200 && !ended(watch); ++i)
+    ::usleep(50000);
+  EXPECT_TRUE(ended(watch)) << "the supervisor outlived the program";
+}
+
+TEST_F(supervisor, killed_it_leaves_marked_writes_failing_with_enosys) {
+  // The documented cost: the filter stays, with nobody to answer it.
+  pty_session s({command, fixture("static_writer"), "wait", "3"}, env);
+  ASSERT_TRUE(s.wait_for("ready")) << escaped(s.output());
+  pid_t watch = supervisor_of(s.pid());
+  ASSERT_GT(watch, 0);
+  ASSERT_EQ(::kill(watch, SIGKILL), 0);
+  for (int i = 0; i < 200 && !ended(watch); ++i)
+    ::usleep(50000);
+  s.send("hello\n");
+  EXPECT_EQ(s.finish(), 100);  // the writer's exit status for a failed write
+  EXPECT_EQ(s.output().find("got hello"), std::string::npos) << escaped(s.output());
 }
 
 // An interactive bash with job control on a pty of its own.
