@@ -81,6 +81,20 @@ TEST_P(supervised, marks_standard_error_only_in_native_order) {
   EXPECT_EQ(run.terminal, expected) << run;
 }
 
+// The C writers make these calls themselves.
+class supervised_c : public supervised {};
+
+TEST_P(supervised_c, failing_and_unmarked_writes_give_the_native_results) {
+  probe_result native = run_probe(program(), {"errors"}, on_terminal());
+  probe_result run = run_probe(command, {program(), "errors"}, on_terminal());
+  EXPECT_EQ(native.exit_code, 0) << native;
+  EXPECT_NE(native.report.find("bad buffer=-1/14\n"), std::string::npos) << native.report;
+  EXPECT_NE(native.report.find("closed=-1/9\n"), std::string::npos) << native.report;
+  EXPECT_EQ(run.exit_code, 0) << run;
+  EXPECT_EQ(run.report, native.report);
+  EXPECT_EQ(run.terminal, native.terminal) << run;
+}
+
 TEST_P(supervised, threads_under_a_signal_storm_lose_and_double_nothing) {
   const int threads = 8, each = GetParam().go ? 2000 : 500;
   probe_options opt = on_terminal();
@@ -133,6 +147,8 @@ TEST_P(supervised, threads_under_a_signal_storm_lose_and_double_nothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(writers, supervised, ::testing::ValuesIn(writers),
+                         [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(writers, supervised_c, ::testing::ValuesIn(writers, writers + 3),
                          [](const auto &info) { return info.param.name; });
 
 TEST(supervised_write, larger_than_a_frame_goes_out_whole_in_one_pair_of_markers) {
