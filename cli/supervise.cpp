@@ -498,14 +498,11 @@ supervision_plan plan_supervision(const options &o, const check_context &ctx) {
   }
   if (fds.empty())
     return plan;
-  verdict v = check_command(o.command.front(), ctx);
+  std::vector<std::string> args(o.command.begin() + 1, o.command.end());
+  verdict v = check_command(o.command.front(), ctx, args);
   plan.program = v.program;
-  if (!v.supervised) {
-    if (v.out_of_reach && !kernel_supports_supervision(ctx.kernel_release))
-      plan.notice = v.program + " runs uncoloured: watching its writes needs Linux 5.19 or later (this is " +
-                    (ctx.kernel_release.empty() ? "unknown" : ctx.kernel_release) + ")";
+  if (v.kind != marking::supervised)
     return plan;
-  }
   plan.supervise = true;
   plan.watch.fds = fds;
   plan.watch.pre = o.pre.value_or("\033[31m");
@@ -520,7 +517,7 @@ std::string describe_fds(const std::vector<int> &fds) {
   return out;
 }
 
-supervision_start start_supervision(const supervision &s) {
+supervision_start start_supervision(const supervised_writes &s) {
   auto failed = [](std::string why) { return supervision_start{std::move(why), false}; };
   if (s.fds.empty() || s.fds.size() > max_supervised_fds)
     return failed("too many descriptors to watch (at most " + std::to_string(max_supervised_fds) + ")");

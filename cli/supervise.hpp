@@ -73,19 +73,18 @@ bool writes_from_background(std::string_view proc_stat, unsigned tty_major, unsi
 
 // What the supervisor is to watch: the descriptors whose writes it marks,
 // as they are open now, and the markers.
-struct supervision {
+struct supervised_writes {
   std::vector<int> fds;
   std::string pre;
   std::string post;
 };
 
-// Whether and how COMMAND runs: supervised (with what to watch), or not, with
-// a one-line notice when a program only supervision reaches runs uncoloured.
+// Whether COMMAND runs supervised, and what is watched then. (Why a program
+// that only supervision reaches runs uncoloured is the verdict's warning.)
 struct supervision_plan {
   bool supervise = false;
-  supervision watch;
+  supervised_writes watch;
   std::string program;  // the file judged
-  std::string notice;
 };
 supervision_plan plan_supervision(const options &o, const check_context &ctx);
 
@@ -106,6 +105,6 @@ struct supervision_start {
   std::string error;
   bool fatal = false;
 };
-supervision_start start_supervision(const supervision &s);
+supervision_start start_supervision(const supervised_writes &s);
 
 }  // namespace vantorel_cli

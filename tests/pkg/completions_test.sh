@@ -17,14 +17,17 @@ cases=(
   'vantorel --col|--color'
   'vantorel --pri|--print-env'
   'vantorel --color=al|always'
-  'vantorel --supervise=ne|never'
-  'vantorel --supervise never ech|echo'
+  'vantorel --colour=if|if-tty'
+  'vantorel -s on-ma|on-magenta'
+  'vantorel --ex|--exec'
   'vantorel -s bright-ye|bright-yellow'
   'vantorel --style bold,ye|bold,yellow'
   'vantorel --shell |fish'
   'vantorel -d 1,2 ech|echo'
   'vantorel --pre=x -s red ls --al|--all'
   'vantorel -- ls --al|--all'
+  'vantorel --supervise=ne|never'
+  'vantorel --supervise never ech|echo'
 )
 
 # ---- bash ----
@@ -83,6 +86,7 @@ else
   # Every case has one completion only, so one Tab inserts it.
   zsh_cases=(
     'vantorel --color=al|vantorel --color=always'
+    'vantorel -s rev|vantorel -s reverse'
     'vantorel -s bright-ye|vantorel -s bright-yellow'
     'vantorel -s bold,yel|vantorel -s bold,yellow'
     'vantorel --pri|vantorel --print-env'

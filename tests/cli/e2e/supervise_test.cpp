@@ -280,7 +280,7 @@ TEST_F(supervisor, killed_it_leaves_marked_writes_failing_with_enosys) {
 }
 
 // An interactive bash with job control on a pty of its own.
-class job_control : public ::testing::TestWithParam<writer> {
+class supervised_job_control : public ::testing::TestWithParam<writer> {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(fixture(GetParam().name)))
@@ -315,7 +315,7 @@ class job_control : public ::testing::TestWithParam<writer> {
   std::unique_ptr<pty_session> shell;
 };
 
-TEST_P(job_control, exit_status_ctrl_c_and_ctrl_z_as_native) {
+TEST_P(supervised_job_control, exit_status_ctrl_c_and_ctrl_z_as_native) {
   for (std::string prefix : {"", "vantorel "}) {
     SCOPED_TRACE(prefix.empty() ? "native" : "supervised");
     const std::string err = prefix.empty() ? "err 0" : std::string(default_pre) + "err 0";
@@ -336,9 +336,9 @@ TEST_P(job_control, exit_status_ctrl_c_and_ctrl_z_as_native) {
 }
 
 // The C writers' modes: output from the background, and a crash.
-class job_control_c : public job_control {};
+class supervised_job_control_c : public supervised_job_control {};
 
-TEST_P(job_control_c, background_output_under_tostop_stops_the_job) {
+TEST_P(supervised_job_control_c, background_output_under_tostop_stops_the_job) {
   type("stty tostop; echo tostop-on\n", "tostop-on\r\n");
   for (std::string prefix : {"", "vantorel "}) {
     SCOPED_TRACE(prefix.empty() ? "native" : "supervised");
@@ -354,24 +354,33 @@ TEST_P(job_control_c, background_output_under_tostop_stops_the_job) {
   type("stty -tostop; echo tostop-off\n", "tostop-off\r\n");
 }
 
-TEST_P(job_control_c, a_crash_reports_as_native) {
-  std::string said[2];
-  for (int supervised = 0; supervised < 2; ++supervised) {
+TEST_P(supervised_job_control_c, a_crash_dumps_its_core_as_native) {
+  // Native, supervised in vantorel's place (--exec), and supervised under a
+  // waiting vantorel: the core file is the program's own each time; the
+  // shell's report is native's where vantorel is replaced (a waiting
+  // vantorel re-enacts the end without a core of its own).
+  const std::string runs[] = {"", "vantorel --exec ", "vantorel "};
+  std::string said[3];
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(runs[k]);
     std::filesystem::remove(home / "core");
     std::size_t from = shell->output().size();
-    type(std::string(supervised ? "vantorel " : "") + program() + " crash\n", "Segmentation fault");
+    type(runs[k] + program() + " crash\n", "Segmentation fault");
     EXPECT_EQ(status(), "139");
     std::string out = shell->output().substr(from);
     std::size_t at = out.find("Segmentation fault");
-    said[supervised] = out.substr(at, out.find('\r', at) - at);
+    said[k] = out.substr(at, out.find('\r', at) - at);
+    if (said[0].find("(core dumped)") != std::string::npos)
+      EXPECT_TRUE(std::filesystem::exists(home / "core"));
   }
   EXPECT_EQ(said[1], said[0]);
+  EXPECT_TRUE(said[2].starts_with("Segmentation fault")) << said[2];
   RecordProperty("crash_report", said[0]);
 }
 
-INSTANTIATE_TEST_SUITE_P(writers, job_control, ::testing::ValuesIn(writers),
+INSTANTIATE_TEST_SUITE_P(writers, supervised_job_control, ::testing::ValuesIn(writers),
                          [](const auto &info) { return info.param.name; });
-INSTANTIATE_TEST_SUITE_P(writers, job_control_c, ::testing::ValuesIn(writers, writers + 3),
+INSTANTIATE_TEST_SUITE_P(writers, supervised_job_control_c, ::testing::ValuesIn(writers, writers + 3),
                          [](const auto &info) { return info.param.name; });
 
 }  // namespace

@@ -215,7 +215,8 @@ TEST(writes_from_background, another_group_in_the_foreground_of_that_terminal) {
 namespace {
 
 // The plan for a run: the ELF verdict, the modes, the kernel and the
-// descriptors decide; the markers come from the options.
+// descriptors decide; the markers come from the options. (On an old kernel
+// the verdict's warning says why a static program runs uncoloured.)
 TEST(plan_supervision, from_the_verdict_the_mode_the_kernel_and_the_descriptors) {
   const std::string fixtures = VANTOREL_CLI_FIXTURE_DIR;
   auto plan_for = [&](std::vector<std::string> args, const std::string &kernel,
@@ -238,7 +239,6 @@ TEST(plan_supervision, from_the_verdict_the_mode_the_kernel_and_the_descriptors)
   EXPECT_EQ(p.watch.fds, std::vector<int>{2});
   EXPECT_EQ(p.watch.pre, "\033[31m");
   EXPECT_EQ(p.watch.post, "\033[0m");
-  EXPECT_EQ(p.notice, "");
 
   // Descriptor 1 and 2 open here, 250 closed; only terminals unless always.
   p = plan_for({"-d", "1,2,250", "--pre", "<", "--post", ">", static_program}, "6.18.0",
@@ -253,23 +253,19 @@ TEST(plan_supervision, from_the_verdict_the_mode_the_kernel_and_the_descriptors)
     std::vector<std::string> args;
     std::string kernel;
     bool terminal, supervise;
-    std::string notice;
   };
   const row rows[] = {
-      {{dynamic}, "6.18.0", true, false, ""},
-      {{"--supervise=always", dynamic}, "6.18.0", true, true, ""},
-      {{"--supervise=never", static_program}, "6.18.0", true, false, ""},
-      {{"--color=never", static_program}, "6.18.0", true, false, ""},
-      {{static_program}, "6.18.0", false, false, ""},  // nothing to mark
-      {{static_program}, "5.10.0-23-amd64", true, false,
-       static_program + " runs uncoloured: watching its writes needs Linux 5.19 or later (this is 5.10.0-23-amd64)"},
-      {{static_program}, "5.10.0", false, false, ""},  // no notice when nothing would be marked
-      {{"no-such-program-here"}, "6.18.0", true, false, ""},
+      {{dynamic}, "6.18.0", true, false},
+      {{"--supervise=always", dynamic}, "6.18.0", true, true},
+      {{"--supervise=never", static_program}, "6.18.0", true, false},
+      {{"--color=never", static_program}, "6.18.0", true, false},
+      {{static_program}, "6.18.0", false, false},  // nothing to mark
+      {{static_program}, "5.10.0-23-amd64", true, false},
+      {{"no-such-program-here"}, "6.18.0", true, false},
   };
   for (const row &r : rows) {
     supervision_plan got = plan_for(r.args, r.kernel, [&](int) { return r.terminal; });
     EXPECT_EQ(got.supervise, r.supervise) << r.args.front() << " " << r.kernel;
-    EXPECT_EQ(got.notice, r.notice) << r.args.front() << " " << r.kernel;
   }
 }
 
