@@ -505,8 +505,8 @@ supervision_plan plan_supervision(const options &o, const check_context &ctx) {
     return plan;
   plan.supervise = true;
   plan.watch.fds = fds;
-  plan.watch.pre = o.pre.value_or("\033[31m");
-  plan.watch.post = o.post.value_or("\033[0m");
+  plan.watch.pre = o.pre.value_or(std::string(library_pre));
+  plan.watch.post = o.post.value_or(std::string(library_post));
   return plan;
 }
 
