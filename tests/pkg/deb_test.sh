@@ -1,25 +1,23 @@
 #!/usr/bin/env bash
 # The Debian package: cpack builds it, its control data and file list are
 # right, lintian finds no error (and no warning but the accepted ones), the
-# command unpacked with dpkg -x preloads the library next to it, and, when
-# run as root on a system without vantorel, dpkg -i installs it, the
-# installed command colours a real program's error on a terminal, and
-# dpkg --purge removes it again. With the i386 build, the same for the
-# companion package vantorel-i386, and a 32-bit program run by the installed
-# command is coloured without a word from the dynamic linker.
+# command unpacked with dpkg -x preloads the library next to it, and dpkg -i
+# into a scratch root installs it, the installed command colours a real
+# program's error on a terminal, and dpkg --purge removes it again. With the
+# i386 build, the same for the companion package vantorel-i386, and a 32-bit
+# program run by the installed command is coloured without a word from the
+# dynamic linker.
 # usage: deb_test.sh <cpack> <build dir> <scratch dir> <library dir under the prefix>
-#                    [<32-bit program that writes its 3rd argument to fd 2 when given "mark 2 TEXT">]
+#                    [<32-bit program that writes TEXT to fd 2 when given "mark 2 TEXT">]
 set -euo pipefail
+source "$(dirname "$0")/../require_tool.sh"
+# cpack's package scan and the package checker.
+require_tool dpkg-shlibdeps
+require_tool lintian
+require_tool script
 cpack=$1 build=$2 pkglibdir=$4 program32=${5:-}
 scratch=$(mktemp -d "$3/deb-XXXXXX")
-installed_here=''
-cleanup() {
-  if [[ $installed_here ]]; then
-    dpkg --purge vantorel-i386 vantorel >/dev/null || echo "FAIL: dpkg --purge vantorel"
-  fi
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+trap 'rm -rf "$scratch"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
@@ -78,7 +76,7 @@ fi
 # Accepted: a first upload that closes no bug report (there is no Debian bug
 # to close).
 accepted='initial-upload-closes-no-bugs'
-for package in "$deb" $companion; do
+for package in $companion "$deb"; do
   lintian_out=$(lintian --pedantic --display-info "$package" 2>&1) || true
   echo "lintian $(basename "$package"):"; echo "${lintian_out//$'\n'/$'\n'  }"
   grep -qE '^E: ' <<<"$lintian_out" && fail "lintian reports errors"
@@ -102,7 +100,11 @@ if [[ $companion ]]; then
     fail "the unpacked command with vantorel-i386 does not name the library through \$LIB:"$'\n'"$env_out"
 fi
 
-# ---- installed with dpkg -i ----
+# ---- installed with dpkg -i, into a root of its own ----
+# dpkg with an empty database under the scratch directory installs and
+# purges the package there; the host's database and file system are never
+# touched, so a run killed midway leaves nothing behind. The C library the
+# package depends on is not in that database: --force-depends.
 # Colours the error of ls on a terminal (script(1) gives it a pty).
 expect_coloured_ls() {
   local out
@@ -111,40 +113,46 @@ expect_coloured_ls() {
     fail "$1 ls /nonexistent on a pty is not coloured: $(printf %q "$out")"
   fi
 }
-if [[ $(id -u) != 0 ]]; then
-  echo "not root: dpkg -i not tried"
-elif dpkg-query -W -f '${Status}' vantorel 2>/dev/null | grep -q 'installed'; then
-  echo "vantorel is installed on this system already: dpkg -i not tried"
-else
-  if dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1; then
-    installed_here=1
-    command -v vantorel >/dev/null || fail "vantorel not on PATH after dpkg -i"
-    [[ -f /usr/$pkglibdir/libvantorel.so.0 ]] || fail "library not installed"
-    env_out=$(/usr/bin/vantorel --print-env)
-    grep -qF "LD_PRELOAD=/usr/$pkglibdir/libvantorel.so.0" <<<"$(tr -d "'" <<<"$env_out")" ||
-      fail "the installed command does not preload the installed library:"$'\n'"$env_out"
-    expect_coloured_ls /usr/bin/vantorel
-    if [[ $companion ]]; then
-      if dpkg -i "$companion" >"$scratch/dpkg.log" 2>&1; then
-        expect_coloured_ls /usr/bin/vantorel
-        out=$(TERM=xterm timeout 20 script -qec "/usr/bin/vantorel $program32 mark 2 THIRTY_TWO" /dev/null \
-          </dev/null) || true
-        [[ $out == $'\033[31mTHIRTY_TWO\033[0m' ]] ||
-          fail "a 32-bit program under the installed command: $(printf %q "$out")"
-      else
-        cat "$scratch/dpkg.log"
-        fail "dpkg -i vantorel-i386"
-      fi
+root=$scratch/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+: >"$root/var/lib/dpkg/status"
+dpkg_here() {
+  dpkg --root="$root" --log=/dev/null --force-not-root --force-depends --force-script-chrootless "$@"
+}
+if dpkg_here -i "$deb" >"$scratch/dpkg.log" 2>&1; then
+  [[ $(dpkg_here -s vantorel 2>/dev/null | grep '^Status:') == 'Status: install ok installed' ]] ||
+    fail "dpkg does not list vantorel as installed in $root"
+  [[ -x $root/usr/bin/vantorel ]] || fail "command not installed"
+  [[ -f $root/usr/$pkglibdir/libvantorel.so.0 ]] || fail "library not installed"
+  env_out=$("$root/usr/bin/vantorel" --print-env)
+  grep -qF "LD_PRELOAD=$root/usr/$pkglibdir/libvantorel.so.0" <<<"$(tr -d "'" <<<"$env_out")" ||
+    fail "the installed command does not preload the installed library:"$'\n'"$env_out"
+  expect_coloured_ls "$root/usr/bin/vantorel"
+  if [[ $companion ]]; then
+    if dpkg_here -i "$companion" >"$scratch/dpkg.log" 2>&1; then
+      env_out=$("$root/usr/bin/vantorel" --print-env)
+      grep -qF "LD_PRELOAD=$root/usr/\$LIB/vantorel/libvantorel.so.0" <<<"$(tr -d "'" <<<"$env_out")" ||
+        fail "the installed command with vantorel-i386 does not name the library through \$LIB"
+      expect_coloured_ls "$root/usr/bin/vantorel"
+      out=$(TERM=xterm timeout 20 script -qec "$root/usr/bin/vantorel $program32 mark 2 THIRTY_TWO" /dev/null \
+        </dev/null) || true
+      [[ $out == $'\033[31mTHIRTY_TWO\033[0m' ]] ||
+        fail "a 32-bit program under the installed command: $(printf %q "$out")"
+      dpkg_here --purge vantorel-i386 >"$scratch/dpkg.log" 2>&1 ||
+        fail "dpkg --purge vantorel-i386: $(cat "$scratch/dpkg.log")"
+      [[ ! -e $root/usr/lib32/vantorel && ! -e $root/usr/lib/i386-linux-gnu/vantorel ]] ||
+        fail "dpkg --purge vantorel-i386 left files behind"
+    else
+      cat "$scratch/dpkg.log"
+      fail "dpkg -i vantorel-i386"
     fi
-    dpkg --purge vantorel-i386 vantorel >"$scratch/dpkg.log" 2>&1 ||
-      fail "dpkg --purge vantorel: $(cat "$scratch/dpkg.log")"
-    installed_here=''
-    [[ ! -e /usr/bin/vantorel && ! -e /usr/$pkglibdir && ! -e /usr/lib32/vantorel &&
-       ! -e /usr/lib/i386-linux-gnu/vantorel ]] || fail "dpkg -r left files behind"
-  else
-    cat "$scratch/dpkg.log"
-    fail "dpkg -i"
   fi
+  dpkg_here --purge vantorel >"$scratch/dpkg.log" 2>&1 || fail "dpkg --purge vantorel: $(cat "$scratch/dpkg.log")"
+  [[ ! -e $root/usr/bin/vantorel && ! -e $root/usr/$pkglibdir ]] || fail "dpkg --purge left files behind"
+  dpkg_here -s vantorel >/dev/null 2>&1 && fail "dpkg still lists vantorel after --purge"
+else
+  cat "$scratch/dpkg.log"
+  fail "dpkg -i"
 fi
 
 if ((failures)); then
