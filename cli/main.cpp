@@ -82,16 +82,15 @@ int main(int argc, char **argv) {
     if (!kind)
       return fail(kind.error);
     const char *path = std::getenv("PATH");
-    std::vector<std::string> ignored =
-        shell_paths(shell_program(*kind.value), shell_env, path != nullptr ? path : "");
+    std::vector<std::string> shells = interactive_shells(shell_env, path != nullptr ? path : "");
+    std::vector<std::string> ignored;
     for (const std::string &entry : o.ignore) {
       auto resolved = ignore_entry(entry, path != nullptr ? path : "");
       if (!resolved)
         return fail(resolved.error);
       ignored.push_back(*resolved.value);
     }
-    std::erase_if(ignored, [](const std::string &p) { return p.find(',') != std::string::npos; });
-    return print(shell_code(*kind.value, *library.value, o, ignored, marking_enabled(o, real_getenv)));
+    return print(shell_code(*kind.value, *library.value, o, ignored, shells, marking_enabled(o, real_getenv)));
   }
 
   auto changes = environment_changes(o, *library.value, real_getenv);

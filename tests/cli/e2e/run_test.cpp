@@ -284,10 +284,14 @@ TEST(run, print_env_output_runs_the_same_in_sh) {
 TEST(run, verbose_help_and_version) {
   probe_result verbose = run_probe(command, {"-v", "-d", "1", "true"}, options_with());
   EXPECT_EQ(verbose.exit_code, 0);
-  EXPECT_EQ(verbose.pipes[2], "vantorel: preloading " + library_path() + ": LD_PRELOAD=" + library_path() +
-                                  " VANTOREL_FDS=1, VANTOREL_PRE unset VANTOREL_POST unset "
-                                  "VANTOREL_FORCE_WRITE unset\n")
+  // The shells list holds whatever shells this machine has.
+  EXPECT_TRUE(verbose.pipes[2].starts_with("vantorel: preloading " + library_path() + ": LD_PRELOAD=" +
+                                           library_path() +
+                                           " VANTOREL_FDS=1, VANTOREL_PRE unset VANTOREL_POST unset "
+                                           "VANTOREL_FORCE_WRITE unset VANTOREL_SHELLS=/"))
       << verbose;
+  EXPECT_NE(verbose.pipes[2].find("/bin/sh,"), std::string::npos) << verbose;
+  EXPECT_TRUE(verbose.pipes[2].ends_with(" ASAN_OPTIONS=verify_asan_link_order=0\n")) << verbose;
   probe_result help = run_probe(command, {"--help"}, options_with());
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_TRUE(help.pipes[1].starts_with("Usage: vantorel [OPTIONS] [--] COMMAND [ARG...]\n")) << help;
