@@ -3,9 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <dlfcn.h>
-#include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 // A failed lookup returns null, so the null test alone tells it; dlerror()
 // is not called: it would take the program's own pending message away, and
@@ -24,39 +21,4 @@ void *dlsym_data(const char *name) noexcept {
   void *address = dlsym(RTLD_DEFAULT, name);
   errno = saved_errno;
   return address;
-}
-
-namespace {
-
-// getpid and gettid as bare system calls: they run in the start-up of every
-// program, where binding the C library's wrappers would cost more than the
-// calls. Neither can fail.
-long system_call(long number) noexcept {
-  long result;
-  asm volatile("syscall" : "=a"(result) : "a"(number) : "rcx", "r11", "memory");
-  return result;
-}
-
-}  // namespace
-
-void run_once_slow(once_state &state, void (*step)()) noexcept {
-  // Nothing here may take a lock: a signal handler or a forked child can get
-  // here while another thread holds it.
-  const long self = system_call(SYS_getpid) << 32 | system_call(SYS_gettid);
-  for (;;) {
-    long seen = state.load(std::memory_order_acquire);
-    if (seen == once_done || seen == self)
-      return;
-    if (seen == 0 || seen >> 32 != self >> 32) {
-      // Not run yet, or left unfinished by a thread of the parent process.
-      if (state.compare_exchange_weak(seen, self, std::memory_order_acq_rel,
-                                      std::memory_order_acquire)) {
-        step();
-        state.store(once_done, std::memory_order_release);
-        return;
-      }
-      continue;
-    }
-    sched_yield();
-  }
 }

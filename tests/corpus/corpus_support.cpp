@@ -16,26 +16,6 @@
 
 namespace fs = std::filesystem;
 
-scratch_dir::scratch_dir(std::string_view label) {
-  std::string pattern = (fs::temp_directory_path() / "vantorel-corpus-").string();
-  for (char c : label)
-    pattern += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  pattern += "-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr)
-    throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
-  path_ = pattern;
-}
-
-scratch_dir::~scratch_dir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-void scratch_dir::clear() const {
-  for (const fs::directory_entry &e : fs::directory_iterator(path_))
-    fs::remove_all(e.path());
-}
-
 working_directory::working_directory(const std::string &dir) : saved_(fs::current_path().string()) {
   fs::current_path(dir);
 }

@@ -15,22 +15,6 @@
 inline constexpr std::string_view corpus_pre = "\x01<";
 inline constexpr std::string_view corpus_post = ">\x02";
 
-// A fresh, empty directory under the system's temporary directory; removed
-// with everything in it when the object goes.
-class scratch_dir {
- public:
-  explicit scratch_dir(std::string_view label);
-  scratch_dir(const scratch_dir &) = delete;
-  scratch_dir &operator=(const scratch_dir &) = delete;
-  ~scratch_dir();
-  const std::string &path() const { return path_; }
-  // Empties the directory (the directory itself stays, same path).
-  void clear() const;
-
- private:
-  std::string path_;
-};
-
 // While it lives, the test process (and so every program it starts) runs in
 // `dir`.
 class working_directory {

@@ -77,11 +77,6 @@ die "dying\n";
 
 void PrintTo(const valgrind_case &c, std::ostream *out) { *out << c.name; }
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class under_valgrind : public ::testing::TestWithParam<valgrind_case> {};
 
 TEST_P(under_valgrind, no_errors_and_same_results) {

@@ -1,12 +1,16 @@
 #include "harness.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 
@@ -473,4 +477,51 @@ probe_result run_probe(const std::string &program, const std::vector<std::string
     }
   result.exit_code = result.timed_out ? -1 : decode_status(status);
   return result;
+}
+
+std::string unmarked(std::string bytes, std::string_view pre, std::string_view post) {
+  for (std::string_view m : {pre, post})
+    for (std::size_t at; !m.empty() && (at = bytes.find(m)) != std::string::npos;)
+      bytes.erase(at, m.size());
+  return bytes;
+}
+
+std::size_t occurrences(std::string_view bytes, std::string_view what) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; !what.empty() && (at = bytes.find(what, at)) != std::string::npos; at += what.size())
+    ++count;
+  return count;
+}
+
+std::string tag(int fd) { return "<" + std::to_string(fd) + ">"; }
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+scratch_dir::scratch_dir(std::string_view label) {
+  std::filesystem::path parent = std::filesystem::path(VANTOREL_PROBE_DIR) / "scratch";
+  std::filesystem::create_directories(parent);
+  std::string pattern = (parent / "").string();
+  for (char c : label)
+    pattern += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  pattern += "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+  path_ = pattern;
+}
+
+scratch_dir::~scratch_dir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string scratch_dir::file(std::string_view name) const {
+  return (std::filesystem::path(path_) / name).string();
+}
+
+void scratch_dir::clear() const {
+  for (const std::filesystem::directory_entry &e : std::filesystem::directory_iterator(path_))
+    std::filesystem::remove_all(e.path());
 }

@@ -115,3 +115,36 @@ std::string marked(std::string_view text, std::string_view pre = default_pre,
 
 // `bytes` with control and non-ASCII bytes as C escapes, for messages.
 std::string escaped(std::string_view bytes);
+
+// `bytes` without any occurrence of `pre` and `post`: what a run without the
+// library shows where the library marks.
+std::string unmarked(std::string bytes, std::string_view pre = default_pre,
+                     std::string_view post = default_post);
+
+// How often `what` occurs in `bytes`, without overlaps.
+std::size_t occurrences(std::string_view bytes, std::string_view what);
+
+// "<fd>": the text probes write to show which descriptor an output went to.
+std::string tag(int fd);
+
+// The whole content of the file at `path`; empty when it cannot be read.
+std::string read_file(const std::string &path);
+
+// A fresh, empty directory under the build's probe directory (where programs
+// may run, and where every test's files stay), removed with everything in it
+// when the object goes.
+class scratch_dir {
+ public:
+  explicit scratch_dir(std::string_view label = "scratch");
+  scratch_dir(const scratch_dir &) = delete;
+  scratch_dir &operator=(const scratch_dir &) = delete;
+  ~scratch_dir();
+  const std::string &path() const { return path_; }
+  // The path of `name` inside the directory.
+  std::string file(std::string_view name) const;
+  // Empties the directory (the directory itself stays, same path).
+  void clear() const;
+
+ private:
+  std::string path_;
+};

@@ -20,17 +20,9 @@ using fd_list = std::vector<std::pair<int, channel>>;
 // Descriptor 2 is the tracked terminal, 4 an untracked one on the same pty.
 const fd_list two_terminals = {{2, channel::terminal}, {4, channel::terminal}};
 
-std::string tag(int fd) { return "<" + std::to_string(fd) + ">"; }
 std::string on(int fd) { return marked(tag(fd)); }  // tracked: marked tag
 std::string off(int fd) { return tag(fd); }         // untracked: bare tag
 
-// The terminal bytes of a run without the library: the same tags, unmarked.
-std::string without_markers(std::string bytes) {
-  for (std::string_view m : {default_pre, default_post})
-    for (auto at = bytes.find(m); at != std::string::npos; at = bytes.find(m))
-      bytes.erase(at, m.size());
-  return bytes;
-}
 
 struct scenario {
   std::string name;
@@ -64,7 +56,7 @@ std::string check(const scenario &s, const std::string &terminal) {
   probe_result without = run(s, false);
   EXPECT_EQ(with.terminal, terminal) << with;
   EXPECT_EQ(with.report, without.report) << with << "\nwithout the library:\n" << without;
-  EXPECT_EQ(without.terminal, without_markers(terminal)) << without;
+  EXPECT_EQ(without.terminal, unmarked(terminal)) << without;
   EXPECT_EQ(with.report.find("failed"), std::string::npos) << with;
   EXPECT_EQ(with.exit_code, 0) << with;
   EXPECT_EQ(without.exit_code, 0) << without;

@@ -167,14 +167,6 @@ TEST_P(reporters, error_and_error_at_line_shapes) {
 
 INSTANTIATE_TEST_SUITE_P(all, reporters, ::testing::ValuesIn(probe_variants), variant_name{});
 
-// `s` without any occurrence of the default markers.
-std::string unmarked(std::string s) {
-  for (std::string_view m : {default_pre, default_post})
-    for (std::size_t at; (at = s.find(m)) != std::string::npos;)
-      s.erase(at, m.size());
-  return s;
-}
-
 // Programs of the system report their errors through these functions: the
 // same bytes and exit code with the library and stderr untracked, marked
 // messages when descriptor 2 is a tracked terminal.

@@ -41,14 +41,6 @@ probe_options cancel_options(run how) {
   return opt;
 }
 
-// `text` without any occurrence of the default markers.
-std::string without_markers(std::string text) {
-  for (std::string_view marker : {default_pre, default_post})
-    for (size_t at; (at = text.find(marker)) != std::string::npos;)
-      text.erase(at, marker.size());
-  return text;
-}
-
 class unwind : public ::testing::TestWithParam<std::string_view> {};
 
 // A thread blocked in fprintf (inside the C library's vfprintf, below our
@@ -104,7 +96,7 @@ TEST_P(unwind, exception_from_printf_handler_reaches_the_catch) {
         EXPECT_EQ(r.terminal, plain.terminal) << r;
       } else {
         EXPECT_TRUE(r.terminal.starts_with(default_pre)) << r;
-        EXPECT_EQ(without_markers(r.terminal), plain.terminal) << r;
+        EXPECT_EQ(unmarked(r.terminal), plain.terminal) << r;
       }
     }
   }

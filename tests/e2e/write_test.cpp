@@ -42,7 +42,6 @@ std::string line(int fd, long result, std::string_view err = "EDOM") {
   return "write(" + std::to_string(fd) + ")=" + std::to_string(result) + " " + std::string(err) + "\n";
 }
 
-std::string tag(int fd) { return "<" + std::to_string(fd) + ">"; }
 
 // The path the library compares ignored programs with: /proc/self/exe of
 // the probe, which has every symbolic link resolved.

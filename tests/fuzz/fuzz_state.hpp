@@ -2,7 +2,10 @@
 // starts from an empty set, and a snapshot of it to compare.
 #pragma once
 
-#include "trackfds.hpp"
+#include "configuration.hpp"
+#include "environment.hpp"
+#include "fds_text.hpp"
+#include "tracked_set.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -39,7 +39,6 @@ std::string hostile_probe(std::string_view variant) {
 // The descriptors written to, in this order; all are the one terminal.
 const std::vector<int> tag_fds = {0, 1, 2, 5, 7, 255, 256, 300, 900};
 
-std::string tag(int fd) { return "<" + std::to_string(fd) + ">"; }
 
 // The terminal bytes when exactly `tracked` (of tag_fds) are marked.
 std::string tags_marked(const std::set<int> &tracked, std::string_view pre = default_pre,

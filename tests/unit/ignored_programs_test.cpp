@@ -1,5 +1,8 @@
 // Ignored-programs test: a program is ignored when its path equals one item.
-#include "trackfds.hpp"
+#include "configuration.hpp"
+#include "environment.hpp"
+#include "fds_text.hpp"
+#include "tracked_set.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,10 @@
 // variables it found, and puts those variables back afterwards.
 #pragma once
 
-#include "trackfds.hpp"
+#include "configuration.hpp"
+#include "environment.hpp"
+#include "fds_text.hpp"
+#include "tracked_set.hpp"
 
 #include <gtest/gtest.h>
 

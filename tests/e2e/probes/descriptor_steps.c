@@ -1,9 +1,9 @@
-/* Probe for exec and descriptor edge cases: exec in a forked child of a
+/* Probe for descriptor and exec steps: exec in a forked child of a
  * threaded program, very large environments, small thread stacks,
  * close-on-exec descriptors, close_range and closefrom, long descriptor
  * lists and long executable paths.
  *
- *   probe_exec_mends STEP...
+ *   probe_descriptor_steps STEP...
  *
  * Steps, run in order (numbers in decimal; "~0" is UINT_MAX):
  *   report-to FD       later reports go to FD instead of the report descriptor

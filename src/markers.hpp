@@ -1,33 +1,88 @@
-// The mechanism shared by every interposer: forwarding with the one-time
-// start-up, the marking test, the marker writers and the marked call.
+// The mechanism shared by every output interposer: forwarding with the
+// one-time start-up, the marking test, the marker strings and writers, and
+// the marked call.
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <type_traits>
 
-#include "ldpreload.hpp"
-#include "stream_descriptor.hpp"
-#include "trackfds.hpp"
-
-// Interposers are bound inside the library (protected), so that our own calls
-// between them never go through the dynamic linker. The few that nothing in
-// the library calls keep default visibility.
-#define VANTOREL_EXPORT extern "C" [[gnu::visibility("protected")]]
-#define VANTOREL_EXPORT_DEFAULT extern "C" [[gnu::visibility("default")]]
+#include "configuration.hpp"
+#include "glibc_file.hpp"
+#include "slots.hpp"
+#include "tracked_set.hpp"
 
 // isatty() with errno kept: isatty sets errno whenever the answer is no.
 int isatty_noinline(int fd) noexcept;
 
+// The library's own data, declared hidden so that the marked call reads it
+// directly instead of through the global offset table.
+#pragma GCC visibility push(hidden)
+
+// Marker strings, loaded once, at the first marked call.
+extern const char *pre_string;
+extern std::size_t pre_string_size;
+extern const char *post_string;
+extern std::size_t post_string_size;
+extern once_state markers_loaded;
+void init_pre_post_string() noexcept;
+
+// Nesting of marked calls on this thread; only the outermost writes markers.
+// Initial-exec: the library is loaded at start-up, and this keeps TLS access
+// a plain load with no call into the dynamic linker.
+extern constinit thread_local int handle_recursive [[gnu::tls_model("initial-exec")]];
+
+#pragma GCC visibility pop
+
+template <typename Write>
+[[gnu::always_inline]] inline void marker_pre(Write write) noexcept {
+  if (handle_recursive++ > 0)
+    return;
+  run_once(markers_loaded, init_pre_post_string);
+  write(pre_string, pre_string_size);
+}
+
+template <typename Write>
+[[gnu::always_inline]] inline void marker_post(Write write) noexcept {
+  if (--handle_recursive > 0)
+    return;
+  write(post_string, post_string_size);
+}
+
+inline auto fd_writer(int fd) noexcept {
+  return [fd](const char *s, std::size_t n) { real_write.get()(fd, s, n); };
+}
+
+inline auto stream_writer(FILE *stream) noexcept {
+  return [stream](const char *s, std::size_t n) { real_fwrite.get()(s, n, 1, stream); };
+}
+
+// The post marker into a stream. When the marked call's text has already
+// left the buffer (a line-buffered terminal at its newline, or text larger
+// than the buffer), the marker follows it out at once instead of waiting in
+// the buffer, where it would leave the terminal coloured until the next
+// flush, or for good after _exit or a kill.
+inline auto stream_post_writer(FILE *stream) noexcept {
+  return [stream](const char *s, std::size_t n) {
+    bool drained = !stream_output_pending(stream) && !stream_unbuffered(stream);
+    stream_writer(stream)(s, n);
+    if (drained)
+      fflush(stream);
+  };
+}
+
 // Markers, descriptor form (next write) and stream form (next fwrite). Only
 // the outermost marked call of a thread writes. They leave errno to the
 // marked call, which keeps it around both with one lookup of its address.
-// Defined in line with the marked call, in vantorel.cpp.
-void init_pre_post_string() noexcept;
-inline void handle_fd_pre(int fd) noexcept;
-inline void handle_fd_post(int fd) noexcept;
-inline void handle_file_pre(FILE *stream) noexcept;
-inline void handle_file_post(FILE *stream) noexcept;
+[[gnu::always_inline]] inline void handle_fd_pre(int fd) noexcept { marker_pre(fd_writer(fd)); }
+[[gnu::always_inline]] inline void handle_fd_post(int fd) noexcept { marker_post(fd_writer(fd)); }
+[[gnu::always_inline]] inline void handle_file_pre(FILE *stream) noexcept {
+  marker_pre(stream_writer(stream));
+}
+[[gnu::always_inline]] inline void handle_file_post(FILE *stream) noexcept {
+  marker_post(stream_post_writer(stream));
+}
 
 // The next definition for an output interposer: filling its slot also runs
 // the start-up, so that the very first output call can already be marked.

@@ -1,0 +1,22 @@
+// Environment vectors: reading a variable from one without the C library, and
+// building the vector a new program receives.
+#pragma once
+
+#include <cstddef>
+
+inline constexpr char private_fds_variable[] = "VANTOREL_PRIVATE_FDS";
+inline constexpr char user_fds_variable[] = "VANTOREL_FDS";
+
+// `entry` is "name=value": the value, else null.
+const char *entry_value(const char *entry, const char *name) noexcept;
+
+// Value of the variable `name` in `env` (the first entry "name=..."), or
+// null. What getenv does, on a given vector and without the C library.
+const char *environment_value(char *const *env, const char *name) noexcept;
+
+// The environment vector for a new program: `env`'s `count` entries in
+// order, each private entry replaced by `entry` (or `entry` appended last
+// when there is none) and, when `drop_user_fds`, the VANTOREL_FDS entries
+// left out; then a null. `out` has room for `count` + 2 pointers.
+void private_environment(char *const *env, std::size_t count, char *entry, bool drop_user_fds,
+                         char **out) noexcept;

@@ -1,0 +1,28 @@
+// The descriptor list: the text form of the tracked set in the environment,
+// each descriptor in decimal followed by a comma ("2,5,300,").
+#pragma once
+
+#include <cstddef>
+
+// An item of a descriptor list, read as atoi reads it (strtol in base 10,
+// narrowed to int): leading blanks, one sign, digits.
+int descriptor_value(const char *item) noexcept;
+
+// Adds the descriptors of a descriptor list ("2,5,300,") to the set: only
+// text followed by a comma is an item, empty items and negative values are
+// skipped, and a descriptor above 255 named more than once is added once.
+void tracked_fds_read(const char *text) noexcept;
+
+// Bytes needed for the text of the current set, its NUL included: every
+// descriptor 0..255 with its comma, and 11 bytes for each list entry.
+std::size_t update_environment_buffer_size() noexcept;
+
+// Appends "<fd>," at `x`, NUL-terminated; returns the position of that NUL.
+// A negative `fd` is left out.
+char *update_environment_buffer_entry(char *x, int fd) noexcept;
+
+// Appends the whole set at `x`, which holds a NUL already, writing no more
+// than a buffer of `size` bytes from `x` holds: list entries added by another
+// thread after the buffer was sized are left out rather than overrun it.
+// With `keep`, only descriptors for which it returns non-zero are written.
+void update_environment_buffer(char *x, std::size_t size, int (*keep)(int fd) = nullptr) noexcept;

@@ -1,0 +1,53 @@
+// The forwarding slots: the next definition of every function the library
+// forwards, one slot each, shared by the files of each family.
+#pragma once
+
+#include <cstdio>
+#include <err.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "glibc_entries.hpp"
+#include "ldpreload.hpp"
+
+// A slot typed from the C library's declaration of `fn`. The declarations'
+// attributes (nonnull, warn_unused_result) do not carry into a pointer type.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+template <auto fn>
+using slot_of = forwarding_slot<decltype(fn)>;
+
+inline constinit slot_of<&::write> real_write{"write"};
+inline constinit slot_of<&::fwrite> real_fwrite{"fwrite"};
+inline constinit slot_of<&::fputs> real_fputs{"fputs"};
+inline constinit slot_of<&::fputc> real_fputc{"fputc"};
+inline constinit slot_of<&::putc> real_putc{"putc"};  // _IO_putc forwards here too
+inline constinit slot_of<&::putchar> real_putchar{"putchar"};
+inline constinit slot_of<&::puts> real_puts{"puts"};
+inline constinit slot_of<&::vprintf> real_vprintf{"vprintf"};
+inline constinit slot_of<&::vfprintf> real_vfprintf{"vfprintf"};
+inline constinit slot_of<&::__vprintf_chk> real___vprintf_chk{"__vprintf_chk"};
+inline constinit slot_of<&::__vfprintf_chk> real___vfprintf_chk{"__vfprintf_chk"};
+inline constinit slot_of<&::fwrite_unlocked> real_fwrite_unlocked{"fwrite_unlocked"};
+inline constinit slot_of<&::fputs_unlocked> real_fputs_unlocked{"fputs_unlocked"};
+inline constinit slot_of<&::fputc_unlocked> real_fputc_unlocked{"fputc_unlocked"};
+inline constinit slot_of<&::putc_unlocked> real_putc_unlocked{"putc_unlocked"};
+inline constinit slot_of<&::putchar_unlocked> real_putchar_unlocked{"putchar_unlocked"};
+inline constinit slot_of<&::__overflow> real___overflow{"__overflow"};
+inline constinit slot_of<&::perror> real_perror{"perror"};
+inline constinit slot_of<&::vwarn> real_vwarn{"vwarn"};
+inline constinit slot_of<&::vwarnx> real_vwarnx{"vwarnx"};
+inline constinit slot_of<&::dup> real_dup{"dup"};
+inline constinit slot_of<&::dup2> real_dup2{"dup2"};
+inline constinit slot_of<&::dup3> real_dup3{"dup3"};
+inline constinit slot_of<&::fcntl> real_fcntl{"fcntl"};
+inline constinit slot_of<&::fcntl64> real_fcntl64{"fcntl64"};
+inline constinit slot_of<&::close> real_close{"close"};
+inline constinit slot_of<&::close_range> real_close_range{"close_range"};
+inline constinit slot_of<&::closefrom> real_closefrom{"closefrom"};
+inline constinit slot_of<&::fclose> real_fclose{"fclose"};
+inline constinit slot_of<&::execve> real_execve{"execve"};
+inline constinit slot_of<&::execv> real_execv{"execv"};
+inline constinit slot_of<&::execvp> real_execvp{"execvp"};
+inline constinit slot_of<&::execvpe> real_execvpe{"execvpe"};
+#pragma GCC diagnostic pop
