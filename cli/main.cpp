@@ -74,23 +74,8 @@ int main(int argc, char **argv) {
     return fail(library.error);
 
   if (o.what == action::shell) {
-    const char *shell_env = std::getenv("SHELL");
-    std::string name = !o.shell.empty() ? o.shell : (shell_env != nullptr ? shell_env : "");
-    if (name.empty())
-      return fail("--shell: SHELL is not set; name the shell: --shell bash|zsh|fish|sh");
-    auto kind = shell_kind_of(name);
-    if (!kind)
-      return fail(kind.error);
-    const char *path = std::getenv("PATH");
-    std::vector<std::string> shells = interactive_shells(shell_env, path != nullptr ? path : "");
-    std::vector<std::string> ignored;
-    for (const std::string &entry : o.ignore) {
-      auto resolved = ignore_entry(entry, path != nullptr ? path : "");
-      if (!resolved)
-        return fail(resolved.error);
-      ignored.push_back(*resolved.value);
-    }
-    return print(shell_code(*kind.value, *library.value, o, ignored, shells, marking_enabled(o, real_getenv)));
+    auto code = session_code(o, *library.value, real_getenv);
+    return code ? print(*code.value) : fail(code.error);
   }
 
   auto changes = environment_changes(o, *library.value, real_getenv);

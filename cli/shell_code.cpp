@@ -229,4 +229,27 @@ std::string shell_code(shell_kind kind, const std::string &library, const option
   return posix_code(kind, library, o, ignored, shells, enabled);
 }
 
+result<std::string> session_code(const options &o, const std::string &library,
+                                 const env_lookup &getenv_) {
+  using r = result<std::string>;
+  const char *shell_env = getenv_("SHELL");
+  std::string name = !o.shell.empty() ? o.shell : (shell_env != nullptr ? shell_env : "");
+  if (name.empty())
+    return r::fail("--shell: SHELL is not set; name the shell: --shell bash|zsh|fish|sh");
+  auto kind = shell_kind_of(name);
+  if (!kind)
+    return r::fail(kind.error);
+  const char *path = getenv_("PATH");
+  std::vector<std::string> ignored;
+  for (const std::string &entry : o.ignore) {
+    auto resolved = ignore_entry(entry, path != nullptr ? path : "");
+    if (!resolved)
+      return r::fail(resolved.error);
+    ignored.push_back(*resolved.value);
+  }
+  return r::ok(shell_code(*kind.value, library, o, ignored,
+                          interactive_shells(shell_env, path != nullptr ? path : ""),
+                          marking_enabled(o, getenv_)));
+}
+
 }  // namespace vantorel_cli

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "environment.hpp"
 #include "options.hpp"
 
 namespace vantorel_cli {
@@ -28,6 +29,12 @@ result<shell_kind> shell_kind_of(std::string_view name);
 std::string shell_code(shell_kind kind, const std::string &library, const options &o,
                        const std::vector<std::string> &ignored, const std::vector<std::string> &shells,
                        bool enabled);
+
+// What --shell prints: the code for the shell named by --shell (else by
+// SHELL in `getenv_`), with every shell of the system for VANTOREL_SHELLS and
+// the --ignore entries resolved along its PATH. Errors are one line each.
+result<std::string> session_code(const options &o, const std::string &library,
+                                 const env_lookup &getenv_);
 
 // `bytes` as a single-quoted printf format that prints exactly them.
 std::string printf_format(std::string_view bytes);

@@ -5,6 +5,8 @@
 // option, and shellcheck finds nothing in the sh and bash forms.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "paths.hpp"
 #include "shell_code.hpp"
 #include "temp_dir.hpp"
@@ -216,6 +218,49 @@ TEST(shell_code, shellcheck_finds_nothing) {
       EXPECT_EQ(status, 0) << dialect << ":\n" << out;
     }
   }
+}
+
+TEST(session_code, shell_from_the_option_or_SHELL_with_the_system_shells) {
+  temp_dir t;
+  t.mkdir("bin");
+  std::string my_shell = t.write("bin/mksh", "#!/bin/true\n", 0755);
+  std::string tool = t.write("bin/tool", "#!/bin/true\n", 0755);
+  std::map<std::string, std::string> vars = {{"PATH", t / "bin"}, {"SHELL", "/usr/bin/fish"}};
+  env_lookup env = [&](const char *name) -> const char * {
+    auto it = vars.find(name);
+    return it == vars.end() ? nullptr : it->second.c_str();
+  };
+  auto code = session_code(parsed({"-i", "tool"}), library, env);
+  ASSERT_TRUE(code) << code.error;
+  EXPECT_NE(code.value->find("function vantorel_on"), std::string::npos) << "fish, from SHELL";
+  EXPECT_NE(code.value->find("VANTOREL_SHELLS " + fish_quote(my_shell)), std::string::npos) << *code.value;
+  EXPECT_NE(code.value->find("VANTOREL_IGNORED_BINARIES " + fish_quote(tool)), std::string::npos);
+  EXPECT_EQ(code.value->find("VANTOREL_IGNORED_BINARIES " + fish_quote(my_shell)), std::string::npos);
+  EXPECT_TRUE(code.value->ends_with("vantorel_on\n"));
+
+  code = session_code(parsed({"sh"}), library, env);  // --shell sh
+  ASSERT_TRUE(code) << code.error;
+  EXPECT_NE(code.value->find("vantorel_on() {"), std::string::npos);
+
+  vars["NO_COLOR"] = "1";
+  code = session_code(parsed({"bash"}), library, env);
+  ASSERT_TRUE(code) << code.error;
+  EXPECT_FALSE(code.value->ends_with("vantorel_on\n")) << "marking starts off under NO_COLOR";
+
+  const std::pair<std::vector<std::string>, std::string> errors[] = {
+      {{"tcsh"}, "tcsh"}, {{"bash", "-i", "no-such-tool"}, "no-such-tool"}};
+  for (const auto &[argv, word] : errors) {
+    auto bad = session_code(parsed(argv), library, env);
+    ASSERT_FALSE(bad) << word;
+    EXPECT_NE(bad.error.find(word), std::string::npos) << bad.error;
+  }
+  vars.erase("SHELL");
+  std::vector<std::string> none = {"--shell"};
+  auto unnamed = parse_options(none);
+  ASSERT_TRUE(unnamed) << unnamed.error;
+  auto bad = session_code(*unnamed.value, library, env);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error.find("SHELL is not set"), std::string::npos) << bad.error;
 }
 
 TEST(shell_kind_of, names_and_paths) {
