@@ -206,14 +206,17 @@ std::string fish_code(const std::string &library, const options &o,
        "        set -gx ASAN_OPTIONS verify_asan_link_order=0\n"
        "    end\n"
        "end\n";
-  // fish keeps $status and $pipestatus across event handlers by itself.
+  // fish keeps $status and $pipestatus across event handlers by itself; the
+  // hook keeps $status also when called by hand.
   s += "# Before each prompt: end any marking a killed program left open.\n";
   s += "function __vantorel_prompt --on-event fish_prompt\n"
+       "    set -l __vantorel_status $status\n"
        "    if contains -- " + lib + " (string split -- : \"$LD_PRELOAD\")\n"
        "        if test -n \"$VANTOREL_FORCE_WRITE\"; or begin; test -z \"$NO_COLOR\"; and test \"$TERM\" != dumb; end\n"
        "            printf " + post + " >&2\n"
        "        end\n"
        "    end\n"
+       "    return $__vantorel_status\n"
        "end\n";
   s += enabled ? std::string("vantorel_on\n") : std::string(off_note);
   return s;

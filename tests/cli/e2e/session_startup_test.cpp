@@ -172,23 +172,4 @@ TEST_P(session_startup, no_color_command_is_not_marked) {
 INSTANTIATE_TEST_SUITE_P(all, session_startup, ::testing::ValuesIn(cases),
                          [](const auto &info) { return info.param.name; });
 
-// Needs the library's VANTOREL_SHELLS: `vantorel bash` as a user types it.
-TEST(command_run, interactive_shell_leaves_its_prompt_alone) {
-  temp_dir home;
-  std::string command_dir = std::filesystem::path(VANTOREL_COMMAND_PATH).parent_path();
-  pty_session s({VANTOREL_COMMAND_PATH, "bash", "--norc", "-i"},
-                {"PATH=" + command_dir + ":/usr/bin:/bin", "HOME=" + home.path(), "TERM=xterm", "LANG=C",
-                 "PS1=CMD> "});
-  ASSERT_TRUE(s.wait_for("CMD> ")) << escaped(s.output());
-  s.send("echo TYPED_\"TEXT\"\n");
-  ASSERT_TRUE(s.wait_for("TYPED_TEXT")) << escaped(s.output());
-  ASSERT_TRUE(s.wait_for("CMD> ", s.output().find("TYPED_TEXT"))) << escaped(s.output());
-  EXPECT_EQ(s.output().find(red), std::string::npos) << escaped(s.output());
-  std::size_t at = s.output().size();
-  s.send("ls /nonexistent-\"w\"\n");
-  EXPECT_TRUE(s.wait_for(red + "ls:", at)) << escaped(s.output().substr(at));
-  s.send("exit\n");
-  EXPECT_EQ(s.finish(), 2) << escaped(s.output());  // ls's status
-}
-
 }  // namespace

@@ -43,7 +43,13 @@ TEST(shell_code, posix_shells_evaluate_it_twice_without_change) {
   const shell_case cases[] = {{shell_kind::bash, {"bash", "--norc", "-c"}},
                               {shell_kind::zsh, {"zsh", "-f", "-c"}},
                               {shell_kind::sh, {"dash", "-c"}},
-                              {shell_kind::sh, {"sh", "-c"}}};
+                              {shell_kind::sh, {"sh", "-c"}},
+                              {shell_kind::sh, {"ksh", "-c"}},
+                              {shell_kind::sh, {"mksh", "-c"}},
+                              {shell_kind::sh, {"busybox", "sh", "-c"}}};
+  for (const shell_case &c : cases)
+    if (capture_output({"sh", "-c", "command -v " + c.run[0]}).empty())
+      GTEST_SKIP() << "missing tool: " << c.run[0];
   for (const shell_case &c : cases) {
     std::string once = code(c.kind);
     std::string script =
@@ -133,7 +139,8 @@ TEST(shell_code, marking_off_leaves_the_library_out_until_switched_on) {
 }
 
 // Each row: the variables set before the hook runs, and whether it writes
-// the post string: only where the library would mark.
+// the post string: only where the library would mark. Either way it leaves
+// the status the command before it left.
 TEST(shell_code, hook_stays_quiet_where_the_library_marks_nothing) {
   struct row {
     std::string set;  // "NAME=value" pairs, blank-separated
@@ -168,13 +175,15 @@ TEST(shell_code, hook_stays_quiet_where_the_library_marks_nothing) {
       // The code's own VANTOREL_FORCE_WRITE is set again after it, as a
       // session's user would.
       std::string force = r.set.find("VANTOREL_FORCE_WRITE=1") != std::string::npos ? "1" : "";
+      // The hook leaves the status of the command before it.
       argv.push_back(code(h.kind) +
                      (h.kind == shell_kind::fish ? "set -gx VANTOREL_FORCE_WRITE '" + force + "'\n"
                                                  : "export VANTOREL_FORCE_WRITE='" + force + "'\n") +
-                     "printf '<'; " + h.call + "; printf '>'");
+                     "printf '<'; false; " + h.call + "; printf '>%s' " +
+                     (h.kind == shell_kind::fish ? "$status" : "$?"));
       int status = -1;
       std::string out = capture_output(argv, &status);
-      EXPECT_EQ(out, r.writes ? "<\033[0m%s\\>" : "<>") << h.run[0] << " with '" << r.set << "': " << visible(out);
+      EXPECT_EQ(out, r.writes ? "<\033[0m%s\\>1" : "<>1") << h.run[0] << " with '" << r.set << "': " << visible(out);
     }
   }
 }
