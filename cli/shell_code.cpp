@@ -113,36 +113,37 @@ std::string posix_code(shell_kind kind, const std::string &library, const option
   s += "# AddressSanitizer programs refuse to start behind a preloaded library without this.\n"
        "case ${ASAN_OPTIONS-} in *verify_asan_link_order=*) ;; "
        "*) export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" ;; esac\n";
-  // The hook keeps the status it found for whatever runs after it, and
-  // leaves the terminal alone where the library marks nothing.
-  const std::string hook_body =
-      "  local __vantorel_status=$?\n"
+  // The hook leaves the terminal alone where the library marks nothing.
+  const std::string write_post =
       "  case \":${LD_PRELOAD-}:\" in\n"
       "    *:" + lib + ":*)\n"
       "      if [ -n \"${VANTOREL_FORCE_WRITE-}\" ] || { [ -z \"${NO_COLOR-}\" ] && [ \"${TERM-}\" != dumb ]; }; then\n"
       "        printf " + post + " >&2\n"
       "      fi ;;\n"
-      "  esac\n"
-      "  return \"$__vantorel_status\"\n";
+      "  esac\n";
   switch (kind) {
     case shell_kind::bash:
       s += "# Before each prompt: end any marking a killed program left open. It runs\n"
            "# after the prompt code already there, which so sees $? and PIPESTATUS of\n"
            "# the command.\n";
-      s += "__vantorel_prompt() {\n" + hook_body + "}\n";
+      // It returns the status it found, for prompt code added after it; the
+      // "&& :" keeps that status from firing an ERR trap a second time.
+      s += "__vantorel_prompt() {\n  local __vantorel_status=$?\n" + write_post +
+           "  return \"$__vantorel_status\"\n}\n";
       s += "case \" ${PROMPT_COMMAND[*]-} \" in\n"
            "  *__vantorel_prompt*) ;;\n"
            "  *) if [ -n \"${PROMPT_COMMAND[1]+set}\" ]; then\n"
-           "       PROMPT_COMMAND+=(__vantorel_prompt)\n"
+           "       PROMPT_COMMAND+=('__vantorel_prompt && :')\n"
            "     else\n"
            "       # shellcheck disable=SC2128,SC2178 # a string, not bash's array form\n"
-           "       PROMPT_COMMAND=\"${PROMPT_COMMAND:+$PROMPT_COMMAND\n}__vantorel_prompt\"\n"
+           "       PROMPT_COMMAND=\"${PROMPT_COMMAND:+$PROMPT_COMMAND\n}__vantorel_prompt && :\"\n"
            "     fi ;;\n"
            "esac\n";
       break;
     case shell_kind::zsh:
       s += "# Before each prompt: end any marking a killed program left open.\n";
-      s += "__vantorel_precmd() {\n" + hook_body + "}\n";
+      // zsh gives each precmd function the status of the command.
+      s += "__vantorel_precmd() {\n" + write_post + "}\n";
       s += "autoload -Uz add-zsh-hook\n"
            "add-zsh-hook precmd __vantorel_precmd\n";
       break;

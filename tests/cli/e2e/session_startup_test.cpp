@@ -25,8 +25,9 @@ struct startup_case {
   std::string path;                // the shell, started with "-i"
   std::string startup_file;        // relative to HOME
   std::string startup;             // its text: the user's prompt code, then the session line
-  std::string pipeline_status;     // what the prompt code shows after `false | true`
+  std::string pipeline_status;     // what the prompt code shows after `false | true`; empty: not checked
   std::string nested;              // another interactive shell, started with PS1 set to INNER>
+  bool err_trap;                   // the start-up file sets a trap that prints ERR_TRAP on failure
 };
 
 void PrintTo(const startup_case &c, std::ostream *out) { *out << c.name; }
@@ -37,21 +38,31 @@ const startup_case cases[] = {
     {"bash", "/bin/bash", ".bashrc",
      "PS1='P> '\n"
      "PROMPT_COMMAND='__rc=$? __ps=\"${PIPESTATUS[*]}\"; printf \"RC_%s_%s_\\n\" \"$__rc\" \"$__ps\"'\n"
+     "trap 'printf \"ERR_TRAP\\n\"' ERR\n"
      "eval \"$(vantorel --shell bash --post '\\e[0;39m')\"\n",
-     "RC_0_1 0_", "ENV= PS1='INNER> ' dash -i"},
+     "RC_0_1 0_", "ENV= PS1='INNER> ' dash -i", true},
+    // Prompt code added after the session line runs after the hook, which
+    // hands it the status (a pipeline's PIPESTATUS then holds one status).
+    {"bash_after", "/bin/bash", ".bashrc",
+     "PS1='P> '\n"
+     "trap 'printf \"ERR_TRAP\\n\"' ERR\n"
+     "eval \"$(vantorel --shell bash --post '\\e[0;39m')\"\n"
+     "PROMPT_COMMAND+=$'\\n''printf \"RC_%s_\\n\" \"$?\"'\n",
+     "", "ENV= PS1='INNER> ' dash -i", true},
     {"zsh", "/usr/bin/zsh", ".zshrc",
      "PS1='P> '\n"
      "precmd() { printf 'RC_%s_%s_\\n' $? \"$pipestatus\" }\n"
+     "TRAPZERR() { printf 'ERR_TRAP\\n' }\n"
      "eval \"$(vantorel --shell zsh --post '\\e[0;39m')\"\n",
-     "RC_0_1 0_", "PS1='INNER> ' bash --norc -i"},
+     "RC_0_1 0_", "PS1='INNER> ' bash --norc -i", true},
     {"fish", "/usr/bin/fish", ".config/fish/config.fish",
      "function fish_prompt; printf 'RC_%s_%s_\\nP> ' $status \"$pipestatus\"; end\n"
      "vantorel --shell fish --post '\\e[0;39m' | source\n",
-     "RC_0_1 0_", "env PS1='INNER> ' bash --norc -i"},
+     "RC_0_1 0_", "env PS1='INNER> ' bash --norc -i", false},
     {"dash", "/bin/dash", ".shrc",
      "PS1='RC_$?_\nP> '\n"
      "eval \"$(vantorel --shell sh --post '\\e[0;39m')\"\n",
-     "RC_0_", "PS1='INNER> ' bash --norc -i"},
+     "RC_0_", "PS1='INNER> ' bash --norc -i", false},
 };
 
 class session_startup : public ::testing::TestWithParam<startup_case> {
@@ -113,10 +124,16 @@ TEST_P(session_startup, scripts_and_shells_started_by_programs_are_marked) {
 
 TEST_P(session_startup, prompt_code_sees_the_status_of_the_command) {
   const startup_case &c = GetParam();
-  step("false", "RC_1_");
-  step("false | true", c.pipeline_status);
+  std::string out = step("false", "RC_1_");
+  if (c.err_trap) {  // the user's trap runs once for the command, never for the hook
+    std::size_t first = out.find("ERR_TRAP");
+    EXPECT_NE(first, std::string::npos) << escaped(out);
+    EXPECT_EQ(out.find("ERR_TRAP", first + 1), std::string::npos) << escaped(out);
+  }
+  if (!c.pipeline_status.empty())
+    step("false | true", c.pipeline_status);
   // The hook still ended the marking before the prompt.
-  std::string out = step("printf 'OPEN_%s' END", "OPEN_END");
+  out = step("printf 'OPEN_%s' END", "OPEN_END");
   EXPECT_NE(out.find(post, out.find("OPEN_END")), std::string::npos) << escaped(out);
 }
 

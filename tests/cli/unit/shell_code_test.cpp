@@ -80,7 +80,7 @@ TEST(shell_code, posix_shells_evaluate_it_twice_without_change) {
     EXPECT_EQ(status, 0) << argv[0] << "\n" << script;
     std::string expected = library + ":/a.so|/x,/opt/tool,/bin/with space|/usr/bin/zsh,/bin/a shell|2,|";
     if (c.kind == shell_kind::bash)
-      expected += "history -a\n__vantorel_prompt|$ |hook:\033[0m%s\\";
+      expected += "history -a\n__vantorel_prompt && :|$ |hook:\033[0m%s\\";
     else if (c.kind == shell_kind::zsh)
       expected += "none|$ |hook:\033[0m%s\\";
     else
@@ -139,8 +139,8 @@ TEST(shell_code, marking_off_leaves_the_library_out_until_switched_on) {
 }
 
 // Each row: the variables set before the hook runs, and whether it writes
-// the post string: only where the library would mark. Either way it leaves
-// the status the command before it left.
+// the post string: only where the library would mark. In bash and fish it
+// also returns the status the command before it left.
 TEST(shell_code, hook_stays_quiet_where_the_library_marks_nothing) {
   struct row {
     std::string set;  // "NAME=value" pairs, blank-separated
@@ -159,10 +159,11 @@ TEST(shell_code, hook_stays_quiet_where_the_library_marks_nothing) {
     shell_kind kind;
     std::vector<std::string> run;
     std::string call;
+    std::string status;  // after the hook: zsh hands each precmd function the status itself
   };
-  const hook_case hooks[] = {{shell_kind::bash, {"bash", "--norc", "-c"}, "__vantorel_prompt 2>&1"},
-                             {shell_kind::zsh, {"zsh", "-f", "-c"}, "__vantorel_precmd 2>&1"},
-                             {shell_kind::fish, {"fish", "--no-config", "-c"}, "__vantorel_prompt 2>&1"}};
+  const hook_case hooks[] = {{shell_kind::bash, {"bash", "--norc", "-c"}, "__vantorel_prompt 2>&1", "1"},
+                             {shell_kind::zsh, {"zsh", "-f", "-c"}, "__vantorel_precmd 2>&1", "0"},
+                             {shell_kind::fish, {"fish", "--no-config", "-c"}, "__vantorel_prompt 2>&1", "1"}};
   for (const hook_case &h : hooks) {
     for (const row &r : rows) {
       std::vector<std::string> argv = {"env", "-u", "NO_COLOR", "-u", "VANTOREL_FORCE_WRITE", "TERM=xterm"};
@@ -183,7 +184,7 @@ TEST(shell_code, hook_stays_quiet_where_the_library_marks_nothing) {
                      (h.kind == shell_kind::fish ? "$status" : "$?"));
       int status = -1;
       std::string out = capture_output(argv, &status);
-      EXPECT_EQ(out, r.writes ? "<\033[0m%s\\>1" : "<>1") << h.run[0] << " with '" << r.set << "': " << visible(out);
+      EXPECT_EQ(out, (r.writes ? "<\033[0m%s\\>" : "<>") + h.status) << h.run[0] << " with '" << r.set << "': " << visible(out);
     }
   }
 }
