@@ -204,7 +204,7 @@ const std::vector<std::string> &interposed_functions() {
       "__vfprintf_chk", "fwrite_unlocked", "fputs_unlocked", "fputc_unlocked", "putc_unlocked",
       "putchar_unlocked", "__overflow", "perror", "vwarn", "vwarnx", "warn", "warnx", "verr",
       "verrx", "err", "errx", "error", "error_at_line", "dup", "dup2", "dup3", "fcntl", "fcntl64",
-      "close", "fclose", "close_range", "closefrom", "execve", "execv", "execvp", "execl", "execlp", "execle", "execvpe",
+      "close", "fclose", "freopen", "freopen64", "close_range", "closefrom", "execve", "execv", "execvp", "execl", "execlp", "execle", "execvpe",
       "vfork"};
   return names;
 }
@@ -213,8 +213,8 @@ const std::vector<std::string> &marked_output_functions() {
   static const std::vector<std::string> names = [] {
     // The descriptor and exec functions pass tracking on but write nothing.
     static constexpr std::string_view bookkeeping[] = {
-        "dup", "dup2", "dup3", "fcntl", "fcntl64", "close", "fclose", "close_range", "closefrom",
-        "execve", "execv", "execvp", "execl", "execlp", "execle", "execvpe", "vfork"};
+        "dup", "dup2", "dup3", "fcntl", "fcntl64", "close", "fclose", "freopen", "freopen64", "close_range",
+        "closefrom", "execve", "execv", "execvp", "execl", "execlp", "execle", "execvpe", "vfork"};
     std::vector<std::string> out;
     for (const std::string &f : interposed_functions())
       if (std::find(std::begin(bookkeeping), std::end(bookkeeping), f) == std::end(bookkeeping))

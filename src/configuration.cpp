@@ -6,6 +6,7 @@
 
 #include "environment.hpp"
 #include "fds_text.hpp"
+#include "marker_strings.hpp"
 #include "tracked_set.hpp"
 
 // No string or conversion functions of the C library here: this code runs
@@ -15,6 +16,7 @@
 
 constinit once_state initialized{0};
 int force_write_to_non_tty;
+int colour_refused;
 int used_fds_set_by_user;
 
 int is_program_ignored(const char *filename, const char *ignore) noexcept {
@@ -35,20 +37,32 @@ int is_program_ignored(const char *filename, const char *ignore) noexcept {
 
 namespace {
 
+bool same_text(const char *a, const char *b) noexcept {
+  while (*a != '\0' && *a == *b)
+    ++a, ++b;
+  return *a == *b;
+}
+
 // The start-up proper: one pass over the environment, then the ignored-
 // programs test and the descriptor list.
 void read_configuration() noexcept {
   const char *ignore = nullptr, *force = nullptr, *user = nullptr, *inherited = nullptr;
+  const char *pre = nullptr, *post = nullptr, *no_color = nullptr, *term = nullptr;
   constexpr char prefix[] = "VANTOREL_";
   for (char *const *env = environ; env != nullptr && *env != nullptr; ++env) {
     const char *entry = *env;
+    // getenv's answer is the first entry of a name.
+    const char *value;
     std::size_t i = 0;
     while (i < sizeof prefix - 1 && entry[i] == prefix[i])
       ++i;
-    if (i < sizeof prefix - 1)
+    if (i < sizeof prefix - 1) {
+      if (no_color == nullptr && (value = entry_value(entry, "NO_COLOR")))
+        no_color = value;
+      else if (term == nullptr && (value = entry_value(entry, "TERM")))
+        term = value;
       continue;
-    // getenv's answer is the first entry of a name.
-    const char *value;
+    }
     if (ignore == nullptr && (value = entry_value(entry, "VANTOREL_IGNORED_BINARIES")))
       ignore = value;
     else if (force == nullptr && (value = entry_value(entry, "VANTOREL_FORCE_WRITE")))
@@ -57,6 +71,10 @@ void read_configuration() noexcept {
       user = value;
     else if (inherited == nullptr && (value = entry_value(entry, private_fds_variable)))
       inherited = value;
+    else if (pre == nullptr && (value = entry_value(entry, "VANTOREL_PRE")))
+      pre = value;
+    else if (post == nullptr && (value = entry_value(entry, "VANTOREL_POST")))
+      post = value;
   }
 
   if (ignore != nullptr) {
@@ -72,13 +90,18 @@ void read_configuration() noexcept {
 
   if (force != nullptr && force[0] != '\0')
     force_write_to_non_tty = 1;
+  // The user's standing refusal of colour; tracking goes on, so that the
+  // programs started from here still hand the set on.
+  if ((no_color != nullptr && no_color[0] != '\0') || (term != nullptr && same_text(term, "dumb")))
+    colour_refused = 1;
+  marker_strings_load(pre, post);
 
   const char *list = user;
   if (list != nullptr)
     used_fds_set_by_user = 1;
   else if ((list = inherited) == nullptr)
     return;
-  tracked_fds_read(list);
+  tracked_fds_read(list, true);
 }
 
 void start_up() noexcept {

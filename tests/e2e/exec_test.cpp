@@ -61,6 +61,8 @@ probe_result run_exec(std::string_view variant, const strings &env, const string
   probe_options opt;
   opt.env = env;
   opt.preload = preload;
+  // 300 and 301 open, so that lists naming them track them from the start.
+  opt.fds = {{2, channel::terminal}, {300, channel::terminal}, {301, channel::terminal}};
   strings args = steps;
   args.push_back("call");
   args.push_back(func);
