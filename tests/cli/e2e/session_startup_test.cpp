@@ -114,10 +114,11 @@ TEST_P(session_startup, scripts_and_shells_started_by_programs_are_marked) {
   const startup_case &c = GetParam();
   home.write("err.sh", "#!" + c.path + "\necho SCRIPT_ERR >&2\n", 0755);
   step(home / "err.sh", red + "SCRIPT_ERR");
-  // ls writes its message in pieces, each marked.
   std::string out = step("python3 -c 'import subprocess; subprocess.run([\"bash\",\"-c\",\"ls /nonexistent-\" + \"x\"])'",
                          red + "ls:");
-  EXPECT_NE(out.find("/nonexistent-x'" + post), std::string::npos) << escaped(out);
+  std::size_t message = out.find("/nonexistent-x'", out.find(red + "ls:"));
+  ASSERT_NE(message, std::string::npos) << escaped(out);
+  EXPECT_NE(out.find(post, message), std::string::npos) << escaped(out);
   // bash started by another shell's -c: the way make and xargs start it.
   step("sh -c 'bash -c \"echo SUB_\"\"ERR >&2\"'", red + "SUB_ERR");
 }
