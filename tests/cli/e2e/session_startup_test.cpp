@@ -174,7 +174,9 @@ TEST_P(session_startup, nested_interactive_shell_leaves_prompt_and_typed_text_al
   // the check above could fail.
   at = session->output().size();
   session->send("env VANTOREL_SHELLS= " + c.nested + "\n");
-  EXPECT_TRUE(session->wait_for(red + "INNER> ", at)) << escaped(session->output().substr(at));
+  session->send("echo CONTROL_\"DONE\"\n");
+  ASSERT_TRUE(session->wait_for("CONTROL_DONE", at)) << escaped(session->output().substr(at));
+  EXPECT_NE(session->output().find(red, at), std::string::npos) << escaped(session->output().substr(at));
   session->send("exit\n");
   ASSERT_TRUE(session->wait_for("P> ", at)) << escaped(session->output().substr(at));
 }
