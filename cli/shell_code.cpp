@@ -243,15 +243,11 @@ result<std::string> session_code(const options &o, const std::string &library,
   auto kind = shell_kind_of(name);
   if (!kind)
     return r::fail(kind.error);
+  auto ignored = resolved_ignore_entries(o, getenv_);
+  if (!ignored)
+    return r::fail(ignored.error);
   const char *path = getenv_("PATH");
-  std::vector<std::string> ignored;
-  for (const std::string &entry : o.ignore) {
-    auto resolved = ignore_entry(entry, path != nullptr ? path : "");
-    if (!resolved)
-      return r::fail(resolved.error);
-    ignored.push_back(*resolved.value);
-  }
-  return r::ok(shell_code(*kind.value, library, o, ignored,
+  return r::ok(shell_code(*kind.value, library, o, *ignored.value,
                           interactive_shells(shell_env, path != nullptr ? path : ""),
                           marking_enabled(o, getenv_)));
 }
