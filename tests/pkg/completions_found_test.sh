@@ -11,11 +11,11 @@ scratch=$(mktemp -d "$3/completions-found-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-for tool in zsh fish; do
-  command -v "$tool" >/dev/null || { echo "missing tool: $tool"; exit 77; }
-done
+source "$(dirname "$0")/../require_tool.sh"
+require_tool zsh
+require_tool fish
 bash_completion=/usr/share/bash-completion/bash_completion
-[[ -f $bash_completion ]] || { echo "missing tool: bash-completion"; exit 77; }
+require_file bash-completion "$bash_completion"
 
 home=$scratch/home
 mkdir -p "$home"

@@ -19,8 +19,11 @@ TEST(command_run, address_sanitizer_program_runs_and_is_marked) {
   opt.preload = false;
   opt.fds = {{1, channel::pipe}, {2, channel::pipe}};
   probe_result alone = run_probe(VANTOREL_CLI_FIXTURE_DIR "/fixture_asan", {}, opt);
-  if (alone.exit_code != 0)
+  if (alone.exit_code != 0) {
+    if (all_tools_required())
+      FAIL() << "missing tool: the AddressSanitizer runtime (" << alone << ")";
     GTEST_SKIP() << "missing tool: the AddressSanitizer runtime (" << alone << ")";
+  }
   opt.fds = {{1, channel::pipe}, {2, channel::terminal}};
   // The user's own sanitizer options are kept.
   opt.env.push_back("ASAN_OPTIONS=detect_leaks=0");

@@ -9,8 +9,6 @@
 
 #include <filesystem>
 
-#include <sys/stat.h>
-
 #include "harness.hpp"
 #include "pty_session.hpp"
 #include "temp_dir.hpp"
@@ -22,7 +20,7 @@ const std::string red = std::string(default_pre);
 
 struct startup_case {
   std::string name;
-  std::string path;                // the shell, started with "-i"
+  std::string program;             // the shell (a name on PATH or a path), started with "-i"
   std::string startup_file;        // relative to HOME
   std::string startup;             // its text: the user's prompt code, then the session line
   std::string pipeline_status;     // what the prompt code shows after `false | true`; empty: not checked
@@ -49,13 +47,13 @@ const startup_case cases[] = {
      "eval \"$(vantorel --shell bash --post '\\e[0;39m')\"\n"
      "PROMPT_COMMAND+=$'\\n''printf \"RC_%s_\\n\" \"$?\"'\n",
      "", "ENV= PS1='INNER> ' dash -i", true},
-    {"zsh", "/usr/bin/zsh", ".zshrc",
+    {"zsh", "zsh", ".zshrc",
      "PS1='P> '\n"
      "precmd() { printf 'RC_%s_%s_\\n' $? \"$pipestatus\" }\n"
      "TRAPZERR() { printf 'ERR_TRAP\\n' }\n"
      "eval \"$(vantorel --shell zsh --post '\\e[0;39m')\"\n",
      "RC_0_1 0_", "PS1='INNER> ' bash --norc -i", true},
-    {"fish", "/usr/bin/fish", ".config/fish/config.fish",
+    {"fish", "fish", ".config/fish/config.fish",
      "function fish_prompt; printf 'RC_%s_%s_\\nP> ' $status \"$pipestatus\"; end\n"
      "vantorel --shell fish --post '\\e[0;39m' | source\n",
      "RC_0_1 0_", "env PS1='INNER> ' bash --norc -i", false},
@@ -69,9 +67,8 @@ class session_startup : public ::testing::TestWithParam<startup_case> {
  protected:
   void SetUp() override {
     const startup_case &c = GetParam();
-    struct stat st {};
-    if (::stat(c.path.c_str(), &st) != 0)
-      GTEST_SKIP() << "missing tool: " << c.name;
+    VANTOREL_REQUIRE_TOOL(c.program);
+    const std::string path = find_tool(c.program);
     std::filesystem::create_directories(std::filesystem::path(home / c.startup_file).parent_path());
     home.write(c.startup_file, c.startup);
     std::string command_dir = std::filesystem::path(VANTOREL_COMMAND_PATH).parent_path();
@@ -79,8 +76,8 @@ class session_startup : public ::testing::TestWithParam<startup_case> {
                                     "HOME=" + home.path(), "TERM=xterm", "LANG=C", "LC_ALL=C",
                                     "XDG_CONFIG_HOME=" + home / ".config", "XDG_DATA_HOME=" + home / ".local/share",
                                     "XDG_CACHE_HOME=" + home / ".cache", "XDG_RUNTIME_DIR=" + home.path(),
-                                    "TMPDIR=" + home.path(), "ENV=" + home / ".shrc", "fish_greeting=", "SHELL=" + c.path};
-    session = std::make_unique<pty_session>(std::vector<std::string>{c.path, "-i"}, env);
+                                    "TMPDIR=" + home.path(), "ENV=" + home / ".shrc", "fish_greeting=", "SHELL=" + path};
+    session = std::make_unique<pty_session>(std::vector<std::string>{path, "-i"}, env);
     ASSERT_TRUE(session->wait_for("P> ")) << c.name << " did not start: " << escaped(session->output());
   }
 
@@ -112,7 +109,7 @@ class session_startup : public ::testing::TestWithParam<startup_case> {
 // the echo of a typed line never looks like the output.
 TEST_P(session_startup, scripts_and_shells_started_by_programs_are_marked) {
   const startup_case &c = GetParam();
-  home.write("err.sh", "#!" + c.path + "\necho SCRIPT_ERR >&2\n", 0755);
+  home.write("err.sh", "#!" + find_tool(c.program) + "\necho SCRIPT_ERR >&2\n", 0755);
   step(home / "err.sh", red + "SCRIPT_ERR");
   std::string out = step("python3 -c 'import subprocess; subprocess.run([\"bash\",\"-c\",\"ls /nonexistent-\" + \"x\"])'",
                          red + "ls:");
@@ -143,8 +140,11 @@ TEST_P(session_startup, address_sanitizer_program_runs_and_is_marked) {
   plain.preload = false;
   plain.fds = {{1, channel::pipe}, {2, channel::pipe}};
   probe_result alone = run_probe(VANTOREL_CLI_FIXTURE_DIR "/fixture_asan", {}, plain);
-  if (alone.exit_code != 0)
+  if (alone.exit_code != 0) {
+    if (all_tools_required())
+      FAIL() << "missing tool: the AddressSanitizer runtime (" << alone << ")";
     GTEST_SKIP() << "missing tool: the AddressSanitizer runtime (" << alone << ")";
+  }
   std::string out = step("fixture_asan && echo EXIT_\"OK\"", "EXIT_OK");
   EXPECT_NE(out.find(red + "hello from the fixture"), std::string::npos) << escaped(out);
   EXPECT_EQ(out.find("ASan runtime"), std::string::npos) << escaped(out);

@@ -48,8 +48,12 @@ TEST(shell_code, posix_shells_evaluate_it_twice_without_change) {
                               {shell_kind::sh, {"mksh", "-c"}},
                               {shell_kind::sh, {"busybox", "sh", "-c"}}};
   for (const shell_case &c : cases)
-    if (capture_output({"sh", "-c", "command -v " + c.run[0]}).empty())
+    if (capture_output({"sh", "-c", "command -v " + c.run[0]}).empty()) {
+      const char *all = std::getenv("VANTOREL_REQUIRE_ALL_TOOLS");  // CI: a missing tool fails
+      if (all != nullptr && std::string_view(all) == "1")
+        FAIL() << "missing tool: " << c.run[0];
       GTEST_SKIP() << "missing tool: " << c.run[0];
+    }
   for (const shell_case &c : cases) {
     std::string once = code(c.kind);
     std::string script =
