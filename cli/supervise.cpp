@@ -280,6 +280,7 @@ bool background_stop(int own_fd, pid_t pid) {
   if (::fstat(own_fd, &st) != 0)
     return false;
   char path[48];
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the digits and "/stat" with its NUL follow
   std::memcpy(path, "/proc/", 6);
   auto [end, ec] = std::to_chars(path + 6, path + 40, pid);
   std::memcpy(end, "/stat", 6);
