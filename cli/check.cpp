@@ -205,7 +205,7 @@ const std::vector<std::string> &interposed_functions() {
       "putchar_unlocked", "__overflow", "perror", "vwarn", "vwarnx", "warn", "warnx", "verr",
       "verrx", "err", "errx", "error", "error_at_line", "dup", "dup2", "dup3", "fcntl", "fcntl64",
       "close", "fclose", "close_range", "closefrom", "execve", "execv", "execvp", "execl", "execlp", "execle", "execvpe",
-      "vfork"};
+      "fexecve", "execveat"};
   return names;
 }
 
@@ -214,7 +214,8 @@ const std::vector<std::string> &marked_output_functions() {
     // The descriptor and exec functions pass tracking on but write nothing.
     static constexpr std::string_view bookkeeping[] = {
         "dup", "dup2", "dup3", "fcntl", "fcntl64", "close", "fclose", "close_range", "closefrom",
-        "execve", "execv", "execvp", "execl", "execlp", "execle", "execvpe", "vfork"};
+        "execve", "execv", "execvp", "execl", "execlp", "execle", "execvpe", "fexecve",
+        "execveat"};
     std::vector<std::string> out;
     for (const std::string &f : interposed_functions())
       if (std::find(std::begin(bookkeeping), std::end(bookkeeping), f) == std::end(bookkeeping))

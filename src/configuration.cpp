@@ -1,11 +1,16 @@
 #include "configuration.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "environment.hpp"
 #include "fds_text.hpp"
+#include "interactive_shell.hpp"
+#include "slots.hpp"
 #include "tracked_set.hpp"
 
 // No string or conversion functions of the C library here: this code runs
@@ -16,6 +21,9 @@
 constinit once_state initialized{0};
 int force_write_to_non_tty;
 int used_fds_set_by_user;
+int passes_through;
+const char *received_private_fds;
+const char *user_fds_text;
 
 int is_program_ignored(const char *filename, const char *ignore) noexcept {
   for (;;) {
@@ -35,12 +43,132 @@ int is_program_ignored(const char *filename, const char *ignore) noexcept {
 
 namespace {
 
+// Room for an executable's path or a shell's command line. The start-up runs
+// once, so one static page serves it and the stack stays small (a signal
+// handler on a small alternate stack may run it). A second user at the same
+// moment (another thread, a signal handler inside the first, an exec that
+// judges the program again) gets a page of its own from mmap instead; each
+// gives its memory back before it returns, also in a vforked child, whose
+// parent must find the static page free.
+constexpr std::size_t scratch_size = PATH_MAX;
+char scratch_page[scratch_size];
+std::atomic<bool> scratch_page_busy;
+
+class scratch {
+ public:
+  scratch() noexcept {
+    if (!scratch_page_busy.exchange(true, std::memory_order_acquire)) {
+      data_ = scratch_page;
+      return;
+    }
+    void *memory = mmap(nullptr, scratch_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory != MAP_FAILED) {
+      data_ = static_cast<char *>(memory);
+      mapped_ = true;
+    }
+  }
+  scratch(const scratch &) = delete;
+  scratch &operator=(const scratch &) = delete;
+  ~scratch() {
+    if (mapped_)
+      munmap(data_, scratch_size);
+    else if (data_ != nullptr)
+      scratch_page_busy.store(false, std::memory_order_release);
+  }
+  char *get() const noexcept { return data_; }
+
+ private:
+  char *data_ = nullptr;
+  bool mapped_ = false;
+};
+
+// The running executable's path in `buffer`, NUL-terminated, or false (a
+// path that does not fit counts as none).
+bool read_executable(char *buffer) noexcept {
+  ssize_t written = readlink("/proc/self/exe", buffer, scratch_size);
+  if (written <= 0 || static_cast<std::size_t>(written) >= scratch_size)
+    return false;
+  buffer[written] = '\0';
+  return true;
+}
+
+// Whether the listed shell at `path` runs interactively, from its command
+// line; `buffer` (holding `path`) is reused for the line.
+bool runs_interactively(char *buffer) noexcept {
+  const shell_family family = shell_family_of(buffer);
+  const int terminal = isatty(0);
+  if (!terminal)
+    return false;
+  int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  std::size_t size = 0;
+  bool complete = false;
+  for (;;) {
+    if (size == scratch_size) {
+      char probe;
+      complete = read(fd, &probe, 1) == 0;
+      break;
+    }
+    ssize_t got = read(fd, buffer + size, scratch_size - size);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0) {
+      complete = got == 0;
+      break;
+    }
+    size += static_cast<std::size_t>(got);
+  }
+  real_close.get()(fd);
+  return complete || size > 0 ? shell_runs_interactively(buffer, size, complete, family, terminal) != 0
+                              : false;
+}
+
 // The start-up proper: one pass over the environment, then the ignored-
-// programs test and the descriptor list.
+// programs and interactive-shell tests and the descriptor list.
 void read_configuration() noexcept {
-  const char *ignore = nullptr, *force = nullptr, *user = nullptr, *inherited = nullptr;
+  const configuration_source source = read_configuration_source(environ);
+  received_private_fds = source.inherited;
+  if (program_passes_through(source)) {
+    passes_through = 1;
+    return;
+  }
+
+  if (source.force != nullptr && source.force[0] != '\0')
+    force_write_to_non_tty = 1;
+
+  const char *list = source.user;
+  if (list != nullptr) {
+    used_fds_set_by_user = 1;
+    user_fds_text = list;
+  } else if ((list = source.inherited) == nullptr) {
+    return;
+  }
+  tracked_fds_read(list);
+}
+
+void start_up() noexcept {
+  int saved_errno = errno;
+  tracked_fds_list_count = 0;
+  read_configuration();
+  // Filled here, so that an exec in a forked or vforked child of a started
+  // program looks nothing up: dlsym takes the dynamic linker's lock, which
+  // another thread may have held at the fork.
+  real_execve.get();
+  real_execvpe.get();
+  real_fexecve.get();
+  real_execveat.get();
+  real_fcntl.get();
+  real_close.get();
+  errno = saved_errno;
+}
+
+}  // namespace
+
+configuration_source read_configuration_source(char *const *env) noexcept {
+  configuration_source source;
   constexpr char prefix[] = "VANTOREL_";
-  for (char *const *env = environ; env != nullptr && *env != nullptr; ++env) {
+  for (; env != nullptr && *env != nullptr; ++env) {
     const char *entry = *env;
     std::size_t i = 0;
     while (i < sizeof prefix - 1 && entry[i] == prefix[i])
@@ -49,46 +177,31 @@ void read_configuration() noexcept {
       continue;
     // getenv's answer is the first entry of a name.
     const char *value;
-    if (ignore == nullptr && (value = entry_value(entry, "VANTOREL_IGNORED_BINARIES")))
-      ignore = value;
-    else if (force == nullptr && (value = entry_value(entry, "VANTOREL_FORCE_WRITE")))
-      force = value;
-    else if (user == nullptr && (value = entry_value(entry, user_fds_variable)))
-      user = value;
-    else if (inherited == nullptr && (value = entry_value(entry, private_fds_variable)))
-      inherited = value;
+    if (source.ignore == nullptr && (value = entry_value(entry, "VANTOREL_IGNORED_BINARIES")))
+      source.ignore = value;
+    else if (source.shells == nullptr && (value = entry_value(entry, "VANTOREL_SHELLS")))
+      source.shells = value;
+    else if (source.force == nullptr && (value = entry_value(entry, "VANTOREL_FORCE_WRITE")))
+      source.force = value;
+    else if (source.user == nullptr && (value = entry_value(entry, user_fds_variable)))
+      source.user = value;
+    else if (source.inherited == nullptr && (value = entry_value(entry, private_fds_variable)))
+      source.inherited = value;
   }
-
-  if (ignore != nullptr) {
-    // A path that does not fit counts as not ignored.
-    char path[PATH_MAX];
-    ssize_t written = readlink("/proc/self/exe", path, sizeof path);
-    if (written > 0 && static_cast<std::size_t>(written) < sizeof path) {
-      path[written] = '\0';
-      if (is_program_ignored(path, ignore))
-        return;
-    }
-  }
-
-  if (force != nullptr && force[0] != '\0')
-    force_write_to_non_tty = 1;
-
-  const char *list = user;
-  if (list != nullptr)
-    used_fds_set_by_user = 1;
-  else if ((list = inherited) == nullptr)
-    return;
-  tracked_fds_read(list);
+  return source;
 }
 
-void start_up() noexcept {
-  int saved_errno = errno;
-  tracked_fds_list_count = 0;
-  read_configuration();
-  errno = saved_errno;
+int program_passes_through(const configuration_source &source) noexcept {
+  if (source.ignore == nullptr && source.shells == nullptr)
+    return 0;
+  scratch buffer;
+  char *path = buffer.get();
+  if (path == nullptr || !read_executable(path))
+    return 0;
+  if (source.ignore != nullptr && is_program_ignored(path, source.ignore))
+    return 1;
+  return source.shells != nullptr && is_program_ignored(path, source.shells) && runs_interactively(path);
 }
-
-}  // namespace
 
 void init_from_environment() noexcept {
   run_once(initialized, start_up);

@@ -10,6 +10,33 @@ extern once_state initialized;
 extern int force_write_to_non_tty;
 extern int used_fds_set_by_user;
 
+// The program marks nothing: it is on VANTOREL_IGNORED_BINARIES, or a shell
+// of VANTOREL_SHELLS that runs interactively. What it received is handed on.
+extern int passes_through;
+// VANTOREL_PRIVATE_FDS as the start-up read it, or null.
+extern const char *received_private_fds;
+// VANTOREL_FDS as the start-up read it, or null; the source of the set when
+// used_fds_set_by_user is 1.
+extern const char *user_fds_text;
+
+// The configuration variables of an environment (their first entries), or
+// null where one is absent.
+struct configuration_source {
+  const char *ignore = nullptr;     // VANTOREL_IGNORED_BINARIES
+  const char *shells = nullptr;     // VANTOREL_SHELLS
+  const char *force = nullptr;      // VANTOREL_FORCE_WRITE
+  const char *user = nullptr;       // VANTOREL_FDS
+  const char *inherited = nullptr;  // VANTOREL_PRIVATE_FDS
+};
+configuration_source read_configuration_source(char *const *env) noexcept;
+
+// 1 when the running program marks nothing under `source`: its executable
+// is listed in the ignore list, or in the shells list while it runs as an
+// interactive shell. Reads /proc/self/exe, and /proc/self/cmdline for a
+// listed shell; writes only memory of its own call (a vforked child may run
+// it). errno is left to the caller.
+int program_passes_through(const configuration_source &source) noexcept;
+
 // 1 when `filename` equals one comma-separated item of `ignore`.
 int is_program_ignored(const char *filename, const char *ignore) noexcept;
 

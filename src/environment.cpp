@@ -20,11 +20,22 @@ const char *environment_value(char *const *env, const char *name) noexcept {
   return nullptr;
 }
 
-void private_environment(char *const *env, std::size_t count, char *entry, bool drop_user_fds,
+namespace {
+
+bool same_text(const char *a, const char *b) noexcept {
+  while (*a != '\0' && *a == *b)
+    ++a, ++b;
+  return *a == *b;
+}
+
+}  // namespace
+
+void private_environment(char *const *env, std::size_t count, char *entry, const char *drop_user_fds,
                          char **out) noexcept {
   bool found = false;
   for (std::size_t i = 0; i < count; ++i) {
-    if (drop_user_fds && entry_value(env[i], user_fds_variable) != nullptr)
+    const char *user = drop_user_fds != nullptr ? entry_value(env[i], user_fds_variable) : nullptr;
+    if (user != nullptr && same_text(user, drop_user_fds))
       continue;
     if (entry_value(env[i], private_fds_variable) != nullptr) {
       *out++ = entry;

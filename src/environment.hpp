@@ -16,7 +16,10 @@ const char *environment_value(char *const *env, const char *name) noexcept;
 
 // The environment vector for a new program: `env`'s `count` entries in
 // order, each private entry replaced by `entry` (or `entry` appended last
-// when there is none) and, when `drop_user_fds`, the VANTOREL_FDS entries
-// left out; then a null. `out` has room for `count` + 2 pointers.
-void private_environment(char *const *env, std::size_t count, char *entry, bool drop_user_fds,
+// when there is none) and the VANTOREL_FDS entries whose value is
+// `drop_user_fds` left out (none when it is null): the list this program
+// read, which the private entry now carries. A VANTOREL_FDS of another value
+// was set for the new program and goes on. Then a null. `out` has room for
+// `count` + 2 pointers.
+void private_environment(char *const *env, std::size_t count, char *entry, const char *drop_user_fds,
                          char **out) noexcept;
