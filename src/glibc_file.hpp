@@ -7,16 +7,17 @@
 
 #include <cstdio>
 
-// _IO_IS_FILEBUF: the stream is backed by a file descriptor. fileno()
-// answers -1 without it (memory streams hold 0 in _fileno, cookie streams
-// -2); the public headers do not name it.
+// _IO_IS_FILEBUF: the stream is backed by a file descriptor; fileno() fails
+// without it. Memory streams lack it and may hold 0 in _fileno; cookie
+// streams (fmemopen's too) carry it with -2 in _fileno. The public headers
+// do not name it.
 inline constexpr int file_backed_stream_flag = 0x2000;
 
 // _IO_UNBUFFERED: the stream has no buffer (stderr, setvbuf _IONBF).
 inline constexpr int unbuffered_stream_flag = 0x0002;
 
-// The descriptor under a stream, as fileno() gives it: no call, and errno
-// untouched where fileno() fails.
+// The descriptor under a stream, as fileno() gives it, or a negative value
+// where fileno() fails: no call, and errno untouched.
 inline int stream_descriptor(FILE *stream) noexcept {
   return (stream->_flags & file_backed_stream_flag) != 0 ? stream->_fileno : -1;
 }

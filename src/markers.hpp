@@ -16,6 +16,10 @@
 // isatty() with errno kept: isatty sets errno whenever the answer is no.
 int isatty_noinline(int fd) noexcept;
 
+// The library's own data, declared hidden so that the marked call reads it
+// directly instead of through the global offset table.
+#pragma GCC visibility push(hidden)
+
 // Marker strings, loaded once, at the first marked call.
 extern const char *pre_string;
 extern std::size_t pre_string_size;
@@ -28,6 +32,8 @@ void init_pre_post_string() noexcept;
 // Initial-exec: the library is loaded at start-up, and this keeps TLS access
 // a plain load with no call into the dynamic linker.
 extern constinit thread_local int handle_recursive [[gnu::tls_model("initial-exec")]];
+
+#pragma GCC visibility pop
 
 template <typename Write>
 [[gnu::always_inline]] inline void marker_pre(Write write) noexcept {

@@ -1,5 +1,7 @@
-// The descriptor read from a stream's structure equals what fileno() gives
-// for every kind of stream, and is negative exactly where fileno() fails.
+// What the library reads from glibc's FILE equals what the public functions
+// say: the descriptor equals fileno() for every kind of stream and is
+// negative exactly where fileno() fails; the unbuffered flag follows the
+// setvbuf mode; pending output follows __fpending().
 #include "glibc_file.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 #include <wchar.h>
 
@@ -25,7 +28,7 @@ struct stream_kind {
   bool has_descriptor;
 };
 
-class StreamDescriptorTest : public ::testing::Test {
+class GlibcFileTest : public ::testing::Test {
  protected:
   void TearDown() override {
     free(memory);
@@ -82,7 +85,7 @@ void expect_same_as_fileno(FILE *f, bool has_descriptor, bool piped = false) {
     fclose(f);
 }
 
-TEST_F(StreamDescriptorTest, StandardStreams) {
+TEST_F(GlibcFileTest, StandardStreams) {
   for (FILE *f : {stdin, stdout, stderr}) {
     errno = EDOM;
     EXPECT_EQ(stream_descriptor(f), fileno(f));
@@ -90,7 +93,7 @@ TEST_F(StreamDescriptorTest, StandardStreams) {
   }
 }
 
-TEST_F(StreamDescriptorTest, EveryKindOfStream) {
+TEST_F(GlibcFileTest, EveryKindOfStream) {
   cookie_io_functions_t io{};
   io.write = discard;
   const std::vector<stream_kind> kinds = {
@@ -134,9 +137,43 @@ TEST_F(StreamDescriptorTest, EveryKindOfStream) {
   }
 }
 
-TEST_F(StreamDescriptorTest, Popen) {
+TEST_F(GlibcFileTest, Popen) {
   expect_same_as_fileno(popen("true", "r"), true, true);
   expect_same_as_fileno(popen("cat >/dev/null", "w"), true, true);
+}
+
+// Each buffering mode, as setvbuf sets it, against the unbuffered flag, and
+// output left in the buffer or written through against __fpending.
+TEST_F(GlibcFileTest, BufferingAndPendingOutput) {
+  struct mode_case {
+    const char *name;
+    int mode;
+    bool unbuffered;
+  };
+  const mode_case modes[] = {
+      {"_IONBF", _IONBF, true},
+      {"_IOLBF", _IOLBF, false},
+      {"_IOFBF", _IOFBF, false},
+  };
+  for (const mode_case &m : modes) {
+    SCOPED_TRACE(m.name);
+    FILE *f = fopen(file(), "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(setvbuf(f, nullptr, m.mode, BUFSIZ), 0);
+    EXPECT_EQ(stream_unbuffered(f), m.unbuffered);
+    EXPECT_FALSE(stream_output_pending(f));
+    fputs("no newline", f);
+    EXPECT_EQ(stream_output_pending(f), __fpending(f) != 0);
+    EXPECT_EQ(stream_output_pending(f), !m.unbuffered);
+    fputs(" and a newline\n", f);
+    EXPECT_EQ(stream_output_pending(f), __fpending(f) != 0);
+    EXPECT_EQ(stream_output_pending(f), m.mode == _IOFBF);
+    fflush(f);
+    EXPECT_FALSE(stream_output_pending(f));
+    EXPECT_EQ(__fpending(f), 0u);
+    fclose(f);
+  }
+  EXPECT_TRUE(stream_unbuffered(stderr));
 }
 
 }  // namespace
