@@ -1,0 +1,61 @@
+// Exec in a vforked child, which shares its parent's memory until the exec:
+// the child's exec hands on the set and leaves nothing behind in the parent,
+// neither start-up state nor memory.
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using strings = std::vector<std::string>;
+
+const strings all_exec_functions = {"execve", "execv",  "execvp",  "execl",   "execlp",
+                                    "execle", "execvpe", "fexecve", "execveat"};
+
+std::string probe() { return probe_path("vfork_child", "o0"); }
+
+// The parent has not run the start-up when its child execs. The child's
+// program gets the set the start-up would read; the parent, changing its
+// environment afterwards, then reads its own set at its first output call,
+// as it would had the child never run: the child published nothing.
+TEST(vfork_child, exec_before_the_parents_start_up_publishes_nothing) {
+  const std::string dump = probe_path("env_dump", "o0");
+  for (const std::string &func : all_exec_functions) {
+    SCOPED_TRACE(func);
+    probe_options opt;
+    opt.env = {"VANTOREL_FDS=2,", "PATH=" + std::filesystem::path(dump).parent_path().string() + ":/usr/bin:/bin"};
+    opt.fds = {{1, channel::terminal}, {2, channel::terminal}};
+    const std::string target = func == "execvp" || func == "execlp" || func == "execvpe" ? "probe_env_dump_o0" : dump;
+    probe_result r = run_probe(probe(),
+                               {"vfork-exec", func, target, "var", "VANTOREL_PRIVATE_FDS", "var", "VANTOREL_FDS", "--",
+                                "setenv", "VANTOREL_FDS", "1,", "show", "1", "show", "2"},
+                               opt);
+    EXPECT_EQ(r.report, "VANTOREL_PRIVATE_FDS=2,\nVANTOREL_FDS unset\nvfork-exec status=0\n") << r;
+    EXPECT_EQ(r.terminal, marked(tag(1)) + tag(2)) << r;
+    EXPECT_EQ(r.exit_code, 0) << r;
+  }
+}
+
+// 100 children of clone(CLONE_VM | CLONE_VFORK) exec with an environment
+// too large for the exec's fixed buffer: the parent's memory does not grow
+// after the first spawn, with the library as without it.
+TEST(vfork_child, large_environments_leave_no_memory_behind) {
+  for (const std::string &func : all_exec_functions) {
+    for (bool preload : {false, true}) {
+      SCOPED_TRACE(func + (preload ? " with the library" : " without the library"));
+      probe_options opt;
+      opt.env = {"VANTOREL_FDS=2,"};
+      opt.preload = preload;
+      opt.timeout_seconds = 60;
+      probe_result r = run_probe(probe(), {"show", "2", "spawns", func, "100", "400"}, opt);
+      EXPECT_EQ(r.report, "spawns " + func + " failed=0 vmsize_growth=0\n") << r;
+      EXPECT_EQ(r.exit_code, 0) << r;
+    }
+  }
+}
+
+}  // namespace
