@@ -497,4 +497,54 @@ TEST(exec_real_programs, shell_and_its_commands) {
   EXPECT_NE(plain.exit_code, 0) << plain;
 }
 
+// A list given on a command's own line in a marked shell is the command's:
+// bash read VANTOREL_FDS=2, and hands that on in the private entry, while a
+// VANTOREL_FDS of another value that it puts in a command's environment
+// goes on and wins there. The rows with "cd" run bash's start-up before the
+// exec (the redirection is a dup2); in the others the exec is its first
+// call.
+TEST(exec_real_programs, list_typed_for_a_command_wins) {
+  probe_options opt;
+  opt.env = {"VANTOREL_FDS=2,", search_path()};
+  opt.fds = {{1, channel::terminal}, {2, channel::terminal}};
+  const std::string show = " probe_env_dump_o0 mark 1 one mark 2 two";
+  const std::string started = "cd /nonexistent-dir 2>/dev/null; ";
+  struct row {
+    std::string command;
+    std::string terminal;
+  };
+  const std::vector<row> rows = {
+      {show, "one" + marked("two")},
+      {"VANTOREL_FDS=1," + show, marked("one") + "two"},
+      {"VANTOREL_FDS=2," + show, "one" + marked("two")},
+      {"VANTOREL_FDS=" + show, "onetwo"},
+      {started + show, "one" + marked("two")},
+      {started + "VANTOREL_FDS=1," + show, marked("one") + "two"},
+      {started + "VANTOREL_FDS=1,2," + show, marked("one") + marked("two")},
+      {started + "VANTOREL_FDS=" + show, "onetwo"},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.command);
+    probe_result r = run_probe("/bin/bash", {"-c", c.command}, opt);
+    EXPECT_EQ(r.terminal, c.terminal) << r;
+    EXPECT_EQ(r.exit_code, 0) << r;
+  }
+}
+
+// A marked program starts an ignored shell: the shell's own error is not
+// marked, and the program the shell starts is, with the set the marked
+// program handed on.
+TEST(exec_real_programs, ignored_shell_hands_on_the_set_it_received) {
+  const std::string bash = std::filesystem::canonical("/bin/bash").string();
+  const strings command = {"-c", "cd /nonexistent-dir; probe_env_dump_o0 mark 2 x var " + private_var};
+  probe_result plain = run_exec("o0", {search_path()}, {}, "execv", "/bin/bash", command, /*preload=*/false);
+  ASSERT_TRUE(plain.terminal.ends_with("No such file or directory\nx")) << plain;
+
+  probe_result r = run_exec("o0", {"VANTOREL_FDS=2,", "VANTOREL_IGNORED_BINARIES=" + bash, search_path()},
+                            {"dup2", "2", "5"}, "execv", "/bin/bash", command);
+  EXPECT_EQ(r.terminal, plain.terminal.substr(0, plain.terminal.size() - 1) + marked("x")) << r;
+  EXPECT_EQ(r.report, private_var + "=2,5,\n") << r;
+  EXPECT_EQ(r.exit_code, 0) << r;
+}
+
 }  // namespace
