@@ -1,9 +1,11 @@
 // The exec family.
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "configuration.hpp"
 #include "environment.hpp"
@@ -45,8 +47,17 @@ auto next_of(Slot &slot) noexcept {
   return fn != nullptr ? fn : slot.find();
 }
 
+// fcntl(fd, F_GETFD) as a bare system call: it cannot fail but with EBADF,
+// needs no lookup in a child of a program that never ran the start-up, and
+// costs no symbol binding (deep on the stack) in a signal handler.
 int fd_flags(int fd) noexcept {
-  return next_of(real_fcntl)(fd, F_GETFD);
+  long result;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "a"(static_cast<long>(SYS_fcntl)), "D"(static_cast<long>(fd)),
+                 "S"(static_cast<long>(F_GETFD))
+               : "rcx", "r11", "memory");
+  return static_cast<int>(result);
 }
 
 // A descriptor that this exec closes must not be handed on as tracked: the
@@ -70,58 +81,65 @@ std::size_t length_of(const char *text) noexcept {
   return length;
 }
 
-// What the new environment carries: the private entry's value, written by
-// `write` into room of `text_bytes`, and the VANTOREL_FDS value to drop.
+// What the new environment carries: where the private entry's value comes
+// from and the room it needs, and the VANTOREL_FDS value to drop.
 struct handed_on {
   const char *verbatim = nullptr;  // a text handed on as it is
   const char *list = nullptr;      // a list to read as the start-up would
   const char *drop = nullptr;
+  bool from_set = false;  // the tracked set, after the start-up
   std::size_t text_bytes = 1;
   std::size_t scratch_bytes = 0;
 };
 
-handed_on what_to_hand_on() noexcept {
+// Out of line and called before the vectors' frame is set up: before the
+// start-up it reads /proc, and the first calls of those functions bind
+// their symbols, deep on the stack. Keeps errno.
+[[gnu::noinline]] handed_on what_to_hand_on() noexcept {
+  const int saved_errno = errno;
   handed_on h;
   if (has_run(initialized)) {
     if (passes_through) {
       h.verbatim = received_private_fds != nullptr ? received_private_fds : "";
       h.text_bytes = length_of(h.verbatim) + 1;
     } else {
+      h.from_set = true;
       h.drop = used_fds_set_by_user ? user_fds_text : nullptr;
       h.text_bytes = handed_on_buffer_size();
     }
-    return h;
+  } else {
+    const configuration_source source = read_configuration_source(environ);
+    if (program_passes_through(source)) {
+      h.verbatim = source.inherited != nullptr ? source.inherited : "";
+      h.text_bytes = length_of(h.verbatim) + 1;
+    } else {
+      h.drop = source.user;
+      h.list = source.user != nullptr ? source.user : source.inherited;
+      if (h.list != nullptr) {
+        h.text_bytes = handed_on_text_size(h.list);
+        h.scratch_bytes = handed_on_scratch_size(h.list);
+      }
+    }
   }
-  const configuration_source source = read_configuration_source(environ);
-  if (program_passes_through(source)) {
-    h.verbatim = source.inherited != nullptr ? source.inherited : "";
-    h.text_bytes = length_of(h.verbatim) + 1;
-    return h;
-  }
-  h.drop = source.user;
-  h.list = source.user != nullptr ? source.user : source.inherited;
-  if (h.list != nullptr) {
-    h.text_bytes = handed_on_text_size(h.list);
-    h.scratch_bytes = handed_on_scratch_size(h.list);
-  }
+  errno = saved_errno;
   return h;
 }
 
 // Runs `exec(env, args)` with a copy of `env` (null read as empty) in which
-// every private entry is replaced by the set to hand on, or one is appended
+// every private entry is replaced by the text `h` says, or one is appended
 // last, and the VANTOREL_FDS this program read is dropped when it was the
 // source. `args` is room for `arg_slots` pointers, for the list forms to
 // gather their arguments in. `env` and the process environment are only
 // read. Fails with ENOMEM when the memory for a large environment cannot be
 // had.
 template <typename Exec>
-int with_private_environment(char *const *env, std::size_t arg_slots, Exec exec) noexcept {
+[[gnu::noinline]] int with_private_environment(char *const *env, const handed_on &h, std::size_t arg_slots,
+                                               Exec exec) noexcept {
   int saved_errno = errno;
   std::size_t count = 0;
   if (env != nullptr)
     while (env[count] != nullptr)
       ++count;
-  const handed_on h = what_to_hand_on();
   const std::size_t pointers = count + 2 + arg_slots;
   const std::size_t scratch_at = (pointers * sizeof(char *) + h.scratch_bytes + 15) / 16 * 16;
   exec_memory memory;
@@ -140,7 +158,7 @@ int with_private_environment(char *const *env, std::size_t arg_slots, Exec exec)
       text[i] = h.verbatim[i];
   else if (h.list != nullptr)
     handed_on_text(h.list, text, scratch, open_and_survives_exec);
-  else if (has_run(initialized))
+  else if (h.from_set)
     update_environment_buffer(text, h.text_bytes, survives_exec);
   private_environment(env, count, fds_env, h.drop, env_copy);
   errno = saved_errno;
@@ -174,82 +192,104 @@ void gather_arguments(const char *arg, std::size_t count, va_list ap, char **arg
   args[count] = nullptr;
 }
 
+// The set to hand on, then the new environment: out of line, so that the
+// callers' lookups of their next definitions (dlsym binds a symbol of its
+// own on first use, deep on the stack) happen in frames that hold nothing
+// more.
+template <typename Exec>
+[[gnu::noinline]] int exec_with(char *const *env, std::size_t arg_slots, Exec exec) noexcept {
+  return with_private_environment(env, what_to_hand_on(), arg_slots, exec);
+}
+
+// The list forms' work, with the next definition (an execve or an execvpe)
+// that their own frames looked up. execle's environment follows the null
+// pointer that ends the arguments.
+template <typename Next>
+[[gnu::noinline]] int exec_list(const char *file, const char *arg, va_list ap, bool environment,
+                                Next next) noexcept {
+  const std::size_t count = count_arguments(arg, ap);
+  char *const *env = environ;
+  if (environment) {
+    va_list rest;
+    va_copy(rest, ap);
+    for (std::size_t i = 1; i < count; ++i)
+      va_arg(rest, char *);
+    if (count > 0)
+      va_arg(rest, char *);
+    env = va_arg(rest, char *const *);
+    va_end(rest);
+  }
+  return exec_with(env, count + 1, [&](char **new_env, char **args) {
+    gather_arguments(arg, count, ap, args);
+    return next(file, args, new_env);
+  });
+}
+
 }  // namespace
 
 VANTOREL_EXPORT int execve(const char *filename, char *const argv[], char *const envp[]) noexcept {
   auto next = next_of(real_execve);
-  return with_private_environment(envp, 0, [&](char **env, char **) { return next(filename, argv, env); });
+  return exec_with(envp, 0, [&](char **env, char **) { return next(filename, argv, env); });
 }
 VANTOREL_EXPORT int execv(const char *path, char *const argv[]) noexcept {
   auto next = next_of(real_execve);
-  return with_private_environment(environ, 0, [&](char **env, char **) { return next(path, argv, env); });
+  return exec_with(environ, 0, [&](char **env, char **) { return next(path, argv, env); });
 }
 // The search along PATH stays the C library's, which reads the caller's PATH.
 VANTOREL_EXPORT int execvp(const char *file, char *const argv[]) noexcept {
   auto next = next_of(real_execvpe);
-  return with_private_environment(environ, 0, [&](char **env, char **) { return next(file, argv, env); });
+  return exec_with(environ, 0, [&](char **env, char **) { return next(file, argv, env); });
 }
 // The new program gets `envp` with the private entry, handed to the next
 // execvpe; neither the caller's `envp` nor the process environment is
 // written.
 VANTOREL_EXPORT_DEFAULT int execvpe(const char *file, char *const argv[], char *const envp[]) noexcept {
   auto next = next_of(real_execvpe);
-  return with_private_environment(envp, 0, [&](char **env, char **) { return next(file, argv, env); });
+  return exec_with(envp, 0, [&](char **env, char **) { return next(file, argv, env); });
 }
 VANTOREL_EXPORT_DEFAULT int fexecve(int fd, char *const argv[], char *const envp[]) noexcept {
   auto next = next_of(real_fexecve);
-  return with_private_environment(envp, 0, [&](char **env, char **) { return next(fd, argv, env); });
+  return exec_with(envp, 0, [&](char **env, char **) { return next(fd, argv, env); });
 }
 VANTOREL_EXPORT_DEFAULT int execveat(int dirfd, const char *path, char *const argv[], char *const envp[],
                                      int flags) noexcept {
   auto next = next_of(real_execveat);
-  return with_private_environment(envp, 0,
-                                  [&](char **env, char **) { return next(dirfd, path, argv, env, flags); });
+  return exec_with(envp, 0, [&](char **env, char **) { return next(dirfd, path, argv, env, flags); });
 }
 // The list forms gather their arguments into the same memory as the new
-// environment, one exec_memory for the whole call.
-VANTOREL_EXPORT_DEFAULT int execl(const char *path, const char *arg, ...) noexcept {
+// environment, one exec_memory for the whole call. Their own frames hold
+// the lookup and the register save area of a variadic function, without
+// the vector registers (their arguments are all pointers); the work
+// happens in exec_list.
+#if defined(__GNUC__) && !defined(__clang__)
+#define VANTOREL_POINTER_ARGUMENTS [[gnu::target("general-regs-only")]]
+#else
+#define VANTOREL_POINTER_ARGUMENTS
+#endif
+VANTOREL_EXPORT_DEFAULT VANTOREL_POINTER_ARGUMENTS int execl(const char *path, const char *arg,
+                                                             ...) noexcept {
+  auto next = next_of(real_execve);
   va_list ap;
   va_start(ap, arg);
-  std::size_t count = count_arguments(arg, ap);
-  auto next = next_of(real_execve);
-  int result = with_private_environment(environ, count + 1, [&](char **env, char **args) {
-    gather_arguments(arg, count, ap, args);
-    return next(path, args, env);
-  });
+  int result = exec_list(path, arg, ap, false, next);
   va_end(ap);
   return result;
 }
-VANTOREL_EXPORT_DEFAULT int execlp(const char *file, const char *arg, ...) noexcept {
-  va_list ap;
-  va_start(ap, arg);
-  std::size_t count = count_arguments(arg, ap);
+VANTOREL_EXPORT_DEFAULT VANTOREL_POINTER_ARGUMENTS int execlp(const char *file, const char *arg,
+                                                              ...) noexcept {
   auto next = next_of(real_execvpe);
-  int result = with_private_environment(environ, count + 1, [&](char **env, char **args) {
-    gather_arguments(arg, count, ap, args);
-    return next(file, args, env);
-  });
+  va_list ap;
+  va_start(ap, arg);
+  int result = exec_list(file, arg, ap, false, next);
   va_end(ap);
   return result;
 }
-VANTOREL_EXPORT_DEFAULT int execle(const char *path, const char *arg, ...) noexcept {
+VANTOREL_EXPORT_DEFAULT VANTOREL_POINTER_ARGUMENTS int execle(const char *path, const char *arg,
+                                                              ...) noexcept {
+  auto next = next_of(real_execve);
   va_list ap;
   va_start(ap, arg);
-  std::size_t count = count_arguments(arg, ap);
-  // The environment follows the null pointer that ends the arguments.
-  va_list rest;
-  va_copy(rest, ap);
-  for (std::size_t i = 1; i < count; ++i)
-    va_arg(rest, char *);
-  if (count > 0)
-    va_arg(rest, char *);
-  char *const *envp = va_arg(rest, char *const *);
-  va_end(rest);
-  auto next = next_of(real_execve);
-  int result = with_private_environment(envp, count + 1, [&](char **env, char **args) {
-    gather_arguments(arg, count, ap, args);
-    return next(path, args, env);
-  });
+  int result = exec_list(path, arg, ap, true, next);
   va_end(ap);
   return result;
 }

@@ -1,11 +1,12 @@
 #include "exec_memory.hpp"
 
-#include <atomic>
-#include <cerrno>
-#include <cstdint>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 
 namespace {
 

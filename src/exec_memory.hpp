@@ -29,7 +29,7 @@ class exec_memory {
   void *get(std::size_t bytes) noexcept;
 
  private:
-  alignas(16) unsigned char local_[384];
+  alignas(16) unsigned char local_[256];
   void *own_ = nullptr;  // mapped for this call alone
   std::size_t own_bytes_ = 0;
   bool region_ = false;  // the thread's region is this call's

@@ -22,10 +22,10 @@ bool long_option_is(const char *arg, const char *name, bool *has_value) noexcept
 }
 
 struct verdict {
-  bool command = false;      // -c: the commands come from an argument
-  bool interactive = false;  // -i
+  bool command = false;         // -c: the commands come from an argument
+  bool interactive = false;     // -i
   bool standard_input = false;  // -s: the commands come from standard input
-  bool operand = false;      // a script operand (or the command string)
+  bool operand = false;         // a script operand (or the command string)
 };
 
 // Long options: bash's, zsh's and fish's. Those that take their argument
@@ -37,12 +37,12 @@ void long_option(const char *arg, shell_family family, verdict &v, bool &takes_n
     char means;  // 'c', 'i', 's' or 0
   };
   static constexpr entry posix_options[] = {
-      {"--rcfile", true, 0}, {"--init-file", true, 0}, {"--emulate", true, 0},
+      {"--rcfile", true, 0},         {"--init-file", true, 0},    {"--emulate", true, 0},
       {"--interactive", false, 'i'}, {"--shinstdin", false, 's'},
   };
   static constexpr entry fish_options[] = {
-      {"--command", true, 'c'},       {"--init-command", true, 0}, {"--debug", true, 0},
-      {"--debug-output", true, 0},    {"--features", true, 0},     {"--profile", true, 0},
+      {"--command", true, 'c'},       {"--init-command", true, 0},   {"--debug", true, 0},
+      {"--debug-output", true, 0},    {"--features", true, 0},       {"--profile", true, 0},
       {"--profile-startup", true, 0}, {"--interactive", false, 'i'},
   };
   const entry *table = family == shell_family::fish ? fish_options : posix_options;
@@ -69,21 +69,39 @@ bool short_options(const char *letters, bool minus, shell_family family, verdict
   for (const char *c = letters; *c != '\0'; ++c) {
     if (family == shell_family::fish) {
       switch (*c) {
-        case 'c': v.command = true; [[fallthrough]];
-        case 'C': case 'd': case 'o': case 'f': case 'p':
+        case 'c':
+          v.command = true;
+          [[fallthrough]];
+        case 'C':
+        case 'd':
+        case 'o':
+        case 'f':
+        case 'p':
           // getopt: the rest of the word is the argument, else the next word.
           return c[1] == '\0';
-        case 'i': v.interactive = true; break;
-        default: break;
+        case 'i':
+          v.interactive = true;
+          break;
+        default:
+          break;
       }
       continue;
     }
     switch (*c) {
-      case 'c': v.command = v.command || minus; break;
-      case 'i': v.interactive = v.interactive || minus; break;
-      case 's': v.standard_input = v.standard_input || minus; break;
-      case 'o': case 'O': return true;  // -o name, +o name; bash's -O shopt
-      default: break;
+      case 'c':
+        v.command = v.command || minus;
+        break;
+      case 'i':
+        v.interactive = v.interactive || minus;
+        break;
+      case 's':
+        v.standard_input = v.standard_input || minus;
+        break;
+      case 'o':
+      case 'O':
+        return true;  // -o name, +o name; bash's -O shopt
+      default:
+        break;
     }
   }
   return false;
@@ -117,7 +135,7 @@ int shell_runs_interactively(const char *args, std::size_t size, int complete, s
   verdict v;
   bool takes_next = false;
   bool decided = false;  // the first operand, or the end of the options, was seen
-  for (; arg < end; ) {
+  for (; arg < end;) {
     const char *next = arg;
     while (next < end && *next != '\0')
       ++next;
