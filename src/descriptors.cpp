@@ -10,6 +10,7 @@
 #include "configuration.hpp"
 #include "export.hpp"
 #include "glibc_file.hpp"
+#include "glibc_thread.hpp"
 #include "slots.hpp"
 #include "tracked_set.hpp"
 
@@ -19,19 +20,34 @@
 
 namespace {
 
+// A vforked child runs in its parent's memory until it execs (Python starts
+// every subprocess so, after dup2 onto 0, 1 and 2 and a close_range): what
+// it changed in the set, or a start-up it ran, would be its parent's after
+// the exec. So it leaves both alone, and its exec hands on the parent's set
+// less what the exec closes. Asked only where the set would change.
+bool set_is_parents(bool started) noexcept {
+  return started ? running_in_parents_memory() != 0 : !has_run(initialized) && running_in_parents_memory();
+}
+
 void dup_fd(int oldfd, int newfd) noexcept {
+  if (set_is_parents(false))
+    return;
   ensure_initialized();
-  if (tracked_fds_find(oldfd)) {
-    if (!tracked_fds_find(newfd))
-      tracked_fds_add(newfd);
-  } else {
+  const int tracked = tracked_fds_find(oldfd);
+  if (tracked == tracked_fds_find(newfd) || set_is_parents(true))
+    return;
+  if (tracked)
+    tracked_fds_add(newfd);
+  else
     tracked_fds_remove(newfd);
-  }
 }
 
 void close_fd(int fd) noexcept {
+  if (set_is_parents(false))
+    return;
   ensure_initialized();
-  tracked_fds_remove(fd);
+  if (tracked_fds_find(fd) && !set_is_parents(true))
+    tracked_fds_remove(fd);
 }
 
 // The result of a duplicating call; only a success changes the set.
@@ -87,13 +103,12 @@ VANTOREL_EXPORT int fcntl64(int fd, int cmd, ...) {
   return forward_fcntl<real_fcntl64>(fd, cmd, arg);
 }
 // Untracked before the close, whatever the close then returns. Closing an
-// untracked descriptor of the table, the common case, writes nothing.
+// untracked descriptor of the table, the common case, is one table read.
 VANTOREL_EXPORT int close(int fd) {
   auto next = real_close.load();
-  if (next != nullptr && static_cast<unsigned>(fd) < tracked_fds_table_size && has_run(initialized)) {
-    tracked_fds_table_remove(fd);
+  if (next != nullptr && static_cast<unsigned>(fd) < tracked_fds_table_size && has_run(initialized) &&
+      tracked_fds_find(fd) == 0)
     return next(fd);
-  }
   return close_slow(fd);
 }
 VANTOREL_EXPORT int fclose(FILE *fp) {
@@ -112,15 +127,19 @@ VANTOREL_EXPORT int fclose(FILE *fp) {
 // nothing either.
 VANTOREL_EXPORT int close_range(unsigned int first, unsigned int last, int flags) noexcept {
   auto next = real_close_range.get();
-  if (first <= last && (flags & ~CLOSE_RANGE_UNSHARE) == 0) {
+  if (first <= last && (flags & ~CLOSE_RANGE_UNSHARE) == 0 && !set_is_parents(false)) {
     ensure_initialized();
-    tracked_fds_remove_range(first, last);
+    if (!set_is_parents(true))
+      tracked_fds_remove_range(first, last);
   }
   return next(first, last, flags);
 }
 VANTOREL_EXPORT void closefrom(int lowfd) noexcept {
   auto next = real_closefrom.get();
-  ensure_initialized();
-  tracked_fds_remove_range(lowfd > 0 ? static_cast<unsigned int>(lowfd) : 0, INT_MAX);
+  if (!set_is_parents(false)) {
+    ensure_initialized();
+    if (!set_is_parents(true))
+      tracked_fds_remove_range(lowfd > 0 ? static_cast<unsigned int>(lowfd) : 0, INT_MAX);
+  }
   next(lowfd);
 }

@@ -40,6 +40,32 @@ TEST(vfork_child, exec_before_the_parents_start_up_publishes_nothing) {
   }
 }
 
+// A vforked child that redirects its output before the exec, as Python's
+// subprocess does for stderr=DEVNULL or PIPE, changes nothing of its
+// parent's set: the parent's descriptors stay marked, before and after its
+// start-up.
+TEST(vfork_child, redirections_in_the_child_leave_the_parents_set_alone) {
+  for (const strings &before : {strings{"show", "2", "dup2", "2", "5"}, strings{}}) {
+    SCOPED_TRACE(before.empty() ? "parent not started" : "parent started");
+    probe_options opt;
+    opt.env = {"VANTOREL_FDS=2,"};
+    strings args = before;
+    for (const std::string &a : {"vfork-redirect", "execv", "/bin/true", "--", "show", "2"})
+      args.push_back(a);
+    probe_result r = run_probe(probe(), args, opt);
+    EXPECT_EQ(r.report, "vfork-redirect status=0\n") << r;
+    EXPECT_EQ(r.terminal, before.empty() ? marked(tag(2)) : marked(tag(2)) + marked(tag(2))) << r;
+    EXPECT_EQ(r.exit_code, 0) << r;
+  }
+  // A tracked copy of the parent's survives the child's close_range too.
+  probe_options opt;
+  opt.env = {"VANTOREL_FDS=2,"};
+  opt.fds = {{2, channel::terminal}};
+  probe_result r = run_probe(probe(), {"dup2", "2", "7", "vfork-redirect", "execv", "/bin/true", "--", "show", "7"}, opt);
+  EXPECT_EQ(r.terminal, marked(tag(7))) << r;
+  EXPECT_EQ(r.exit_code, 0) << r;
+}
+
 // 100 children of clone(CLONE_VM | CLONE_VFORK) exec with an environment
 // too large for the exec's fixed buffer: the parent's memory does not grow
 // after the first spawn, with the library as without it.

@@ -6,6 +6,7 @@
  * Steps, run in order:
  *   setenv NAME VALUE  setenv(NAME, VALUE, 1)
  *   show FD            write(FD, "<FD>"): marked on a terminal when FD is tracked
+ *   dup2 OLD NEW       dup2(OLD, NEW)
  *   vfork-exec FUNC TARGET ARG...   vfork(); the child calls FUNC
  *                      (exec_call.h) with TARGET and {TARGET, ARG..., NULL}
  *                      and environ, and _exit(127) when it returns; the
@@ -13,6 +14,10 @@
  *                      list's use of the remaining words: ARG... run to the
  *                      end, except that a word "--" ends them and the steps
  *                      go on after it
+ *   vfork-redirect FUNC TARGET ARG...   the same, and the child first
+ *                      does what Python's subprocess does there: /dev/null
+ *                      opened and put on 1 and 2 with dup2, the original
+ *                      closed, close_range(4, ~0U, 0) (3 is the report)
  *   spawns FUNC COUNT ENTRIES   puts ENTRIES variables V0=x... in the
  *                      environment, then COUNT times
  *                      clone(CLONE_VM | CLONE_VFORK), as vfork and
@@ -21,6 +26,7 @@
  *                      "spawns FUNC failed=F vmsize_growth=K": children that
  *                      did not exit with 0, and the growth of VmSize in KiB
  *                      from after the first spawn to after the last */
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -52,10 +58,17 @@ static int searches_path(const char *func) {
 }
 
 /* vfork, FUNC(target, argv) in the child; the child's exit status (128+signal). */
-static int vfork_exec(const char *func, char **argv, int count) {
+static int vfork_exec(const char *func, char **argv, int count, int redirect) {
   const char *target = argv[0];
   pid_t pid = vfork();
   if (pid == 0) {
+    if (redirect) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      close(null);
+      close_range(4, ~0U, 0);
+    }
     int known;
     exec_call(func, target, argv, argv + 1, count - 1, environ, &known);
     _exit(127);
@@ -105,7 +118,12 @@ int main(int argc, char **argv) {
       int n = snprintf(text, sizeof text, "<%s>", argv[++i]);
       if (write(atoi(argv[i]), text, (size_t)n) != n)
         report("show %s failed: %s\n", argv[i], errno_name(errno));
-    } else if (strcmp(step, "vfork-exec") == 0 && left >= 2) {
+    } else if (strcmp(step, "dup2") == 0 && left >= 2) {
+      if (dup2(atoi(argv[i + 1]), atoi(argv[i + 2])) < 0)
+        report("dup2 failed: %s\n", errno_name(errno));
+      i += 2;
+    } else if ((strcmp(step, "vfork-exec") == 0 || strcmp(step, "vfork-redirect") == 0) && left >= 2) {
+      const int redirect = strcmp(step, "vfork-redirect") == 0;
       const char *func = argv[i + 1];
       int first = i + 2, end = first;
       while (end < argc && strcmp(argv[end], "--") != 0)
@@ -115,7 +133,7 @@ int main(int argc, char **argv) {
       for (int k = 0; k < count; ++k)
         child_argv[k] = argv[first + k];
       child_argv[count] = NULL;
-      report("vfork-exec status=%d\n", vfork_exec(func, child_argv, count));
+      report("%s status=%d\n", step, vfork_exec(func, child_argv, count, redirect));
       i = end;
     } else if (strcmp(step, "spawns") == 0 && left >= 3) {
       const char *func = argv[i + 1];
