@@ -33,8 +33,8 @@ configuration_source read_configuration_source(char *const *env) noexcept;
 // 1 when the running program marks nothing under `source`: its executable
 // is listed in the ignore list, or in the shells list while it runs as an
 // interactive shell. Reads /proc/self/exe, and /proc/self/cmdline for a
-// listed shell; writes only memory of its own call (a vforked child may run
-// it). errno is left to the caller.
+// listed shell; writes nothing but its scratch page, given back before it
+// returns (a vforked child may run it). errno is left to the caller.
 int program_passes_through(const configuration_source &source) noexcept;
 
 // 1 when `filename` equals one comma-separated item of `ignore`.
