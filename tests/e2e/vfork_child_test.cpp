@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,6 +67,41 @@ TEST(vfork_child, redirections_in_the_child_leave_the_parents_set_alone) {
   probe_result r = run_probe(probe(), {"dup2", "2", "7", "vfork-redirect", "execv", "/bin/true", "--", "show", "7"}, opt);
   EXPECT_EQ(r.terminal, marked(tag(7))) << r;
   EXPECT_EQ(r.exit_code, 0) << r;
+}
+
+// A child of a program that has made its first call looks nothing up
+// before it execs: the start-up filled the exec and descriptor slots, so no
+// dlsym (which takes the dynamic linker's lock) runs in the child. The
+// dynamic linker's own trace (LD_DEBUG=symbols, each line led by the pid
+// of the process that looks up) shows every lookup; the library's, for the
+// definition after its own, start in the C library (a call of the probe's
+// that binds its symbol lazily starts in the probe, and finds the library).
+TEST(vfork_child, child_of_a_started_program_looks_nothing_up) {
+  const std::regex lookup(R"(^\s*([0-9]+):\s*symbol=([A-Za-z_0-9]+);\s*lookup in file=\S*/libc\.so\.6 )");
+  for (const std::string spawn : {"vfork-exec", "fork-exec"}) {
+    for (const std::string func : {"execv", "execvp", "execl", "execve"}) {
+      SCOPED_TRACE(spawn + " " + func);
+      probe_options opt;
+      opt.env = {"VANTOREL_FDS=2,", "LD_DEBUG=symbols"};
+      opt.fds = {{1, channel::pipe}, {2, channel::pipe}};
+      // A missing program: the child's exec fails and it ends with _exit, so
+      // every lookup under its pid is the child's own.
+      const std::string target = func == "execvp" ? "probe-missing-program" : "/nonexistent/program";
+      probe_result r = run_probe(probe(), {"pid", "show", "2", spawn, func, target, "--"}, opt);
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(r.report, m, std::regex("pid=([0-9]+)\n"))) << r;
+      const std::string parent = m[1];
+      EXPECT_TRUE(r.report.ends_with(spawn + " status=127\n")) << r;
+      std::istringstream trace(r.pipes[2]);
+      std::set<std::string> parent_lookups, child_lookups;
+      for (std::string line; std::getline(trace, line);)
+        if (std::regex_search(line, m, lookup))
+          (m[1] == parent ? parent_lookups : child_lookups).insert(m[2]);
+      EXPECT_TRUE(parent_lookups.count("execve")) << "no lookups seen in the trace" << r;
+      for (const std::string name : {"execve", "execvpe", "fcntl", "close", "dup2"})
+        EXPECT_FALSE(child_lookups.count(name)) << name << " looked up in the child" << r;
+    }
+  }
 }
 
 // 100 children of clone(CLONE_VM | CLONE_VFORK) exec with an environment

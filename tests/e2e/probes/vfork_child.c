@@ -7,6 +7,7 @@
  *   setenv NAME VALUE  setenv(NAME, VALUE, 1)
  *   show FD            write(FD, "<FD>"): marked on a terminal when FD is tracked
  *   dup2 OLD NEW       dup2(OLD, NEW)
+ *   pid                "pid=P", this process's id
  *   vfork-exec FUNC TARGET ARG...   vfork(); the child calls FUNC
  *                      (exec_call.h) with TARGET and {TARGET, ARG..., NULL}
  *                      and environ, and _exit(127) when it returns; the
@@ -14,6 +15,7 @@
  *                      list's use of the remaining words: ARG... run to the
  *                      end, except that a word "--" ends them and the steps
  *                      go on after it
+ *   fork-exec FUNC TARGET ARG...   the same with fork()
  *   vfork-redirect FUNC TARGET ARG...   the same, and the child first
  *                      does what Python's subprocess does there: /dev/null
  *                      opened and put on 1 and 2 with dup2, the original
@@ -58,9 +60,9 @@ static int searches_path(const char *func) {
 }
 
 /* vfork, FUNC(target, argv) in the child; the child's exit status (128+signal). */
-static int vfork_exec(const char *func, char **argv, int count, int redirect) {
+static int vfork_exec(const char *func, char **argv, int count, int redirect, int use_fork) {
   const char *target = argv[0];
-  pid_t pid = vfork();
+  pid_t pid = use_fork ? fork() : vfork();
   if (pid == 0) {
     if (redirect) {
       int null = open("/dev/null", O_WRONLY);
@@ -122,8 +124,12 @@ int main(int argc, char **argv) {
       if (dup2(atoi(argv[i + 1]), atoi(argv[i + 2])) < 0)
         report("dup2 failed: %s\n", errno_name(errno));
       i += 2;
-    } else if ((strcmp(step, "vfork-exec") == 0 || strcmp(step, "vfork-redirect") == 0) && left >= 2) {
-      const int redirect = strcmp(step, "vfork-redirect") == 0;
+    } else if (strcmp(step, "pid") == 0) {
+      report("pid=%d\n", (int)getpid());
+    } else if ((strcmp(step, "vfork-exec") == 0 || strcmp(step, "vfork-redirect") == 0 ||
+                strcmp(step, "fork-exec") == 0) &&
+               left >= 2) {
+      const int redirect = strcmp(step, "vfork-redirect") == 0, use_fork = strcmp(step, "fork-exec") == 0;
       const char *func = argv[i + 1];
       int first = i + 2, end = first;
       while (end < argc && strcmp(argv[end], "--") != 0)
@@ -133,7 +139,7 @@ int main(int argc, char **argv) {
       for (int k = 0; k < count; ++k)
         child_argv[k] = argv[first + k];
       child_argv[count] = NULL;
-      report("%s status=%d\n", step, vfork_exec(func, child_argv, count, redirect));
+      report("%s status=%d\n", step, vfork_exec(func, child_argv, count, redirect, use_fork));
       i = end;
     } else if (strcmp(step, "spawns") == 0 && left >= 3) {
       const char *func = argv[i + 1];
