@@ -23,7 +23,7 @@ int force_write_to_non_tty;
 int used_fds_set_by_user;
 int passes_through;
 const char *received_private_fds;
-const char *user_fds_text;
+text_digest user_fds_text;
 
 int is_program_ignored(const char *filename, const char *ignore) noexcept {
   for (;;) {
@@ -124,13 +124,31 @@ bool runs_interactively(char *buffer) noexcept {
                               : false;
 }
 
+// A copy of `text` that lives as long as the process: the program may free
+// the environment it was read from. Null for a null text, or when the memory
+// cannot be had.
+const char *copy_of(const char *text) noexcept {
+  if (text == nullptr)
+    return nullptr;
+  std::size_t length = 0;
+  while (text[length] != '\0')
+    ++length;
+  void *memory = mmap(nullptr, length + 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED)
+    return nullptr;
+  char *copy = static_cast<char *>(memory);
+  for (std::size_t i = 0; i <= length; ++i)
+    copy[i] = text[i];
+  return copy;
+}
+
 // The start-up proper: one pass over the environment, then the ignored-
 // programs and interactive-shell tests and the descriptor list.
 void read_configuration() noexcept {
   const configuration_source source = read_configuration_source(environ);
-  received_private_fds = source.inherited;
   if (program_passes_through(source)) {
     passes_through = 1;
+    received_private_fds = copy_of(source.inherited);
     return;
   }
 
@@ -140,7 +158,7 @@ void read_configuration() noexcept {
   const char *list = source.user;
   if (list != nullptr) {
     used_fds_set_by_user = 1;
-    user_fds_text = list;
+    user_fds_text = digest_of(list);
   } else if ((list = source.inherited) == nullptr) {
     return;
   }

@@ -2,6 +2,7 @@
 // environment, and the flags it sets.
 #pragma once
 
+#include "environment.hpp"
 #include "once.hpp"
 
 // Start-up state and flags. The flags are 0 at load, set to 1 only by the
@@ -13,11 +14,12 @@ extern int used_fds_set_by_user;
 // The program marks nothing: it is on VANTOREL_IGNORED_BINARIES, or a shell
 // of VANTOREL_SHELLS that runs interactively. What it received is handed on.
 extern int passes_through;
-// VANTOREL_PRIVATE_FDS as the start-up read it, or null.
+// What a program that passes through hands on: a copy of the
+// VANTOREL_PRIVATE_FDS the start-up read, or null when it read none (or the
+// memory for the copy could not be had).
 extern const char *received_private_fds;
-// VANTOREL_FDS as the start-up read it, or null; the source of the set when
-// used_fds_set_by_user is 1.
-extern const char *user_fds_text;
+// The VANTOREL_FDS the start-up read, when it was the source of the set.
+extern text_digest user_fds_text;
 
 // The configuration variables of an environment (their first entries), or
 // null where one is absent.

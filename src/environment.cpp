@@ -20,22 +20,30 @@ const char *environment_value(char *const *env, const char *name) noexcept {
   return nullptr;
 }
 
-namespace {
-
-bool same_text(const char *a, const char *b) noexcept {
-  while (*a != '\0' && *a == *b)
-    ++a, ++b;
-  return *a == *b;
+text_digest digest_of(const char *text) noexcept {
+  text_digest digest;
+  if (text == nullptr)
+    return digest;
+  digest.set = true;
+  digest.hash = 14695981039346656037ULL;
+  for (; text[digest.length] != '\0'; ++digest.length) {
+    digest.hash ^= static_cast<unsigned char>(text[digest.length]);
+    digest.hash *= 1099511628211ULL;
+  }
+  return digest;
 }
 
-}  // namespace
+bool digest_matches(const text_digest &digest, const char *text) noexcept {
+  const text_digest other = digest_of(text);
+  return digest.set && other.set && digest.length == other.length && digest.hash == other.hash;
+}
 
-void private_environment(char *const *env, std::size_t count, char *entry, const char *drop_user_fds,
+void private_environment(char *const *env, std::size_t count, char *entry, const text_digest &drop_user_fds,
                          char **out) noexcept {
   bool found = false;
   for (std::size_t i = 0; i < count; ++i) {
-    const char *user = drop_user_fds != nullptr ? entry_value(env[i], user_fds_variable) : nullptr;
-    if (user != nullptr && same_text(user, drop_user_fds))
+    const char *user = drop_user_fds.set ? entry_value(env[i], user_fds_variable) : nullptr;
+    if (user != nullptr && digest_matches(drop_user_fds, user))
       continue;
     if (entry_value(env[i], private_fds_variable) != nullptr) {
       *out++ = entry;

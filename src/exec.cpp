@@ -86,7 +86,7 @@ std::size_t length_of(const char *text) noexcept {
 struct handed_on {
   const char *verbatim = nullptr;  // a text handed on as it is
   const char *list = nullptr;      // a list to read as the start-up would
-  const char *drop = nullptr;
+  text_digest drop;
   bool from_set = false;  // the tracked set, after the start-up
   std::size_t text_bytes = 1;
   std::size_t scratch_bytes = 0;
@@ -104,7 +104,8 @@ struct handed_on {
       h.text_bytes = length_of(h.verbatim) + 1;
     } else {
       h.from_set = true;
-      h.drop = used_fds_set_by_user ? user_fds_text : nullptr;
+      if (used_fds_set_by_user)
+        h.drop = user_fds_text;
       h.text_bytes = handed_on_buffer_size();
     }
   } else {
@@ -113,7 +114,7 @@ struct handed_on {
       h.verbatim = source.inherited != nullptr ? source.inherited : "";
       h.text_bytes = length_of(h.verbatim) + 1;
     } else {
-      h.drop = source.user;
+      h.drop = digest_of(source.user);
       h.list = source.user != nullptr ? source.user : source.inherited;
       if (h.list != nullptr) {
         h.text_bytes = handed_on_text_size(h.list);

@@ -46,13 +46,15 @@ TEST_P(interactive_shell, marks_nothing_of_its_own_but_its_programs_and_scripts)
   const std::string exe = fs::canonical(c.path).string();  // as /proc/self/exe names it
   scratch_dir home("shell-home");
   const std::string probe_dir = fs::path(probe_path("env_dump", "o0")).parent_path().string();
-  const std::vector<std::string> env = {
+  std::vector<std::string> env = {
       "PATH=" + probe_dir + ":/usr/bin:/bin", "HOME=" + home.path(), "TERM=xterm", "LANG=C", "LC_ALL=C",
       "XDG_CONFIG_HOME=" + home.path(), "XDG_DATA_HOME=" + home.path(), "XDG_CACHE_HOME=" + home.path(),
       "HISTFILE=" + home.file("history"), "fish_greeting=", "PS1=$ ", "LD_PRELOAD=" + preload_list(),
       "VANTOREL_FDS=2,", "VANTOREL_PRE=" + pre, "VANTOREL_POST=" + post,
       // listed with other items, as a session lists its shells
       "VANTOREL_SHELLS=/nonexistent/sh," + exe + ",/usr/bin/true"};
+  for (const std::string &entry : sanitizer_environment())
+    env.push_back(entry);
   std::vector<std::string> argv = {c.path};
   argv.insert(argv.end(), c.interactive_options.begin(), c.interactive_options.end());
   pty_session s(argv, env);

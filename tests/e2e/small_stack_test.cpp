@@ -1,7 +1,8 @@
 // The library on small stacks: the first calls of a program, made inside a
 // signal handler on a small alternate stack (as a program reporting its own
 // stack overflow does), work as without the library, and every path of the
-// library adds at most 1 KiB to the stack its caller needs.
+// library adds at most 1 KiB to the stack its caller needs. The asan preset
+// leaves these out: an instrumented build's frames are larger by design.
 #include "harness.hpp"
 
 #include <gtest/gtest.h>

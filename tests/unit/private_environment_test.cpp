@@ -23,7 +23,7 @@ TEST_P(PrivateEnvironmentTest, BuildsTheNewVector) {
     env.push_back(const_cast<char *>(entry.c_str()));
   char entry[] = "VANTOREL_PRIVATE_FDS=2,";
   std::vector<char *> out(env.size() + 2, reinterpret_cast<char *>(0x1));
-  private_environment(env.data(), env.size(), entry, row.drop_user_fds, out.data());
+  private_environment(env.data(), env.size(), entry, digest_of(row.drop_user_fds), out.data());
 
   std::vector<std::string> got;
   std::size_t i = 0;
