@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 
 #include <elf.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -19,25 +18,36 @@ namespace vantorel_cli {
 
 namespace {
 
-// Bounds-checked reads from the file's bytes.
-struct bytes_view {
-  const std::string &data;
+// Bounded reads at offsets of an open file: only the parts asked for are
+// read, never the whole file.
+struct elf_file {
+  int fd = -1;
+  std::uint64_t size = 0;
+  bool read_at(std::uint64_t offset, void *out, std::size_t n) const {
+    if (offset > size || size - offset < n)
+      return false;
+    ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
+    return got == static_cast<ssize_t>(n);
+  }
   template <typename T>
   bool read(std::uint64_t offset, T &out) const {
-    if (offset > data.size() || data.size() - offset < sizeof(T))
-      return false;
-    std::memcpy(&out, data.data() + offset, sizeof(T));
-    return true;
+    return read_at(offset, &out, sizeof(T));
   }
+  std::string bytes(std::uint64_t offset, std::uint64_t n) const {
+    if (offset >= size)
+      return {};
+    n = std::min<std::uint64_t>(n, size - offset);
+    std::string out(n, '\0');
+    ssize_t got = ::pread(fd, out.data(), n, static_cast<off_t>(offset));
+    out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return out;
+  }
+  // A NUL-terminated string at `offset`, not past `limit` (nor 4 KiB).
   std::string c_string(std::uint64_t offset, std::uint64_t limit) const {
-    if (offset >= data.size())
+    if (offset >= limit)
       return {};
-    std::uint64_t end = std::min<std::uint64_t>(data.size(), limit);
-    if (offset >= end)
-      return {};
-    const char *start = data.data() + offset;
-    std::size_t n = strnlen(start, end - offset);
-    return std::string(start, n);
+    std::string chunk = bytes(offset, std::min<std::uint64_t>(limit - offset, 4096));
+    return chunk.substr(0, chunk.find('\0'));
   }
 };
 
@@ -48,35 +58,35 @@ std::string strip_version(std::string name) {
   return name;
 }
 
-bool is_go_runtime_symbol(std::string_view name) {
-  return name == "runtime.main" || name == "runtime.goexit" || name == "runtime.morestack" ||
-         name.starts_with("runtime.rt0_go");
+// A table of `count` entries of type T at `offset`, read in one piece.
+template <typename T>
+std::vector<T> table(const elf_file &file, std::uint64_t offset, std::uint64_t count) {
+  if (count == 0 || count > (1u << 24) || offset > file.size || (file.size - offset) / sizeof(T) < count)
+    return {};
+  std::vector<T> out(count);
+  if (!file.read_at(offset, out.data(), count * sizeof(T)))
+    return {};
+  return out;
 }
 
-}  // namespace
-
-std::optional<elf_info> read_elf(const std::string &path, std::string &error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = std::strerror(errno);
-    return std::nullopt;
-  }
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (data.size() < EI_NIDENT + 4 || std::memcmp(data.data(), ELFMAG, SELFMAG) != 0) {
+std::optional<elf_info> read_elf_file(const elf_file &file, std::string &error) {
+  unsigned char ident[EI_NIDENT + 4];
+  if (!file.read(0, ident) || std::memcmp(ident, ELFMAG, SELFMAG) != 0) {
     error = "not an ELF file";
     return std::nullopt;
   }
   elf_info info;
-  info.elf64 = data[EI_CLASS] == ELFCLASS64;
-  info.little_endian = data[EI_DATA] == ELFDATA2LSB;
-  unsigned char m0 = static_cast<unsigned char>(data[18]), m1 = static_cast<unsigned char>(data[19]);
-  unsigned char t0 = static_cast<unsigned char>(data[16]), t1 = static_cast<unsigned char>(data[17]);
-  info.machine = info.little_endian ? std::uint16_t(m0 | m1 << 8) : std::uint16_t(m1 | m0 << 8);
-  info.type = info.little_endian ? std::uint16_t(t0 | t1 << 8) : std::uint16_t(t1 | t0 << 8);
+  info.elf64 = ident[EI_CLASS] == ELFCLASS64;
+  info.little_endian = ident[EI_DATA] == ELFDATA2LSB;
+  auto half = [&](int at) {
+    return info.little_endian ? std::uint16_t(ident[at] | ident[at + 1] << 8)
+                              : std::uint16_t(ident[at + 1] | ident[at] << 8);
+  };
+  info.type = half(16);
+  info.machine = half(18);
   if (!info.elf64 || !info.little_endian)
     return info;
 
-  bytes_view file{data};
   Elf64_Ehdr eh;
   if (!file.read(0, eh)) {
     error = "truncated ELF header";
@@ -84,12 +94,7 @@ std::optional<elf_info> read_elf(const std::string &path, std::string &error) {
   }
   std::vector<Elf64_Phdr> phdrs;
   if (eh.e_phentsize == sizeof(Elf64_Phdr))
-    for (unsigned i = 0; i < eh.e_phnum; ++i) {
-      Elf64_Phdr ph;
-      if (!file.read(eh.e_phoff + std::uint64_t(i) * sizeof ph, ph))
-        break;
-      phdrs.push_back(ph);
-    }
+    phdrs = table<Elf64_Phdr>(file, eh.e_phoff, eh.e_phnum);
   auto file_offset = [&](std::uint64_t vaddr) -> std::optional<std::uint64_t> {
     for (const Elf64_Phdr &ph : phdrs)
       if (ph.p_type == PT_LOAD && vaddr >= ph.p_vaddr && vaddr - ph.p_vaddr < ph.p_filesz)
@@ -97,18 +102,22 @@ std::optional<elf_info> read_elf(const std::string &path, std::string &error) {
     return std::nullopt;
   };
 
+  // Go's build information opens the writable segment of a program Go's
+  // own linker wrote, also in a file stripped of its section headers.
+  static constexpr std::string_view go_buildinfo_magic = "\xff Go buildinf:";
   for (const Elf64_Phdr &ph : phdrs) {
     if (ph.p_type == PT_INTERP) {
       info.has_interpreter = true;
       info.interpreter = file.c_string(ph.p_offset, ph.p_offset + ph.p_filesz);
+    } else if (ph.p_type == PT_LOAD && (ph.p_flags & PF_W)) {
+      if (file.bytes(ph.p_offset, go_buildinfo_magic.size()) == go_buildinfo_magic)
+        info.go = true;
     } else if (ph.p_type == PT_DYNAMIC) {
       std::vector<std::uint64_t> needed_offsets;
       std::optional<std::uint64_t> strtab;
       std::uint64_t strsz = 0;
-      for (std::uint64_t off = ph.p_offset; off + sizeof(Elf64_Dyn) <= ph.p_offset + ph.p_filesz;
-           off += sizeof(Elf64_Dyn)) {
-        Elf64_Dyn d;
-        if (!file.read(off, d) || d.d_tag == DT_NULL)
+      for (const Elf64_Dyn &d : table<Elf64_Dyn>(file, ph.p_offset, ph.p_filesz / sizeof(Elf64_Dyn))) {
+        if (d.d_tag == DT_NULL)
           break;
         if (d.d_tag == DT_NEEDED)
           needed_offsets.push_back(d.d_un.d_val);
@@ -116,6 +125,8 @@ std::optional<elf_info> read_elf(const std::string &path, std::string &error) {
           strtab = file_offset(d.d_un.d_ptr);
         else if (d.d_tag == DT_STRSZ)
           strsz = d.d_un.d_val;
+        else if (d.d_tag == DT_FLAGS_1 && (d.d_un.d_val & DF_1_PIE))
+          info.pie = true;
       }
       if (strtab)
         for (std::uint64_t n : needed_offsets)
@@ -123,64 +134,80 @@ std::optional<elf_info> read_elf(const std::string &path, std::string &error) {
             info.needed.push_back(file.c_string(*strtab + n, *strtab + strsz));
     } else if (ph.p_type == PT_NOTE) {
       // A Go build id note: name "Go", type 4.
-      std::uint64_t off = ph.p_offset, end = ph.p_offset + ph.p_filesz;
-      while (off + sizeof(Elf64_Nhdr) <= end) {
+      std::string notes = file.bytes(ph.p_offset, std::min<std::uint64_t>(ph.p_filesz, 1 << 16));
+      std::size_t off = 0;
+      while (off + sizeof(Elf64_Nhdr) <= notes.size()) {
         Elf64_Nhdr nh;
-        if (!file.read(off, nh))
-          break;
-        std::uint64_t name_at = off + sizeof nh;
-        if (nh.n_namesz == 3 && nh.n_type == 4 && file.c_string(name_at, name_at + 3) == "Go")
+        std::memcpy(&nh, notes.data() + off, sizeof nh);
+        std::size_t name_at = off + sizeof nh;
+        if (nh.n_namesz == 3 && nh.n_type == 4 && notes.compare(name_at, 3, std::string("Go\0", 3)) == 0)
           info.go = true;
-        off = name_at + ((std::uint64_t(nh.n_namesz) + 3) & ~3ull) + ((std::uint64_t(nh.n_descsz) + 3) & ~3ull);
+        off = name_at + ((std::size_t(nh.n_namesz) + 3) & ~std::size_t(3)) +
+              ((std::size_t(nh.n_descsz) + 3) & ~std::size_t(3));
       }
     }
   }
 
-  // Sections, when present: Go's own sections and the dynamic symbols.
+  // Sections, when present: Go's own sections and the dynamic symbols (the
+  // full symbol table is left unread: it is large and says nothing more).
   std::vector<Elf64_Shdr> shdrs;
   if (eh.e_shentsize == sizeof(Elf64_Shdr) && eh.e_shoff != 0)
-    for (unsigned i = 0; i < eh.e_shnum; ++i) {
-      Elf64_Shdr sh;
-      if (!file.read(eh.e_shoff + std::uint64_t(i) * sizeof sh, sh))
-        break;
-      shdrs.push_back(sh);
-    }
+    shdrs = table<Elf64_Shdr>(file, eh.e_shoff, eh.e_shnum);
   if (eh.e_shstrndx < shdrs.size()) {
-    const Elf64_Shdr &names = shdrs[eh.e_shstrndx];
+    const Elf64_Shdr &names_header = shdrs[eh.e_shstrndx];
+    std::string names = file.bytes(names_header.sh_offset, std::min<std::uint64_t>(names_header.sh_size, 1 << 20));
     for (const Elf64_Shdr &sh : shdrs) {
-      std::string name = file.c_string(names.sh_offset + sh.sh_name, names.sh_offset + names.sh_size);
-      if (name == ".go.buildinfo" || name == ".note.go.buildid" || name == ".gopclntab" ||
-          name == ".gosymtab")
+      if (sh.sh_name >= names.size())
+        continue;
+      std::string_view name(names.c_str() + sh.sh_name);
+      if (name == ".go.buildinfo" || name == ".note.go.buildid" || name == ".gopclntab" || name == ".gosymtab")
         info.go = true;
     }
   }
   for (const Elf64_Shdr &sh : shdrs) {
-    if ((sh.sh_type != SHT_DYNSYM && sh.sh_type != SHT_SYMTAB) || sh.sh_entsize != sizeof(Elf64_Sym) ||
-        sh.sh_link >= shdrs.size())
+    if (sh.sh_type != SHT_DYNSYM || sh.sh_entsize != sizeof(Elf64_Sym) || sh.sh_link >= shdrs.size())
       continue;
-    const Elf64_Shdr &strings = shdrs[sh.sh_link];
-    for (std::uint64_t off = sh.sh_offset; off + sizeof(Elf64_Sym) <= sh.sh_offset + sh.sh_size;
-         off += sizeof(Elf64_Sym)) {
-      Elf64_Sym sym;
-      if (!file.read(off, sym))
-        break;
-      if (sym.st_name == 0)
-        continue;
-      std::string name = file.c_string(strings.sh_offset + sym.st_name, strings.sh_offset + strings.sh_size);
-      if (is_go_runtime_symbol(name))
-        info.go = true;
-      if (sh.sh_type == SHT_DYNSYM && sym.st_shndx == SHN_UNDEF)
-        info.imports.insert(strip_version(name));
-    }
+    const Elf64_Shdr &strings_header = shdrs[sh.sh_link];
+    std::string strings = file.bytes(strings_header.sh_offset, std::min<std::uint64_t>(strings_header.sh_size, 1 << 24));
+    for (const Elf64_Sym &sym : table<Elf64_Sym>(file, sh.sh_offset, sh.sh_size / sizeof(Elf64_Sym)))
+      if (sym.st_name != 0 && sym.st_name < strings.size() && sym.st_shndx == SHN_UNDEF)
+        info.imports.insert(strip_version(strings.c_str() + sym.st_name));
   }
-  // Go's build information, also in a file stripped of its section headers.
-  static constexpr std::string_view go_buildinfo_magic = "\xff Go buildinf:";
-  if (data.find(go_buildinfo_magic) != std::string::npos)
-    info.go = true;
   for (const std::string &n : info.needed)
     if (n.starts_with("libgo.so"))
       info.go = true;
   return info;
+}
+
+// The file opened once for all that is read of it.
+struct open_file {
+  elf_file file;
+  int error = 0;
+  explicit open_file(const std::string &path) {
+    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0)
+      error = errno;
+    else
+      file.size = static_cast<std::uint64_t>(st.st_size);
+  }
+  ~open_file() {
+    if (file.fd >= 0)
+      ::close(file.fd);
+  }
+  open_file(const open_file &) = delete;
+  open_file &operator=(const open_file &) = delete;
+};
+
+}  // namespace
+
+std::optional<elf_info> read_elf(const std::string &path, std::string &error) {
+  open_file f(path);
+  if (f.error != 0) {
+    error = std::strerror(f.error);
+    return std::nullopt;
+  }
+  return read_elf_file(f.file, error);
 }
 
 std::string machine_name(std::uint16_t machine) {
@@ -198,14 +225,10 @@ std::string machine_name(std::uint16_t machine) {
 }
 
 const std::vector<std::string> &interposed_functions() {
+  // The list the link test checks the library's exports against.
   static const std::vector<std::string> names = {
-      "write", "fwrite", "fputs", "fputc", "_IO_putc", "putc", "putchar", "puts", "printf",
-      "fprintf", "vprintf", "vfprintf", "__printf_chk", "__fprintf_chk", "__vprintf_chk",
-      "__vfprintf_chk", "fwrite_unlocked", "fputs_unlocked", "fputc_unlocked", "putc_unlocked",
-      "putchar_unlocked", "__overflow", "perror", "vwarn", "vwarnx", "warn", "warnx", "verr",
-      "verrx", "err", "errx", "error", "error_at_line", "dup", "dup2", "dup3", "fcntl", "fcntl64",
-      "close", "fclose", "close_range", "closefrom", "execve", "execv", "execvp", "execl", "execlp", "execle", "execvpe",
-      "fexecve", "execveat"};
+#include "interposer_names.inc"
+  };
   return names;
 }
 
@@ -213,9 +236,8 @@ const std::vector<std::string> &marked_output_functions() {
   static const std::vector<std::string> names = [] {
     // The descriptor and exec functions pass tracking on but write nothing.
     static constexpr std::string_view bookkeeping[] = {
-        "dup", "dup2", "dup3", "fcntl", "fcntl64", "close", "fclose", "close_range", "closefrom",
-        "execve", "execv", "execvp", "execl", "execlp", "execle", "execvpe", "fexecve",
-        "execveat"};
+        "dup", "dup2", "dup3", "fcntl", "fcntl64", "close", "fclose", "freopen", "freopen64", "close_range",
+        "closefrom", "execve", "execv", "execvp", "execl", "execlp", "execle", "execvpe", "fexecve", "execveat"};
     std::vector<std::string> out;
     for (const std::string &f : interposed_functions())
       if (std::find(std::begin(bookkeeping), std::end(bookkeeping), f) == std::end(bookkeeping))
@@ -237,239 +259,406 @@ const std::vector<std::string> &unmarked_output_functions() {
 
 namespace {
 
-verdict not_marked(const std::string &program, std::string reason, std::string remedy) {
-  return {false, program, std::move(reason), std::move(remedy)};
+verdict not_marked(enum cause c, const std::string &program, std::string reason, std::string remedy) {
+  verdict v;
+  v.kind = marking::not_marked;
+  v.cause = c;
+  v.program = program;
+  v.reason = std::move(reason);
+  v.remedy = std::move(remedy);
+  return v;
 }
 
-bool is_ignored(const std::string &resolved, const check_context &ctx, std::string &error) {
+verdict marked(const std::string &program, std::string reason) {
+  verdict v;
+  v.kind = marking::marked;
+  v.program = program;
+  v.reason = std::move(reason);
+  return v;
+}
+
+verdict partly(enum cause c, const std::string &program, std::string reason, std::string part) {
+  verdict v;
+  v.kind = marking::partly_marked;
+  v.cause = c;
+  v.program = program;
+  v.reason = std::move(reason);
+  v.part = std::move(part);
+  return v;
+}
+
+std::string joined(const std::vector<std::string> &items) {
+  std::string out;
+  for (const std::string &i : items)
+    out += (out.empty() ? "" : ", ") + i;
+  return out;
+}
+
+std::string spaced(const std::vector<std::string> &items) {
+  std::string out;
+  for (const std::string &i : items)
+    out += (out.empty() ? "" : " ") + i;
+  return out;
+}
+
+std::vector<std::string> words_of(std::string_view text) { return split(text, " \t", empty_pieces::drop); }
+
+// The listed absolute paths in a comma-separated variable.
+bool listed_in(const char *list, const std::string &path) {
+  for (const std::string &item : split(list != nullptr ? list : "", ",", empty_pieces::drop))
+    if (item == path || resolved_path(item).value_or("") == path)
+      return true;
+  return false;
+}
+
+// The settings and the descriptors: what holds for any program.
+std::optional<verdict> judge_settings(const std::string &program, const check_context &ctx) {
   auto list = effective_ignore_list(ctx.opts, ctx.getenv_);
-  if (!list) {
-    error = list.error;
-    return false;
-  }
-  return std::find(list.value->begin(), list.value->end(), resolved) != list.value->end();
-}
-
-// Everything after the file type: the settings and the descriptors.
-verdict judge_settings(const std::string &program, const check_context &ctx) {
-  std::string error;
-  if (is_ignored(program, ctx, error))
-    return not_marked(program, program + " is on the ignore list (VANTOREL_IGNORED_BINARIES or --ignore)",
+  if (!list)
+    return not_marked(cause::ignored, program, list.error, "fix the --ignore option");
+  if (std::find(list.value->begin(), list.value->end(), program) != list.value->end())
+    return not_marked(cause::ignored, program,
+                      program + " is on the ignore list (VANTOREL_IGNORED_BINARIES or --ignore)",
                       "take it off the list: drop the --ignore option, or remove it from "
                       "VANTOREL_IGNORED_BINARIES");
-  if (!error.empty())
-    return not_marked(program, error, "fix the --ignore option");
+  // The library itself marks nothing under NO_COLOR or TERM=dumb unless
+  // VANTOREL_FORCE_WRITE is set, which only --color=always sets.
   std::string off = marking_off_reason(ctx.opts, ctx.getenv_);
+  if (ctx.opts.color == color_when::never)
+    return not_marked(cause::switched_off, program, "marking is switched off: " + off, "drop --color=never");
   if (!off.empty())
-    return not_marked(program, "marking is switched off: " + off,
-                      ctx.opts.color == color_when::never
-                          ? "drop --color=never"
-                          : "give --color=always (or --style) to mark anyway, or unset it");
+    return not_marked(cause::switched_off, program,
+                      "marking is switched off: " + off +
+                          ", and then the library marks nothing unless VANTOREL_FORCE_WRITE is set",
+                      "give --color=always (it sets VANTOREL_FORCE_WRITE) to mark anyway");
   if (ctx.opts.color != color_when::always) {
-    std::string fds = ctx.opts.fds, terminals, others;
     bool any_terminal = false;
-    std::size_t start = 0;
-    while (start < fds.size()) {
-      std::size_t comma = fds.find(',', start);
-      int fd = std::stoi(fds.substr(start, comma - start));
+    for (int fd : descriptor_numbers(ctx.opts.fds))
       any_terminal = any_terminal || ctx.is_terminal(fd);
-      start = comma + 1;
-    }
     if (!any_terminal) {
-      std::string list = fds.substr(0, fds.size() - 1);
-      bool one = list.find(',') == std::string::npos;
-      return not_marked(program,
-                        std::string(one ? "descriptor " : "descriptors ") + list +
-                            (one ? " is" : " are") +
-                            " not a terminal now (a pipe or a file), and only terminals are "
-                            "marked by default",
+      std::string fds = ctx.opts.fds.substr(0, ctx.opts.fds.size() - 1);
+      bool one = fds.find(',') == std::string::npos;
+      return not_marked(cause::not_a_terminal, program,
+                        std::string(one ? "descriptor " : "descriptors ") + fds + (one ? " is" : " are") +
+                            " not a terminal now (a pipe or a file), and only terminals are marked by default",
                         "give --color=always to mark pipes and files too");
     }
   }
-  return {true, program, "", ""};
+  return std::nullopt;
 }
 
-verdict judge(const std::string &command, const check_context &ctx, int depth,
-              const std::string &script_prefix);
+// Programs that run the command they are given with a cleaned environment.
+bool resets_environment(std::string_view name) {
+  return name == "sudo" || name == "doas" || name == "su" || name == "pkexec" || name == "run0";
+}
 
-// A file starting with "#!": judged by its interpreter, `env NAME` resolved.
-verdict judge_script(const std::string &script, const std::string &first_line,
-                     const check_context &ctx, int depth) {
-  std::string line = first_line.substr(2);
-  auto words_of = [](const std::string &text) {
-    std::vector<std::string> words;
-    std::size_t i = 0;
-    while (i < text.size()) {
-      std::size_t start = text.find_first_not_of(" \t", i);
-      if (start == std::string::npos)
-        break;
-      std::size_t end = text.find_first_of(" \t", start);
-      if (end == std::string::npos)
-        end = text.size();
-      words.push_back(text.substr(start, end - start));
-      i = end;
-    }
-    return words;
-  };
-  std::vector<std::string> words = words_of(line);
+// Commands most shells run as builtins, whatever PATH holds.
+bool is_shell_builtin(std::string_view name) {
+  for (std::string_view b : {"echo", "printf", "test", "[", "true", "false", "pwd", "kill", "read", "cd",
+                             "type", "command", "getopts", "ulimit", "umask", "wait"})
+    if (name == b)
+      return true;
+  return false;
+}
+
+verdict judge(const std::string &command, const std::vector<std::string> &args, const check_context &ctx,
+              int depth, const std::string &prefix);
+
+// The program a script hands over to with `exec PROGRAM ...` on a line of
+// its own, when PROGRAM is written out (not computed at run time).
+std::optional<std::string> exec_target(const std::string &text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    std::vector<std::string> words = words_of(line);
+    if (words.size() < 2 || words[0] != "exec")
+      continue;
+    std::string target = words[1];
+    if (target.size() >= 2 && (target.front() == '"' || target.front() == '\'') && target.back() == target.front())
+      target = target.substr(1, target.size() - 2);
+    if (target.empty() || target.front() == '-' || target.find_first_of("$`\"'*?<>|&;(){}") != std::string::npos)
+      continue;
+    return target;
+  }
+  return std::nullopt;
+}
+
+// A file starting with "#!": judged by its interpreter (`env NAME`
+// resolved), and by what it execs in the end when the script says so.
+verdict judge_script(const std::string &script, const std::string &text, const check_context &ctx,
+                     int depth, const std::string &outer) {
+  std::string line = text.substr(2, text.find('\n') == std::string::npos ? std::string::npos : text.find('\n') - 2);
+  std::vector<std::string> words = words_of(line.substr(0, 256));
+  std::string prefix = outer + "the script " + script;
   if (words.empty())
-    return not_marked(script, "the script " + script + " names no interpreter on its #! line",
+    return not_marked(cause::no_interpreter, script, prefix + " names no interpreter on its #! line",
                       "put the interpreter's path after #!");
   std::string interpreter = words[0];
-  std::string how = "the script " + script + " is run by " + interpreter;
+  std::string how = prefix + " is run by " + interpreter;
   if (base_name(interpreter) == "env") {
     // env [-S] [-i] [NAME=VALUE]... PROGRAM
     std::string program;
     for (std::size_t k = 1; k < words.size(); ++k) {
       const std::string &w = words[k];
-      if (w == "-S" || w.starts_with("-"))
-        continue;
-      if (w.find('=') != std::string::npos)
+      if (w.starts_with("-") || w.find('=') != std::string::npos)
         continue;
       program = w;
       break;
     }
     if (program.empty())
-      return not_marked(script, how + " without a program to run", "name the interpreter after env");
+      return not_marked(cause::no_interpreter, script, how + " without a program to run",
+                        "name the interpreter after env");
     const char *path = ctx.getenv_("PATH");
     auto found = find_program(program, path != nullptr ? path : "");
     if (!found)
-      return not_marked(script, how + ", which looks for " + program + " along PATH: not found",
+      return not_marked(cause::no_interpreter, script,
+                        how + ", which looks for " + program + " along PATH: not found",
                         "install " + program + " or fix the #! line");
-    how = "the script " + script + " is run by " + program + " (" + *found + ", through env)";
+    how = prefix + " is run by " + program + " (" + *found + ", through env)";
     interpreter = *found;
   }
   if (depth >= 4)
-    return not_marked(script, how + ": too many nested interpreters", "run the interpreter directly");
-  return judge(interpreter, ctx, depth + 1, how + "; ");
+    return not_marked(cause::no_interpreter, script, how + ": too many nested interpreters",
+                      "run the interpreter directly");
+  // The interpreter runs a script: not interactive, whatever it is.
+  verdict own = judge(interpreter, {script}, ctx, depth + 1, how + "; ");
+  auto target = exec_target(text);
+  if (!target)
+    return own;
+  verdict then = judge(*target, {}, ctx, depth + 1, "");
+  std::string hands = "it then runs " + *target + " with exec";
+  if (own.kind == marking::marked) {
+    if (then.kind == marking::marked)
+      return marked(own.program, own.reason + "; " + hands + ": " + then.reason);
+    if (then.kind == marking::partly_marked)
+      return partly(then.cause, own.program, own.reason + "; " + hands + ": " + then.reason,
+                    "of what " + *target + " writes, " + then.part);
+    return partly(then.cause, own.program, own.reason + "; " + hands,
+                  "what " + *target + " writes: " + then.reason);
+  }
+  if (then.kind != marking::not_marked)
+    return partly(own.cause, own.program, hands + ": " + then.reason,
+                  "what the script writes before: " + own.reason);
+  return own;
 }
 
-verdict judge(const std::string &command, const check_context &ctx, int depth,
-              const std::string &prefix) {
-  const char *path_env = ctx.getenv_("PATH");
-  auto found = find_program(command, path_env != nullptr ? path_env : "");
-  if (!found) {
-    bool bare = command.find('/') == std::string::npos;
-    return not_marked(command, prefix + command + (bare ? " is not found along PATH" : " does not exist"),
-                      bare ? "check the name, or give the program's path" : "check the path");
-  }
-  std::string program = resolved_path(*found).value_or(*found);
-  struct stat st {};
-  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return not_marked(program, prefix + program + " is not a regular file", "name a program");
-  if (::access(program.c_str(), X_OK) != 0)
-    return not_marked(program, prefix + program + " is not executable", "chmod +x " + program);
-
-  std::string error;
-  std::string head;
-  {
-    std::ifstream in(program, std::ios::binary);
-    if (!in)
-      return not_marked(program, prefix + program + " cannot be read: " + std::strerror(errno),
-                        "run --check as a user who may read it");
-    std::getline(in, head);
-  }
-  if (head.starts_with("#!"))
-    return judge_script(program, head.substr(0, 256), ctx, depth);
-  auto elf = read_elf(program, error);
-  if (!elf) {
-    // execvp hands a file the kernel cannot run to /bin/sh.
-    if (depth >= 4)
-      return not_marked(program, prefix + program + " is not a program", "give a program");
-    return judge("/bin/sh", ctx, depth + 1,
-                 prefix + program + " is no ELF program and has no #! line, so /bin/sh runs it; ");
-  }
-  if (!elf->elf64)
-    return not_marked(program, prefix + program + " is a 32-bit program (" + machine_name(elf->machine) +
-                                   "); the library is built for 64-bit x86-64 programs only",
+verdict judge_elf(const std::string &program, const elf_info &elf, const struct stat &st,
+                  const std::vector<std::string> &args, const check_context &ctx, const std::string &prefix) {
+  if (!elf.elf64)
+    return not_marked(cause::foreign, program,
+                      prefix + program + " is a 32-bit program (" + machine_name(elf.machine) +
+                          "); the library is built for 64-bit x86-64 programs only",
                       "use a 64-bit x86-64 build of the program");
-  if (elf->machine != EM_X86_64 || !elf->little_endian)
-    return not_marked(program, prefix + program + " is built for another architecture (" +
-                                   machine_name(elf->machine) + "), not x86-64",
+  if (elf.machine != EM_X86_64 || !elf.little_endian)
+    return not_marked(cause::foreign, program,
+                      prefix + program + " is built for another architecture (" + machine_name(elf.machine) +
+                          "), not x86-64",
                       "use an x86-64 build of the program");
   bool setuid = (st.st_mode & S_ISUID) && st.st_uid != ctx.uid;
   bool setgid = (st.st_mode & S_ISGID) && (st.st_mode & S_IXGRP) && st.st_gid != ctx.gid;
   if (setuid || setgid)
-    return not_marked(program,
+    return not_marked(cause::secure_exec, program,
                       prefix + program + " is set-" + (setuid ? "user" : "group") +
                           "-ID, so the dynamic linker ignores LD_PRELOAD for it",
                       "run a copy without the set-" + std::string(setuid ? "user" : "group") +
                           "-ID bit, or run it as its owner");
   // Capabilities make the exec secure for everyone but root.
   if (ctx.uid != 0 && ctx.has_file_capabilities(program))
-    return not_marked(program, prefix + program +
-                                   " has file capabilities, so the dynamic linker ignores LD_PRELOAD for it",
+    return not_marked(cause::secure_exec, program,
+                      prefix + program + " has file capabilities, so the dynamic linker ignores LD_PRELOAD for it",
                       "run a copy without capabilities (cp drops them), or run it as root");
-  if (!elf->has_interpreter)
-    return not_marked(program, prefix + program +
-                                   " is statically linked: no dynamic linker runs, so nothing can be "
-                                   "preloaded into it",
-                      "use a dynamically linked build of the program");
-  if (elf->go)
-    return not_marked(program, prefix + program +
-                                   " is a Go program: it writes with system calls of its own, not "
-                                   "through the C library, even when dynamically linked",
-                      "nothing to preload can mark it; a Go program has to colour its own output");
-  if (std::find(elf->needed.begin(), elf->needed.end(), "libc.so.6") == elf->needed.end()) {
-    std::string links;
-    for (const std::string &n : elf->needed)
-      links += (links.empty() ? "" : ", ") + n;
-    return not_marked(program, prefix + program + " is not linked against libc.so.6 (" +
-                                   (links.empty() ? std::string("it links no library") : "it links " + links) +
-                                   "), so its output does not go through the functions the library replaces",
-                      "use a build linked against the GNU C library");
+  const auto &ours = marked_output_functions();
+  bool any_ours = std::any_of(ours.begin(), ours.end(), [&](const std::string &f) { return elf.imports.contains(f); });
+  if (elf.go) {
+    std::string go_own = "what its Go code writes (fmt, os.Stderr, log, panics) goes out with system calls of "
+                         "Go's own, not through the C library";
+    if (!elf.has_interpreter || !any_ours)
+      return not_marked(cause::go, program, prefix + program + " is a Go program: " + go_own,
+                        "nothing to set: a Go program has to colour its own output");
+    if (auto settings = judge_settings(program, ctx)) {
+      settings->reason = prefix + settings->reason;
+      return *settings;
+    }
+    return partly(cause::go, program,
+                  prefix + program + " is a Go program with C code (cgo), dynamically linked against the C "
+                                     "library: what its C code writes through the C library is marked",
+                  go_own);
   }
-  bool asan = std::any_of(elf->imports.begin(), elf->imports.end(),
+  if (!elf.has_interpreter)
+    return not_marked(cause::statically_linked, program,
+                      prefix + program + " is statically linked: no dynamic linker runs, so nothing can be "
+                                         "preloaded into it",
+                      "use a dynamically linked build of the program");
+  if (std::find(elf.needed.begin(), elf.needed.end(), "libc.so.6") == elf.needed.end())
+    return not_marked(cause::no_libc, program,
+                      prefix + program + " is not linked against libc.so.6 (" +
+                          (elf.needed.empty() ? std::string("it links no library") : "it links " + joined(elf.needed)) +
+                          "), so its output does not go through the functions the library replaces",
+                      "use a build linked against the GNU C library");
+  bool asan = std::any_of(elf.imports.begin(), elf.imports.end(),
                           [](const std::string &s) { return s.starts_with("__asan_init"); }) ||
-              std::any_of(elf->needed.begin(), elf->needed.end(),
+              std::any_of(elf.needed.begin(), elf.needed.end(),
                           [](const std::string &s) { return s.starts_with("libasan.so"); });
   if (asan) {
     const char *asan_options = ctx.getenv_("ASAN_OPTIONS");
     if (asan_options == nullptr ||
         std::string_view(asan_options).find("verify_asan_link_order=0") == std::string_view::npos)
-      return not_marked(program, prefix + program +
-                                     " is built with AddressSanitizer: its runtime aborts when another "
-                                     "library is preloaded ahead of it",
+      return not_marked(cause::asan, program,
+                        prefix + program + " is built with AddressSanitizer: its runtime aborts when another "
+                                           "library is preloaded ahead of it",
                         "run it with ASAN_OPTIONS=verify_asan_link_order=0 in the environment, e.g. "
                         "ASAN_OPTIONS=verify_asan_link_order=0 vantorel " + program);
   }
-  verdict settings = judge_settings(program, ctx);
-  if (!settings.marked) {
-    settings.reason = prefix + settings.reason;
-    return settings;
+  if (auto settings = judge_settings(program, ctx)) {
+    settings->reason = prefix + settings->reason;
+    return *settings;
   }
-  // A program that imports none of the library's functions but other output
-  // functions writes around it.
-  const auto &ours = marked_output_functions();
-  const auto &others = unmarked_output_functions();
-  bool any_ours = std::any_of(ours.begin(), ours.end(),
-                              [&](const std::string &f) { return elf->imports.contains(f); });
-  std::string theirs;
-  for (const std::string &f : others)
-    if (elf->imports.contains(f))
-      theirs += (theirs.empty() ? "" : ", ") + f;
+  // Output functions the library leaves alone. The system-call and
+  // socket-style ones (writev, pwrite, send, syscall) serve files and
+  // sockets in most programs that also use stdio, so in those only the
+  // formatted and wide-character ones count as a part left unmarked.
+  std::vector<std::string> theirs, theirs_for_output;
+  for (const std::string &f : unmarked_output_functions())
+    if (elf.imports.contains(f)) {
+      theirs.push_back(f);
+      if (f.find("printf") != std::string::npos || f.find("put") != std::string::npos)
+        theirs_for_output.push_back(f);
+    }
   if (!any_ours && !theirs.empty())
-    return not_marked(program, prefix + program + " probably stays unmarked: it writes with " + theirs +
-                                   ", which the library does not replace, and calls none of the functions "
-                                   "it does (write, fwrite, printf, ...)",
-                      "nothing to set; such output is only marked if the program writes through "
-                      "write or stdio");
+    return not_marked(cause::writes_around, program,
+                      prefix + program + " writes only with " + joined(theirs) +
+                          ", which the library does not replace, and calls none of the functions it does "
+                          "(write, fwrite, printf, ...)",
+                      "nothing to set: only output through write and stdio is marked");
   std::string fds = ctx.opts.fds.substr(0, ctx.opts.fds.size() - 1);
-  settings.reason = prefix + program + " is dynamically linked against the C library; output to descriptor" +
-                    (fds.find(',') == std::string::npos ? " " : "s ") + fds + " will be marked";
-  return settings;
+  std::string to = "output to descriptor" + std::string(fds.find(',') == std::string::npos ? " " : "s ") + fds;
+  const char *shells = ctx.getenv_("VANTOREL_SHELLS");
+  bool script_or_command = std::any_of(args.begin(), args.end(),
+                                       [](const std::string &a) { return a == "-c" || !a.starts_with("-"); });
+  if (!script_or_command && listed_in(shells, program))
+    return partly(cause::interactive_shell, program,
+                  prefix + program + " is a shell in VANTOREL_SHELLS: the programs it runs are marked",
+                  "the shell's own output while interactive (its prompt, the text typed, its builtins such as "
+                  "echo ... >&2); a script or -c command it runs is marked");
+  if (!theirs_for_output.empty())
+    return partly(cause::writes_around, program,
+                  prefix + program + " is dynamically linked against the C library; " + to +
+                      " through write and stdio is marked",
+                  "what it writes with " + joined(theirs_for_output) + ", which the library does not replace");
+  return marked(program, prefix + program + " is dynamically linked against the C library; " + to + " will be marked");
+}
+
+verdict judge(const std::string &command, const std::vector<std::string> &args, const check_context &ctx,
+              int depth, const std::string &prefix) {
+  const char *path_env = ctx.getenv_("PATH");
+  auto found = find_program(command, path_env != nullptr ? path_env : "");
+  if (!found) {
+    bool bare = command.find('/') == std::string::npos;
+    return not_marked(cause::not_found, command,
+                      prefix + command + (bare ? " is not found along PATH" : " does not exist"),
+                      bare ? "check the name, or give the program's path" : "check the path");
+  }
+  std::string program = resolved_path(*found).value_or(*found);
+  if (resets_environment(base_name(program)) || resets_environment(base_name(command)))
+    return not_marked(cause::environment_reset, program,
+                      prefix + program + " runs the command it is given with a cleaned environment "
+                                         "(sudo's env_reset), without LD_PRELOAD",
+                      "run vantorel under it instead: " + std::string(base_name(command)) + " vantorel " +
+                          (args.empty() ? std::string("COMMAND") : spaced(args)));
+  open_file f(program);
+  struct stat st {};
+  if (f.error != 0 || ::fstat(f.file.fd, &st) != 0)
+    return not_marked(cause::not_found, program,
+                      prefix + program + " cannot be read: " + std::strerror(f.error != 0 ? f.error : errno),
+                      "run --check as a user who may read it");
+  if (!S_ISREG(st.st_mode))
+    return not_marked(cause::not_found, program, prefix + program + " is not a regular file", "name a program");
+  if (::access(program.c_str(), X_OK) != 0)
+    return not_marked(cause::not_found, program, prefix + program + " is not executable", "chmod +x " + program);
+
+  std::string head = f.file.bytes(0, 2);
+  if (head == "#!")
+    return judge_script(program, f.file.bytes(0, 1 << 16), ctx, depth, prefix);
+  std::string error;
+  auto elf = read_elf_file(f.file, error);
+  if (!elf) {
+    // execvp hands a file the kernel cannot run to /bin/sh.
+    if (depth >= 4)
+      return not_marked(cause::not_found, program, prefix + program + " is not a program", "give a program");
+    return judge("/bin/sh", {program}, ctx, depth + 1,
+                 prefix + program + " is no ELF program and has no #! line, so /bin/sh runs it; ");
+  }
+  return judge_elf(program, *elf, st, args, ctx, prefix);
 }
 
 }  // namespace
 
-verdict check_command(const std::string &command, const check_context &ctx) {
-  return judge(command, ctx, 0, "");
+bool known_before_running(enum cause c) {
+  switch (c) {
+    case cause::statically_linked:
+    case cause::go:
+    case cause::no_libc:
+    case cause::foreign:
+    case cause::secure_exec:
+    case cause::asan:
+    case cause::ignored:
+    case cause::writes_around:
+    case cause::environment_reset:
+      return true;
+    default:
+      return false;
+  }
+}
+
+verdict check_command(const std::string &command, const check_context &ctx, const std::vector<std::string> &args) {
+  verdict v = judge(command, args, ctx, 0, "");
+  if (command.find('/') == std::string::npos && is_shell_builtin(command))
+    v.note = "typed in a shell, " + command + " is the shell's own builtin, not " + v.program +
+             ": what it writes is the shell's output, marked in a script and not at the prompt of an "
+             "interactive shell in VANTOREL_SHELLS";
+  return v;
+}
+
+verdict cannot_preload(const std::string &command, const std::string &problem) {
+  return not_marked(cause::no_library, command, "vantorel cannot preload anything: " + problem,
+                    "set VANTOREL_LIBRARY to the library's absolute path, or reinstall vantorel");
 }
 
 std::string format_verdict(const std::string &command, const verdict &v) {
-  if (v.marked)
-    return command + ": would be marked: " + v.reason + ".\n";
-  return command + ": not marked: " + v.reason + ".\n" + "  what to do: " + v.remedy + ".\n";
+  std::string out;
+  switch (v.kind) {
+    case marking::marked:
+      out = command + ": would be marked: " + v.reason + ".\n";
+      break;
+    case marking::partly_marked:
+      out = command + ": would be partly marked: " + v.reason + ".\n  not marked: " + v.part + ".\n";
+      break;
+    case marking::not_marked:
+      out = command + ": not marked: " + v.reason + ".\n  what to do: " + v.remedy + ".\n";
+      break;
+  }
+  if (!v.note.empty())
+    out += "  note: " + v.note + ".\n";
+  return out;
+}
+
+std::string library_file_problem(const std::string &path) {
+  std::string error;
+  auto elf = read_elf(path, error);
+  std::string why;
+  if (!elf)
+    why = error;
+  else if (!elf->elf64 || elf->machine != EM_X86_64 || !elf->little_endian)
+    why = "it is built for " + std::string(elf->elf64 ? "" : "32-bit ") + machine_name(elf->machine);
+  else if (elf->type == ET_DYN && elf->pie)
+    why = "it is a program (position-independent), not a shared library";
+  else if (elf->type != ET_DYN)
+    why = elf->type == ET_EXEC ? "it is an executable, not a shared library" : "it is no shared library";
+  if (why.empty())
+    return {};
+  return "VANTOREL_LIBRARY=" + path + " is not a shared library for x86-64 that LD_PRELOAD can load: " + why;
 }
 
 check_context process_check_context(const options &o) {

@@ -10,24 +10,9 @@ namespace vantorel_cli {
 
 namespace {
 
-// The non-empty pieces of `text` between any of the `separators`.
-std::vector<std::string> split(std::string_view text, std::string_view separators) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t end = text.find_first_of(separators, i);
-    if (end == std::string_view::npos)
-      end = text.size();
-    if (end > i)
-      out.emplace_back(text.substr(i, end - i));
-    i = end + 1;
-  }
-  return out;
-}
-
 // LD_PRELOAD's entries: the dynamic linker splits at colons and blanks.
 std::vector<std::string> preload_entries(std::string_view text) {
-  return split(text, ": \t\n");
+  return split(text, ": \t\n", empty_pieces::drop);
 }
 
 bool same_file(const std::string &a, const std::string &b) {
@@ -39,7 +24,7 @@ bool same_file(const std::string &a, const std::string &b) {
 }
 
 std::vector<std::string> split_commas(std::string_view text) {
-  return split(text, ",");
+  return split(text, ",", empty_pieces::drop);
 }
 
 }  // namespace
@@ -47,7 +32,7 @@ std::vector<std::string> split_commas(std::string_view text) {
 std::string marking_off_reason(const options &o, const env_lookup &getenv_) {
   if (o.color == color_when::never)
     return "--color=never is given";
-  if (o.color == color_when::always || o.markers_given)
+  if (o.color == color_when::always)
     return {};
   const char *no_color = getenv_("NO_COLOR");
   if (no_color != nullptr && *no_color != '\0')
@@ -60,6 +45,16 @@ std::string marking_off_reason(const options &o, const env_lookup &getenv_) {
 
 bool marking_enabled(const options &o, const env_lookup &getenv_) {
   return marking_off_reason(o, getenv_).empty();
+}
+
+std::vector<int> terminals_to_reset(const options &o, const env_lookup &getenv_,
+                                    const std::function<bool(int)> &is_terminal) {
+  std::vector<int> out;
+  if (marking_enabled(o, getenv_))
+    for (int fd : descriptor_numbers(o.fds))
+      if (is_terminal(fd))
+        out.push_back(fd);
+  return out;
 }
 
 bool preload_contains(std::string_view ld_preload, const std::string &library) {
@@ -106,8 +101,7 @@ std::string ignore_list_with(const char *inherited, const std::vector<std::strin
   return out;
 }
 
-result<std::vector<std::string>> effective_ignore_list(const options &o,
-                                                       const env_lookup &getenv_) {
+result<std::vector<std::string>> resolved_ignore_entries(const options &o, const env_lookup &getenv_) {
   const char *path = getenv_("PATH");
   std::vector<std::string> resolved;
   for (const std::string &entry : o.ignore) {
@@ -116,8 +110,16 @@ result<std::vector<std::string>> effective_ignore_list(const options &o,
       return result<std::vector<std::string>>::fail(r.error);
     resolved.push_back(*r.value);
   }
+  return result<std::vector<std::string>>::ok(resolved);
+}
+
+result<std::vector<std::string>> effective_ignore_list(const options &o,
+                                                       const env_lookup &getenv_) {
+  auto resolved = resolved_ignore_entries(o, getenv_);
+  if (!resolved)
+    return resolved;
   return result<std::vector<std::string>>::ok(
-      split_commas(ignore_list_with(getenv_("VANTOREL_IGNORED_BINARIES"), resolved)));
+      split_commas(ignore_list_with(getenv_("VANTOREL_IGNORED_BINARIES"), *resolved.value)));
 }
 
 result<std::vector<env_change>> environment_changes(const options &o, const std::string &library,
@@ -127,26 +129,28 @@ result<std::vector<env_change>> environment_changes(const options &o, const std:
   const char *preload = getenv_("LD_PRELOAD");
   if (!marking_enabled(o, getenv_)) {
     if (preload != nullptr && preload_contains(preload, library))
-      changes.push_back({"LD_PRELOAD", preload_without(preload, library)});
+      changes.push_back({"LD_PRELOAD", preload_without(preload, library), ""});
     return r::ok(changes);
   }
-  changes.push_back({"LD_PRELOAD", preload_with(preload, library)});
-  changes.push_back({"VANTOREL_FDS", o.fds});
-  changes.push_back({"VANTOREL_PRE", o.pre});
-  changes.push_back({"VANTOREL_POST", o.post});
+  auto from = [&](const char *setting) {
+    auto it = o.origin.find(setting);
+    return it != o.origin.end() ? it->second : std::string("default");
+  };
+  changes.push_back({"LD_PRELOAD", preload_with(preload, library), ""});
+  changes.push_back({"VANTOREL_FDS", o.fds, from("fds")});
+  changes.push_back({"VANTOREL_PRE", o.pre, from("markers")});
+  changes.push_back({"VANTOREL_POST", o.post, from("markers")});
   changes.push_back({"VANTOREL_FORCE_WRITE",
-                     o.color == color_when::always ? std::optional<std::string>("1") : std::nullopt});
+                     o.color == color_when::always ? std::optional<std::string>("1") : std::nullopt,
+                     from("color")});
   if (!o.ignore.empty()) {
-    const char *path = getenv_("PATH");
-    std::vector<std::string> resolved;
-    for (const std::string &entry : o.ignore) {
-      auto e = ignore_entry(entry, path != nullptr ? path : "");
-      if (!e)
-        return r::fail(e.error);
-      resolved.push_back(*e.value);
-    }
-    changes.push_back(
-        {"VANTOREL_IGNORED_BINARIES", ignore_list_with(getenv_("VANTOREL_IGNORED_BINARIES"), resolved)});
+    auto list = effective_ignore_list(o, getenv_);
+    if (!list)
+      return r::fail(list.error);
+    std::string joined;
+    for (const std::string &entry : *list.value)
+      joined += (joined.empty() ? "" : ",") + entry;
+    changes.push_back({"VANTOREL_IGNORED_BINARIES", joined, from("ignore")});
   }
   return r::ok(changes);
 }
@@ -155,10 +159,8 @@ std::string print_env_script(const std::vector<env_change> &changes,
                              const std::vector<std::string> &command) {
   std::string out;
   for (const env_change &c : changes) {
-    if (c.value)
-      out += sh_export(c.name, *c.value) + "\n";
-    else
-      out += "unset " + c.name + "\n";
+    out += c.value ? sh_export(c.name, *c.value) : "unset " + c.name;
+    out += c.origin.empty() ? "\n" : "  # " + c.origin + "\n";
   }
   if (!command.empty()) {
     std::string line;
@@ -175,6 +177,8 @@ std::string describe_changes(const std::vector<env_change> &changes) {
     if (!out.empty())
       out += ' ';
     out += c.value ? c.name + "=" + visible(*c.value) : c.name + " unset";
+    if (!c.origin.empty())
+      out += " (" + c.origin + ")";
   }
   return out;
 }

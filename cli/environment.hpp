@@ -15,18 +15,28 @@ namespace vantorel_cli {
 // getenv, or a stand-in for tests.
 using env_lookup = std::function<const char *(const char *)>;
 
-// One variable: set to `value`, or removed when it has none.
+// One variable: set to `value`, or removed when it has none. `origin` says
+// where the setting behind it came from ("default", "command line",
+// "FILE:LINE"); empty for LD_PRELOAD, which is always the library's.
 struct env_change {
   std::string name;
   std::optional<std::string> value;
+  std::string origin;
 };
 
 // False with --color=never, and with NO_COLOR (non-empty) or TERM=dumb unless
-// --color=always or --style/--pre/--post is given.
+// --color=always is given: the library marks nothing then without
+// VANTOREL_FORCE_WRITE, so preloading it would change nothing.
 bool marking_enabled(const options &o, const env_lookup &getenv_);
 
 // Why marking is off, in a person's words; empty when it is on.
 std::string marking_off_reason(const options &o, const env_lookup &getenv_);
+
+// The descriptors to mark that are terminals now, when marking is on: those
+// vantorel resets after COMMAND is killed, so that it waits for COMMAND
+// when there is one (and replaces itself when there is none).
+std::vector<int> terminals_to_reset(const options &o, const env_lookup &getenv_,
+                                    const std::function<bool(int)> &is_terminal);
 
 // The LD_PRELOAD entries (split at ':' and blanks, as the dynamic linker
 // splits them); whether one of them is `library`, by name or as the same file.
@@ -51,16 +61,22 @@ std::string ignore_list_with(const char *inherited, const std::vector<std::strin
 result<std::vector<env_change>> environment_changes(const options &o, const std::string &library,
                                                     const env_lookup &getenv_);
 
+// The --ignore entries, each resolved along the PATH of `getenv_`
+// (ignore_entry); the first that cannot be is the error.
+result<std::vector<std::string>> resolved_ignore_entries(const options &o, const env_lookup &getenv_);
+
 // The resolved --ignore entries joined with the inherited list: what the
 // library will see in VANTOREL_IGNORED_BINARIES.
 result<std::vector<std::string>> effective_ignore_list(const options &o, const env_lookup &getenv_);
 
-// The --print-env output: "export NAME=..." and "unset NAME" lines, then the
+// The --print-env output: "export NAME=..." and "unset NAME" lines, each
+// with its origin as a "# ..." comment, then the
 // command line when `command` is not empty; pasted into sh it runs the same.
 std::string print_env_script(const std::vector<env_change> &changes,
                              const std::vector<std::string> &command);
 
-// "NAME=value NAME2 unset ..." with control bytes visible, for --verbose.
+// "NAME=value (origin) NAME2 unset (origin) ..." with control bytes
+// visible, for --verbose.
 std::string describe_changes(const std::vector<env_change> &changes);
 
 }  // namespace vantorel_cli

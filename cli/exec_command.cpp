@@ -1,7 +1,9 @@
 #include "exec_command.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -59,6 +61,11 @@ int exec_command(const std::vector<std::string> &command) {
     start = colon + 1;
   }
   return denied ? EACCES : last;
+}
+
+int report_exec_failure(const std::string &name, int err) {
+  std::fprintf(stderr, "vantorel: cannot run '%s': %s\n", name.c_str(), std::strerror(err));
+  return err == ENOENT ? 127 : 126;
 }
 
 }  // namespace vantorel_cli

@@ -16,4 +16,9 @@ namespace vantorel_cli {
 // found but could not be run).
 int exec_command(const std::vector<std::string> &command);
 
+// Says on stderr that COMMAND `name` could not be run (errno `err` from
+// exec_command) and returns the exit status for it: 127 not found, 126
+// found but not runnable.
+int report_exec_failure(const std::string &name, int err);
+
 }  // namespace vantorel_cli

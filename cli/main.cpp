@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include "check.hpp"
+#include "config.hpp"
 #include "environment.hpp"
 #include "exec_command.hpp"
 #include "options.hpp"
 #include "paths.hpp"
+#include "run_command.hpp"
 #include "shell_code.hpp"
 
 #ifndef VANTOREL_VERSION
@@ -28,8 +30,6 @@ using namespace vantorel_cli;
 namespace {
 
 constexpr int exit_failure = 125;
-constexpr int exit_cannot_run = 126;
-constexpr int exit_not_found = 127;
 
 int fail(const std::string &message) {
   std::fprintf(stderr, "vantorel: %s\n", message.c_str());
@@ -43,6 +43,11 @@ int print(const std::string &text) {
   return std::fflush(stdout) == 0 ? 0 : fail(std::string("cannot write: ") + std::strerror(errno));
 }
 
+void warn(const options &o, const std::string &line) {
+  if (!o.quiet && ::isatty(2) == 1)
+    std::fprintf(stderr, "vantorel: warning: %s\n", line.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -50,26 +55,42 @@ int main(int argc, char **argv) {
   auto parsed = parse_options(args);
   if (!parsed)
     return fail(parsed.error);
+  if (parsed.value->what == action::help)
+    return print(help_text());
+  if (parsed.value->what == action::version)
+    return print("vantorel " VANTOREL_VERSION "\n");
+  auto config = read_config(real_getenv);
+  if (!config)
+    return fail(config.error);
+  if (*config.value) {
+    parsed = parse_options(args, &**config.value);
+    if (!parsed)
+      return fail(parsed.error);
+  }
   const options &o = *parsed.value;
+  for (const std::string &w : o.warnings)
+    warn(o, w);
+  if (o.verbose)
+    std::fprintf(stderr, "vantorel: configuration file: %s\n",
+                 *config.value ? (*config.value)->path.c_str() : "none");
 
-  switch (o.what) {
-    case action::help:
-      return print(help_text());
-    case action::version:
-      return print("vantorel " VANTOREL_VERSION "\n");
-    case action::check: {
-      auto library = locate_library(std::getenv("VANTOREL_LIBRARY"), own_directory(), VANTOREL_INSTALLED_LIBDIR);
-      verdict v = library ? check_command(o.command.front(), process_check_context(o))
-                          : verdict{false, o.command.front(), "vantorel cannot preload anything: " + library.error,
-                                    "set VANTOREL_LIBRARY to the library's absolute path, or reinstall vantorel"};
-      int status = print(format_verdict(o.command.front(), v));
-      return status != 0 ? status : (v.marked ? 0 : 1);
-    }
-    default:
-      break;
+  const char *library_override = std::getenv("VANTOREL_LIBRARY");
+  auto library = locate_library(library_override, own_directory(), VANTOREL_INSTALLED_LIBDIR);
+  // A library named by hand must be one LD_PRELOAD can load; the one found
+  // in place is the build's own.
+  if (library && library_override != nullptr && *library_override != '\0') {
+    std::string problem = library_file_problem(*library.value);
+    if (!problem.empty())
+      library = result<std::string>::fail(problem);
   }
 
-  auto library = locate_library(std::getenv("VANTOREL_LIBRARY"), own_directory(), VANTOREL_INSTALLED_LIBDIR);
+  if (o.what == action::check) {
+    std::vector<std::string> args(o.command.begin() + 1, o.command.end());
+    verdict v = library ? check_command(o.command.front(), process_check_context(o), args)
+                        : cannot_preload(o.command.front(), library.error);
+    int status = print(format_verdict(o.command.front(), v));
+    return status != 0 ? status : v.kind == marking::marked ? 0 : v.kind == marking::partly_marked ? 2 : 1;
+  }
   if (!library)
     return fail(library.error);
 
@@ -84,12 +105,10 @@ int main(int argc, char **argv) {
     const char *path = std::getenv("PATH");
     std::vector<std::string> ignored =
         shell_paths(shell_program(*kind.value), shell_env, path != nullptr ? path : "");
-    for (const std::string &entry : o.ignore) {
-      auto resolved = ignore_entry(entry, path != nullptr ? path : "");
-      if (!resolved)
-        return fail(resolved.error);
-      ignored.push_back(*resolved.value);
-    }
+    auto named = resolved_ignore_entries(o, real_getenv);
+    if (!named)
+      return fail(named.error);
+    ignored.insert(ignored.end(), named.value->begin(), named.value->end());
     std::erase_if(ignored, [](const std::string &p) { return p.find(',') != std::string::npos; });
     return print(shell_code(*kind.value, *library.value, o, ignored, marking_enabled(o, real_getenv)));
   }
@@ -104,13 +123,33 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "vantorel: %s %s: %s\n",
                  marking_enabled(o, real_getenv) ? "preloading" : "not preloading",
                  library.value->c_str(), describe_changes(*changes.value).c_str());
+  if (marking_enabled(o, real_getenv)) {
+    std::vector<std::string> args(o.command.begin() + 1, o.command.end());
+    verdict v = check_command(o.command.front(), process_check_context(o), args);
+    if (v.kind == marking::not_marked && known_before_running(v.cause))
+      warn(o, o.command.front() + " will not be marked: " + v.reason);
+  }
   for (const env_change &c : *changes.value) {
     int r = c.value ? ::setenv(c.name.c_str(), c.value->c_str(), 1) : ::unsetenv(c.name.c_str());
     if (r != 0)
       return fail("cannot set " + c.name + ": " + std::strerror(errno));
   }
+
+  // A terminal that marking goes to is left marked when COMMAND is killed
+  // in the middle of a write: vantorel then stays to reset it.
+  std::vector<int> terminals = terminals_to_reset(o, real_getenv, [](int fd) { return ::isatty(fd) == 1; });
   std::fflush(nullptr);
-  int err = exec_command(o.command);
-  std::fprintf(stderr, "vantorel: cannot run '%s': %s\n", o.command.front().c_str(), std::strerror(err));
-  return err == ENOENT ? exit_not_found : exit_cannot_run;
+  if (o.replace || terminals.empty())
+    return report_exec_failure(o.command.front(), exec_command(o.command));
+
+  const std::string post = o.post.value_or(std::string(library_post));
+  supervision how;
+  how.on_killed = [&](int) {
+    for (int fd : terminals)
+      write_raw(fd, post);
+  };
+  int status = run_command(o.command, how);
+  if (status < 0)
+    return fail(std::string("cannot start a process: ") + std::strerror(errno));
+  end_as(status);
 }

@@ -6,6 +6,9 @@ namespace {
 
 using parsed = result<options>;
 
+constexpr std::string_view try_help = "\nTry 'vantorel --help' for more information.";
+constexpr std::string_view from_command_line = "command line";
+
 // Whether `arg` is the long option `name`, alone or as `name=value`.
 bool is_long(const std::string &arg, std::string_view name, std::optional<std::string> &inline_value) {
   if (arg == name) {
@@ -19,14 +22,35 @@ bool is_long(const std::string &arg, std::string_view name, std::optional<std::s
   return false;
 }
 
-}  // namespace
-
-result<options> parse_options(const std::vector<std::string> &args) {
+// The settings of one source (the command line, or the file) before they
+// are combined.
+struct settings {
   options o;
-  bool want_help = false, want_version = false, want_print = false, want_check = false,
-       want_shell = false;
+  std::optional<std::string> style;  // every --style, joined by commas
+  std::optional<std::string> pre;    // --pre, expanded
+  bool fds = false, quiet = false, verbose = false;
+  bool help = false, version = false, print = false, check = false, shell = false;
+  std::size_t command_at = 0;  // index of COMMAND in the words
+};
+
+// GNU's words for --color.
+std::optional<color_when> color_word(std::string_view w) {
+  if (w == "always" || w == "yes" || w == "force")
+    return color_when::always;
+  if (w == "never" || w == "no" || w == "none")
+    return color_when::never;
+  if (w == "auto" || w == "tty" || w == "if-tty")
+    return color_when::automatic;
+  return std::nullopt;
+}
+
+// Reads options from `args` into `s`, noting `source` as their origin.
+// `in_file`: a configuration line, where only settings are allowed.
+std::optional<std::string> read_words(const std::vector<std::string> &args, settings &s,
+                                      const std::string &source, bool in_file) {
+  options &o = s.o;
   std::size_t i = 0;
-  // Fetches the argument of option `name`: inline (--x=v, -xv) or the next word.
+  // The argument of an option: inline (--x=v, -xv) or the next word.
   auto argument = [&](std::optional<std::string> inline_value, std::string &out) -> bool {
     if (inline_value) {
       out = *inline_value;
@@ -37,14 +61,24 @@ result<options> parse_options(const std::vector<std::string> &args) {
     out = args[++i];
     return true;
   };
+  auto mode = [&](bool &flag, const std::string &name) -> std::optional<std::string> {
+    if (in_file)
+      return "'" + name + "' is not a setting (only --fds, --style, --pre, --post, --color, --ignore, "
+             "--quiet and --verbose are)";
+    flag = true;
+    return std::nullopt;
+  };
   for (; i < args.size(); ++i) {
     const std::string &arg = args[i];
-    if (arg == "--") {
+    if (arg == "--" && !in_file) {
       ++i;
       break;
     }
-    if (arg.size() < 2 || arg[0] != '-')
+    if (arg.size() < 2 || arg[0] != '-') {
+      if (in_file)
+        return "'" + arg + "' is not an option";
       break;
+    }
     std::optional<std::string> value;
     std::string text;
     std::string name;  // the option as the user wrote it, for messages
@@ -54,119 +88,249 @@ result<options> parse_options(const std::vector<std::string> &args) {
       std::size_t k = 1;
       for (; k < arg.size(); ++k) {
         char c = arg[k];
-        if (c == 'v')
-          o.verbose = true;
-        else if (c == 'h')
-          want_help = true;
-        else if (c == 'd' || c == 's' || c == 'i') {
+        if (c == 'v') {
+          o.verbose = s.verbose = true;
+        } else if (c == 'q') {
+          o.quiet = s.quiet = true;
+        } else if (c == 'h') {
+          if (auto e = mode(s.help, "-h")) return e;
+        } else if (c == 'd' || c == 's' || c == 'i') {
           short_name = c;
           if (k + 1 < arg.size())
             value = arg.substr(k + 1);
           break;
-        } else
-          return parsed::fail(std::string("unknown option '-") + c + "'");
+        } else {
+          return std::string("unknown option '-") + c + "'";
+        }
       }
       if (short_name == 0)
         continue;
       name = std::string("-") + short_name;
     }
-    auto need = [&](const std::string &opt) -> std::optional<parsed> {
+    auto need = [&](const std::string &opt) -> std::optional<std::string> {
       if (!argument(value, text))
-        return parsed::fail("option '" + opt + "' needs an argument");
+        return "option '" + opt + "' needs an argument";
       return std::nullopt;
     };
     if (short_name == 'd' || is_long(arg, "--fds", value)) {
       if (name.empty()) name = "--fds";
-      if (auto e = need(name)) return *e;
+      if (auto e = need(name)) return e;
       auto list = descriptor_list(text);
       if (!list)
-        return parsed::fail(name + ": " + list.error);
+        return name + ": " + list.error;
       o.fds = *list.value;
+      s.fds = true;
+      o.origin["fds"] = source;
     } else if (short_name == 's' || is_long(arg, "--style", value)) {
       if (name.empty()) name = "--style";
-      if (auto e = need(name)) return *e;
-      auto seq = style_sequence(text);
+      if (auto e = need(name)) return e;
+      auto seq = style_sequence(text);  // each one checked as given
       if (!seq)
-        return parsed::fail(name + ": " + seq.error);
-      o.pre = *seq.value;
-      o.markers_given = true;
+        return name + ": " + seq.error;
+      s.style = s.style ? *s.style + "," + text : text;
+      o.origin["markers"] = source;
     } else if (short_name == 'i' || is_long(arg, "--ignore", value)) {
       if (name.empty()) name = "--ignore";
-      if (auto e = need(name)) return *e;
+      if (auto e = need(name)) return e;
       if (text.empty())
-        return parsed::fail(name + ": empty program name");
+        return name + ": empty program name";
       o.ignore.push_back(text);
+      std::string &from = o.origin["ignore"];
+      if (from.find(source) == std::string::npos)
+        from += (from.empty() ? "" : ", ") + source;
     } else if (is_long(arg, "--pre", value) || is_long(arg, "--post", value)) {
       name = arg.starts_with("--pre=") || arg == "--pre" ? "--pre" : "--post";
-      if (auto e = need(name)) return *e;
+      if (auto e = need(name)) return e;
       auto bytes = expand_escapes(text);
       if (!bytes)
-        return parsed::fail(name + ": " + bytes.error);
-      (name == "--pre" ? o.pre : o.post) = *bytes.value;
-      o.markers_given = true;
-    } else if (is_long(arg, "--color", value)) {
-      // As in GNU tools: --color alone means always; the value is only inline.
+        return name + ": " + bytes.error;
+      (name == "--pre" ? s.pre : o.post) = *bytes.value;
+      o.origin["markers"] = source;
+    } else if (is_long(arg, "--color", value) || is_long(arg, "--colour", value)) {
+      // As in GNU tools: alone it means always; the value is only inline.
+      name = arg.starts_with("--colour") ? "--colour" : "--color";
       std::string when = value.value_or("always");
-      if (when == "auto")
-        o.color = color_when::automatic;
-      else if (when == "always")
-        o.color = color_when::always;
-      else if (when == "never")
-        o.color = color_when::never;
-      else
-        return parsed::fail("--color: '" + when + "' is not auto, always or never");
+      auto c = color_word(when);
+      if (!c)
+        return name + ": '" + when + "' is not always (yes, force), never (no, none) or auto (tty, if-tty)";
+      o.color = *c;
       o.color_given = true;
+      o.origin["color"] = source;
     } else if (is_long(arg, "--shell", value)) {
-      want_shell = true;
+      if (auto e = mode(s.shell, "--shell")) return e;
       if (value)
         o.shell = *value;
       else if (i + 1 < args.size() && !args[i + 1].starts_with("-"))
         o.shell = args[++i];
       if (value && value->empty())
-        return parsed::fail("--shell: empty shell name");
+        return std::string("--shell: empty shell name");
     } else if (arg == "--print-env") {
-      want_print = true;
+      if (auto e = mode(s.print, arg)) return e;
     } else if (arg == "--check") {
-      want_check = true;
+      if (auto e = mode(s.check, arg)) return e;
+    } else if (arg == "--exec") {
+      if (auto e = mode(o.replace, arg)) return e;
     } else if (arg == "--verbose") {
-      o.verbose = true;
+      o.verbose = s.verbose = true;
+    } else if (arg == "--quiet") {
+      o.quiet = s.quiet = true;
     } else if (arg == "--help") {
-      want_help = true;
+      if (auto e = mode(s.help, arg)) return e;
     } else if (arg == "--version") {
-      want_version = true;
+      if (auto e = mode(s.version, arg)) return e;
     } else {
-      return parsed::fail("unknown option '" + arg + "'");
+      return "unknown option '" + arg + "'";
     }
   }
-  o.command.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
+  s.command_at = std::min(i, args.size());
+  return std::nullopt;
+}
 
-  if (want_help) {
-    o.what = action::help;
+// A configuration line as words: "--opt=value" or "--opt" alone is one
+// word; "--opt value" is two, the value being the rest of the line as it is.
+std::vector<std::string> line_words(std::string_view line) {
+  std::size_t blank = line.find_first_of(" \t");
+  std::string_view head = line.substr(0, blank);
+  if (blank == std::string_view::npos || head.find('=') != std::string_view::npos)
+    return {std::string(line)};
+  std::size_t value = line.find_first_not_of(" \t", blank);
+  return {std::string(head), std::string(line.substr(value))};
+}
+
+std::string_view trimmed(std::string_view s) {
+  std::size_t start = s.find_first_not_of(" \t\r");
+  if (start == std::string_view::npos)
+    return {};
+  return s.substr(start, s.find_last_not_of(" \t\r") - start + 1);
+}
+
+// The file's settings, line by line; an error names the file and the line.
+std::optional<std::string> read_file(const config_file &file, settings &s) {
+  std::string_view text = file.text;
+  int number = 0;
+  while (!text.empty()) {
+    std::size_t newline = text.find('\n');
+    std::string_view line = trimmed(text.substr(0, newline));
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    ++number;
+    if (line.empty() || line.front() == '#')
+      continue;
+    std::string where = file.path + ":" + std::to_string(number);
+    if (auto e = read_words(line_words(line), s, where, true))
+      return where + ": " + *e;
+  }
+  return std::nullopt;
+}
+
+// Marker strings from one source's --style/--pre/--post.
+std::optional<std::string> settle_markers(settings &s) {
+  if (s.style && s.pre)
+    return std::string("--style and --pre both set the text before marked output; give one");
+  if (s.style)
+    s.o.pre = *style_sequence(*s.style).value;
+  else if (s.pre)
+    s.o.pre = s.pre;
+  s.o.markers_given = s.o.pre.has_value() || s.o.post.has_value();
+  return std::nullopt;
+}
+
+// Whether `bytes` holds an SGR sequence that resets every attribute:
+// "\e[m", or "\e[...m" with a parameter 0.
+bool holds_reset(std::string_view bytes) {
+  for (std::size_t at = bytes.find("\033["); at != std::string_view::npos; at = bytes.find("\033[", at + 1)) {
+    std::size_t end = bytes.find_first_not_of("0123456789;", at + 2);
+    if (end == std::string_view::npos || bytes[end] != 'm')
+      continue;
+    std::string_view params = bytes.substr(at + 2, end - at - 2);
+    if (params.empty())
+      return true;
+    while (!params.empty()) {
+      std::size_t semi = params.find(';');
+      std::string_view p = params.substr(0, semi);
+      if (p.empty() || p.find_first_not_of('0') == std::string_view::npos)
+        return true;
+      params.remove_prefix(semi == std::string_view::npos ? params.size() : semi + 1);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+result<options> parse_options(const std::vector<std::string> &args, const config_file *config) {
+  settings cli;
+  if (auto e = read_words(args, cli, std::string(from_command_line), false))
+    return parsed::fail(*e + std::string(try_help));
+  options o = cli.o;
+  o.command.assign(args.begin() + static_cast<std::ptrdiff_t>(cli.command_at), args.end());
+  if (cli.help || cli.version) {
+    o.what = cli.help ? action::help : action::version;
     return parsed::ok(o);
   }
-  if (want_version) {
-    o.what = action::version;
-    return parsed::ok(o);
+  if (auto e = settle_markers(cli))
+    return parsed::fail(*e + std::string(try_help));
+  o.pre = cli.o.pre;
+  o.markers_given = cli.o.markers_given;
+
+  if (config != nullptr) {
+    settings file;
+    if (auto e = read_file(*config, file))
+      return parsed::fail(*e);
+    if (auto e = settle_markers(file))
+      return parsed::fail(config->path + ": " + *e);
+    const options &f = file.o;
+    auto take_origin = [&](const char *key) {
+      if (auto it = f.origin.find(key); it != f.origin.end())
+        o.origin[key] = it->second;
+    };
+    if (!cli.fds && file.fds) {
+      o.fds = f.fds;
+      take_origin("fds");
+    }
+    if (!o.color_given && f.color_given) {
+      o.color = f.color;
+      o.color_given = true;
+      take_origin("color");
+    }
+    // The markers go together: a command line --pre replaces the file's
+    // --style and --post as well.
+    if (!o.markers_given && f.markers_given) {
+      o.pre = f.pre;
+      o.post = f.post;
+      o.markers_given = true;
+      take_origin("markers");
+    }
+    if (!f.ignore.empty()) {
+      o.ignore.insert(o.ignore.begin(), f.ignore.begin(), f.ignore.end());
+      auto from = o.origin.find("ignore");
+      o.origin["ignore"] = f.origin.at("ignore") + (from != o.origin.end() ? ", " + from->second : "");
+    }
+    o.quiet = o.quiet || file.quiet;
+    o.verbose = o.verbose || file.verbose;
   }
-  int modes = int(want_print) + int(want_check) + int(want_shell);
+
+  if (o.post && !holds_reset(*o.post) && o.pre.value_or(std::string(library_pre)).find("\033[") != std::string::npos)
+    o.warnings.push_back("the post text '" + visible(*o.post) +
+                         "' resets nothing (as \\e[0m does): what follows marked output keeps its look");
+
+  int modes = int(cli.print) + int(cli.check) + int(cli.shell);
   if (modes > 1)
-    return parsed::fail("--print-env, --check and --shell cannot be combined");
-  if (want_shell) {
+    return parsed::fail("--print-env, --check and --shell cannot be combined" + std::string(try_help));
+  if (cli.shell) {
     if (!o.command.empty())
-      return parsed::fail("--shell takes no command (got '" + o.command.front() + "')");
+      return parsed::fail("--shell takes no command (got '" + o.command.front() + "')" + std::string(try_help));
     o.what = action::shell;
-  } else if (want_check) {
+  } else if (cli.check) {
     if (o.command.empty())
-      return parsed::fail("--check needs a command to look at");
+      return parsed::fail("--check needs a command to look at" + std::string(try_help));
     o.what = action::check;
-  } else if (want_print) {
+  } else if (cli.print) {
     o.what = action::print_env;
   } else if (o.command.empty()) {
-    return parsed::fail("no command given (try 'vantorel --help')");
+    return parsed::fail("no command given" + std::string(try_help));
   }
   return parsed::ok(o);
 }
-
 std::string help_text() {
   return R"help(Usage: vantorel [OPTIONS] [--] COMMAND [ARG...]
        vantorel [OPTIONS] --print-env [COMMAND [ARG...]]
@@ -175,23 +339,31 @@ std::string help_text() {
 
 Run COMMAND with libvantorel preloaded, so that what it writes to standard
 error (or the descriptors chosen with --fds) is marked, red by default, on a
-terminal. vantorel replaces itself with COMMAND: the process, its signals and
-its exit status are COMMAND's own. The library goes in front of an existing
+terminal. When a descriptor to mark is a terminal, vantorel runs COMMAND as
+its child and waits: it passes on the signals sent to it, stops and goes on
+with COMMAND, resets the terminal if COMMAND is killed, and ends as COMMAND
+ended (its exit status, or its signal). Otherwise, and with --exec, vantorel
+replaces itself with COMMAND. The library goes in front of an existing
 LD_PRELOAD, which is kept, and is never added twice.
 
 Options:
   -d, --fds LIST        descriptors to mark, e.g. 2 or 1,2 (default: 2)
-      --color=WHEN      auto: mark terminals only (default); always: mark
-                        pipes and files too; never: run COMMAND without the
-                        library (also taken out of an inherited LD_PRELOAD).
-                        --color alone means always
-  -s, --style STYLE     the look of marked text: black, red, green, yellow,
-                        blue, magenta, cyan, white, their bright- forms
-                        (bright-red), bold, underline, combinations separated
-                        by commas (bold,yellow) or raw SGR numbers (1;33);
-                        default red
-      --pre TEXT        text written before marked output (instead of --style)
-      --post TEXT       text written after marked output (default \e[0m)
+      --color=WHEN      auto (or tty, if-tty): mark terminals only (default);
+      --colour=WHEN     always (yes, force): mark pipes and files too; never
+                        (no, none): run COMMAND without the library (also
+                        taken out of an inherited LD_PRELOAD). --color alone
+                        means always
+  -s, --style STYLE     the look of marked text, items separated by commas
+                        (bold,yellow); repeated, the items add up. Colours:
+                        black, red, green, yellow, blue, magenta, cyan,
+                        white, each also bright-COLOUR, and as background
+                        on-COLOUR or bg-COLOUR (on-bright-COLOUR); bold, dim,
+                        italic, underline, reverse; or raw SGR numbers 0-255
+                        separated by ';' (1;33, 38;5;208); default red
+      --pre TEXT        text written before each marked write (instead of
+                        --style: giving both is an error)
+      --post TEXT       text written after each marked write (default \e[0m;
+                        a warning if it resets nothing)
                         TEXT may hold \e, \033 (octal), \xHH, \n, \t, \r,
                         \a and \\
   -i, --ignore PROGRAM  mark nothing in PROGRAM (repeatable); a bare name is
@@ -200,16 +372,20 @@ Options:
       --print-env       print the environment assignments, shell-quoted,
                         instead of running anything; with COMMAND, also the
                         command line, so the output runs the same in sh
-      --check           say whether COMMAND's output would be marked and, if
-                        not, why and what to do; COMMAND is not run. It
-                        reads the file and tells: not found; a script (judged
-                        by its interpreter, env resolved); statically linked;
-                        a Go program; not linked against libc.so.6; 32-bit or
-                        another architecture; set-user-ID, set-group-ID or
-                        file capabilities; AddressSanitizer; on the ignore
-                        list; marking switched off; the descriptors not
-                        terminals now; only output functions the library
-                        does not replace (writev, dprintf, wide characters)
+      --check           say, without running COMMAND, whether its output
+                        would be marked, partly marked (and which part not)
+                        or not marked (why, and what to do), from the file:
+                        not found; sudo, su, doas, pkexec (they clean the
+                        environment); a script (judged by its interpreter,
+                        env resolved, and by the program it execs); 32-bit
+                        or another architecture; set-user-ID, set-group-ID
+                        or file capabilities; Go (partly with cgo);
+                        statically linked; not linked against libc.so.6;
+                        AddressSanitizer; on the ignore list; marking
+                        switched off; the descriptors not terminals now;
+                        output functions the library does not replace
+                        (writev, dprintf, wide characters); an interactive
+                        shell in VANTOREL_SHELLS (partly)
       --shell [SHELL]   print code for a start-up file that marks standard
                         error in an interactive session (SHELL: bash, zsh,
                         fish or sh; default from $SHELL):
@@ -223,13 +399,27 @@ Options:
                         PROMPT_COMMAND, zsh precmd, fish fish_prompt; sh:
                         the post text in front of PS1). vantorel_off and
                         vantorel_on switch marking off and on in the session.
-  -v, --verbose         say on standard error which library is preloaded with
-                        which settings
+      --exec            replace vantorel with COMMAND also on a terminal
+  -v, --verbose         say on standard error which configuration file is
+                        read and which library is preloaded with which
+                        settings, each with where it came from
+  -q, --quiet           no warnings (a program that will not be marked, a
+                        post text that resets nothing)
   -h, --help            show this help and exit
       --version         show the version and exit
 
 NO_COLOR (set and not empty) or TERM=dumb turn marking off, unless
---color=always, --style, --pre or --post is given.
+--color=always is given (the library itself marks nothing then unless
+VANTOREL_FORCE_WRITE is set, which --color=always sets).
+
+Configuration file:
+  $VANTOREL_CONFIG if set (empty: none), else $XDG_CONFIG_HOME/vantorel/config
+  or ~/.config/vantorel/config: one option per line as on the command line
+  (--style=bold,red, --ignore less, --fds=2), # starts a comment. Only
+  --fds, --style, --pre, --post, --color, --ignore, --quiet and --verbose.
+  The command line wins; its --style, --pre or --post replace all three
+  from the file; --ignore entries of both count. --print-env and -v say
+  where each setting came from.
 
 Environment:
   VANTOREL_LIBRARY      absolute path of the library to preload instead of the
@@ -245,8 +435,8 @@ Environment:
 Exit status:
   COMMAND's own; 127 if COMMAND is not found; 126 if it is found but cannot
   be run; 125 if vantorel itself fails (usage error, library missing).
-  With --check: 0 if the output would be marked, 1 if not, 125 on usage
-  errors.
+  With --check: 0 if the output would be marked, 2 if partly, 1 if not,
+  125 on usage errors.
 )help";
 }
 

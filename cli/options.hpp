@@ -1,7 +1,9 @@
-// The command line of vantorel, parsed into settings without touching the
-// process: main() acts on the result.
+// The command line of vantorel, and the configuration file's defaults,
+// parsed into settings without touching the process: main() acts on the
+// result.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,19 +20,36 @@ struct options {
   action what = action::run;
   std::string fds = "2,";          // the library's form, trailing comma included
   color_when color = color_when::automatic;
-  bool color_given = false;        // --color=... on the command line
+  bool color_given = false;        // --color=... given
   std::optional<std::string> pre;  // escapes expanded (or the style's sequence)
   std::optional<std::string> post;
   bool markers_given = false;      // --style, --pre or --post given
   std::vector<std::string> ignore;  // -i/--ignore entries as given
   bool verbose = false;
+  bool quiet = false;              // -q/--quiet: no warnings
+  bool replace = false;            // --exec: always replace vantorel with COMMAND
   std::string shell;               // --shell NAME; empty: from $SHELL
   std::vector<std::string> command;  // COMMAND [ARG...]
+  // Where each setting given came from ("command line", or "FILE:LINE"),
+  // by setting: "fds", "markers", "color", "ignore" (sources joined by ", ").
+  // A setting not in the map has its default.
+  std::map<std::string, std::string> origin;
+  std::vector<std::string> warnings;  // one line each, for stderr
+};
+
+// A configuration file's path and text.
+struct config_file {
+  std::string path;
+  std::string text;
 };
 
 // argv without argv[0]. Options end at the first word that is not one, or
-// after "--"; the rest is COMMAND and its arguments.
-result<options> parse_options(const std::vector<std::string> &args);
+// after "--"; the rest is COMMAND and its arguments. `config`, when given,
+// supplies defaults that the command line overrides (--ignore entries of
+// both count). Errors on the command line end with the line "Try 'vantorel
+// --help' for more information."; errors in the file name it and the line.
+result<options> parse_options(const std::vector<std::string> &args,
+                              const config_file *config = nullptr);
 
 // The --help text.
 std::string help_text();

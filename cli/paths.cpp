@@ -19,17 +19,6 @@ bool is_executable_file(const std::string &path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::vector<std::string> split(std::string_view text, char sep) {
-  std::vector<std::string> items;
-  for (;;) {
-    std::size_t at = text.find(sep);
-    items.emplace_back(text.substr(0, at));
-    if (at == std::string_view::npos)
-      return items;
-    text.remove_prefix(at + 1);
-  }
-}
-
 }  // namespace
 
 std::string_view base_name(std::string_view path) {
@@ -46,7 +35,7 @@ std::optional<std::string> find_program(std::string_view name, std::string_view 
       return std::string(name);
     return std::nullopt;
   }
-  for (const std::string &dir : split(path_list, ':')) {
+  for (const std::string &dir : split(path_list, ":", empty_pieces::keep)) {
     std::string candidate = (dir.empty() ? "." : dir) + "/" + std::string(name);
     if (is_executable_file(candidate))
       return candidate;
@@ -130,7 +119,7 @@ std::vector<std::string> shell_paths(std::string_view name, const char *shell_en
   std::vector<std::string> candidates;
   if (shell_env != nullptr && *shell_env == '/' && base_name(shell_env) == name)
     candidates.emplace_back(shell_env);
-  std::vector<std::string> dirs = split(path_list, ':');
+  std::vector<std::string> dirs = split(path_list, ":", empty_pieces::keep);
   for (const char *d : {"/bin", "/usr/bin", "/usr/local/bin"})
     dirs.emplace_back(d);
   for (const std::string &dir : dirs)

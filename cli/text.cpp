@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <climits>
+#include <utility>
 #include <vector>
 
 namespace vantorel_cli {
@@ -72,6 +73,32 @@ result<std::string> descriptor_list(std::string_view text) {
   return result<std::string>::ok(out);
 }
 
+std::vector<std::string> split(std::string_view text, std::string_view separators, empty_pieces empty) {
+  std::vector<std::string> out;
+  for (;;) {
+    std::size_t end = text.find_first_of(separators);
+    std::string_view piece = text.substr(0, end);
+    if (!piece.empty() || empty == empty_pieces::keep)
+      out.emplace_back(piece);
+    if (end == std::string_view::npos)
+      return out;
+    text.remove_prefix(end + 1);
+  }
+}
+
+std::vector<int> descriptor_numbers(std::string_view library_form) {
+  std::vector<int> out;
+  while (!library_form.empty()) {
+    std::size_t comma = library_form.find(',');
+    std::string_view item = library_form.substr(0, comma);
+    int fd = 0;
+    if (std::from_chars(item.data(), item.data() + item.size(), fd).ec == std::errc())
+      out.push_back(fd);
+    library_form.remove_prefix(comma == std::string_view::npos ? library_form.size() : comma + 1);
+  }
+  return out;
+}
+
 result<std::string> expand_escapes(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -122,39 +149,66 @@ result<std::string> expand_escapes(std::string_view text) {
   return result<std::string>::ok(out);
 }
 
-result<std::string> style_sequence(std::string_view style) {
+namespace {
+
+// One item of a style as SGR parameters, or nullopt.
+std::optional<std::string> style_item(std::string_view item) {
   static constexpr std::string_view colours[] = {"black", "red",     "green", "yellow",
                                                  "blue",  "magenta", "cyan",  "white"};
+  static constexpr std::pair<std::string_view, int> attributes[] = {
+      {"bold", 1}, {"dim", 2}, {"italic", 3}, {"underline", 4}, {"reverse", 7}};
+  for (auto [name, code] : attributes)
+    if (item == name)
+      return std::to_string(code);
+  // [on-|bg-][bright-]COLOUR
+  int base = 30;
+  std::string_view name = item;
+  if (name.starts_with("on-") || name.starts_with("bg-")) {
+    name.remove_prefix(3);
+    base = 40;
+  }
+  if (name.starts_with("bright-")) {
+    name.remove_prefix(7);
+    base += 60;
+  }
+  for (int i = 0; i < 8; ++i)
+    if (name == colours[i])
+      return std::to_string(base + i);
+  // Raw parameters: numbers 0 to 255 separated by single semicolons.
+  if (item.empty())
+    return std::nullopt;
+  std::string_view rest = item;
+  for (;;) {
+    std::size_t semi = rest.find(';');
+    std::string_view number = rest.substr(0, semi);
+    int value = 0;
+    if (!all_digits(number) || number.size() > 3 ||
+        std::from_chars(number.data(), number.data() + number.size(), value).ec != std::errc() || value > 255)
+      return std::nullopt;
+    if (semi == std::string_view::npos)
+      return std::string(item);
+    rest.remove_prefix(semi + 1);
+  }
+}
+
+}  // namespace
+
+result<std::string> style_sequence(std::string_view style) {
   std::string params;
   std::string_view rest = style;
   for (;;) {
     std::size_t comma = rest.find(',');
     std::string_view item = trim(rest.substr(0, comma));
-    std::string code;
-    std::string_view name = item;
-    bool bright = name.starts_with("bright-");
-    if (bright)
-      name.remove_prefix(7);
-    for (int i = 0; i < 8 && code.empty(); ++i)
-      if (name == colours[i])
-        code = std::to_string((bright ? 90 : 30) + i);
-    if (code.empty() && !bright) {
-      if (item == "bold")
-        code = "1";
-      else if (item == "underline")
-        code = "4";
-      else if (!item.empty() && item.find_first_not_of("0123456789;") == std::string_view::npos &&
-               item.front() != ';' && item.back() != ';')
-        code = std::string(item);
-    }
-    if (code.empty())
+    auto code = style_item(item);
+    if (!code)
       return result<std::string>::fail(
           "unknown style '" + std::string(item) +
-          "' (colours: black red green yellow blue magenta cyan white, bright-COLOUR, bold, "
-          "underline, or SGR numbers like 1;33)");
+          "' (colours: black red green yellow blue magenta cyan white, each also as bright-COLOUR, "
+          "on-COLOUR or bg-COLOUR (background) and on-bright-COLOUR; bold, dim, italic, underline, "
+          "reverse; or SGR numbers 0-255 separated by ';', like 1;33)");
     if (!params.empty())
       params += ';';
-    params += code;
+    params += *code;
     if (comma == std::string_view::npos)
       break;
     rest.remove_prefix(comma + 1);

@@ -5,8 +5,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantorel_cli {
+
+// The library's marker strings when VANTOREL_PRE/VANTOREL_POST are unset.
+inline constexpr std::string_view library_pre = "\033[31m";
+inline constexpr std::string_view library_post = "\033[0m";
 
 // A conversion that either gives a value or says, in one line, what is wrong.
 template <typename T>
@@ -23,14 +28,26 @@ struct result {
 // item that is not a decimal descriptor number is an error naming the item.
 result<std::string> descriptor_list(std::string_view text);
 
+// Whether split keeps the empty pieces: in PATH an empty item is the
+// current directory; in the other lists it is nothing.
+enum class empty_pieces { drop, keep };
+
+// The pieces of `text` between any of the bytes of `separators`.
+std::vector<std::string> split(std::string_view text, std::string_view separators, empty_pieces empty);
+
+// The numbers of a list in the library's form ("1,2,").
+std::vector<int> descriptor_numbers(std::string_view library_form);
+
 // Expands \e, \033 (octal, 1 to 3 digits), \xHH (1 or 2 hex digits), \n,
 // \t, \r, \a and \\. An unknown escape, a trailing backslash or a NUL byte
 // (which an environment variable cannot hold) is an error.
 result<std::string> expand_escapes(std::string_view text);
 
-// "red", "bright-blue", "bold,yellow", "1;33", "underline,36" -> the SGR
-// sequence "\033[...m". Items are separated by commas; each is a colour name,
-// a bright- colour, bold, underline or raw SGR parameters (digits and ';').
+// "red", "bright-blue", "on-red", "bg-bright-white", "bold,yellow",
+// "1;33", "underline,36" -> the SGR sequence "\033[...m". Items are separated
+// by commas; each is a colour name (foreground; bright-, on- or bg- for
+// background, on-bright-), bold, dim, italic, underline, reverse, or raw SGR
+// parameters: numbers 0 to 255 separated by single ';'.
 result<std::string> style_sequence(std::string_view style);
 
 // One word for sh, bash, zsh and dash: printable text in single quotes;

@@ -46,14 +46,14 @@ _vantorel()
     fi
 
     case $prev in
-        --color)
-            mapfile -t COMPREPLY < <(compgen -W 'auto always never' -- "$cur")
+        --color | --colour)
+            mapfile -t COMPREPLY < <(compgen -W 'auto always never yes no force none tty if-tty' -- "$cur")
             return
             ;;
         -s | --style)
             local colours='black red green yellow blue magenta cyan white'
-            local styles="$colours bold underline" c
-            for c in $colours; do styles+=" bright-$c"; done
+            local styles="$colours bold dim italic underline reverse" c
+            for c in $colours; do styles+=" bright-$c on-$c"; done
             # A combination: complete the part after the last comma.
             local head=''
             [[ $cur == *,* ]] && head=${cur%,*},
@@ -79,9 +79,9 @@ _vantorel()
     esac
 
     if [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W '-d --fds= --color= -s --style=
-            --pre= --post= -i --ignore= --check --shell= --print-env -v
-            --verbose -h --help --version --' -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W '-d --fds= --color= --colour= -s
+            --style= --pre= --post= -i --ignore= --check --shell= --print-env
+            --exec -v --verbose -q --quiet -h --help --version --' -- "$cur")
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
     fi
 } &&

@@ -29,14 +29,15 @@ end
 function __vantorel_styles
     set -l head (commandline -ct | string match -r '^.*,'); or set head ''
     set -l colours black red green yellow blue magenta cyan white
-    for style in $colours bright-$colours bold underline
+    for style in $colours bright-$colours on-$colours bold dim italic underline reverse
         echo $head$style
     end
 end
 
 complete -c vantorel -f
 complete -c vantorel -n __vantorel_before_command -s d -l fds -x -d 'Descriptors to colour (e.g. 1,2)'
-complete -c vantorel -n __vantorel_before_command -l color -x -a 'auto always never' -d 'When to colour'
+complete -c vantorel -n __vantorel_before_command -l color -x -a 'auto always never yes no force none tty if-tty' -d 'When to colour'
+complete -c vantorel -n __vantorel_before_command -l colour -x -a 'auto always never yes no force none tty if-tty' -d 'When to colour'
 complete -c vantorel -n __vantorel_before_command -s s -l style -x -a '(__vantorel_styles)' -d 'Look of coloured output'
 complete -c vantorel -n __vantorel_before_command -l pre -x -d 'Text written before each piece of output'
 complete -c vantorel -n __vantorel_before_command -l post -x -d 'Text written after each piece of output'
@@ -44,7 +45,9 @@ complete -c vantorel -n __vantorel_before_command -s i -l ignore -x -a '(__fish_
 complete -c vantorel -n __vantorel_before_command -l check -d 'Say whether the command would be coloured'
 complete -c vantorel -n __vantorel_before_command -l shell -x -a 'bash zsh fish sh' -d 'Print the set-up lines for a shell session'
 complete -c vantorel -n __vantorel_before_command -l print-env -d 'Print the assignments instead of running'
+complete -c vantorel -n __vantorel_before_command -l exec -d 'Replace vantorel with the command also on a terminal'
 complete -c vantorel -n __vantorel_before_command -s v -l verbose -d 'Say which library and settings are used'
+complete -c vantorel -n __vantorel_before_command -s q -l quiet -d 'Write no warnings'
 complete -c vantorel -n __vantorel_before_command -s h -l help -d 'Show the options and exit'
 complete -c vantorel -n __vantorel_before_command -l version -d 'Show the version and exit'
 # The command itself, then its own arguments. The list names the options

@@ -10,6 +10,7 @@
 #include "environment.hpp"
 #include "fds_text.hpp"
 #include "interactive_shell.hpp"
+#include "marker_strings.hpp"
 #include "slots.hpp"
 #include "tracked_set.hpp"
 
@@ -20,6 +21,7 @@
 
 constinit once_state initialized{0};
 int force_write_to_non_tty;
+int colour_refused;
 int used_fds_set_by_user;
 int passes_through;
 const char *received_private_fds;
@@ -42,6 +44,12 @@ int is_program_ignored(const char *filename, const char *ignore) noexcept {
 }
 
 namespace {
+
+bool same_text(const char *a, const char *b) noexcept {
+  while (*a != '\0' && *a == *b)
+    ++a, ++b;
+  return *a == *b;
+}
 
 // Room for an executable's path or a shell's command line. The start-up runs
 // once, so one static page serves it and the stack stays small (a signal
@@ -154,6 +162,12 @@ void read_configuration() noexcept {
 
   if (source.force != nullptr && source.force[0] != '\0')
     force_write_to_non_tty = 1;
+  // The user's standing refusal of colour; tracking goes on, so that the
+  // programs started from here still hand the set on.
+  if ((source.no_color != nullptr && source.no_color[0] != '\0') ||
+      (source.term != nullptr && same_text(source.term, "dumb")))
+    colour_refused = 1;
+  marker_strings_load(source.pre, source.post);
 
   const char *list = source.user;
   if (list != nullptr) {
@@ -162,7 +176,7 @@ void read_configuration() noexcept {
   } else if ((list = source.inherited) == nullptr) {
     return;
   }
-  tracked_fds_read(list);
+  tracked_fds_read(list, true);
 }
 
 void start_up() noexcept {
@@ -188,13 +202,18 @@ configuration_source read_configuration_source(char *const *env) noexcept {
   constexpr char prefix[] = "VANTOREL_";
   for (; env != nullptr && *env != nullptr; ++env) {
     const char *entry = *env;
+    // getenv's answer is the first entry of a name.
+    const char *value;
     std::size_t i = 0;
     while (i < sizeof prefix - 1 && entry[i] == prefix[i])
       ++i;
-    if (i < sizeof prefix - 1)
+    if (i < sizeof prefix - 1) {
+      if (source.no_color == nullptr && (value = entry_value(entry, "NO_COLOR")))
+        source.no_color = value;
+      else if (source.term == nullptr && (value = entry_value(entry, "TERM")))
+        source.term = value;
       continue;
-    // getenv's answer is the first entry of a name.
-    const char *value;
+    }
     if (source.ignore == nullptr && (value = entry_value(entry, "VANTOREL_IGNORED_BINARIES")))
       source.ignore = value;
     else if (source.shells == nullptr && (value = entry_value(entry, "VANTOREL_SHELLS")))
@@ -205,6 +224,10 @@ configuration_source read_configuration_source(char *const *env) noexcept {
       source.user = value;
     else if (source.inherited == nullptr && (value = entry_value(entry, private_fds_variable)))
       source.inherited = value;
+    else if (source.pre == nullptr && (value = entry_value(entry, "VANTOREL_PRE")))
+      source.pre = value;
+    else if (source.post == nullptr && (value = entry_value(entry, "VANTOREL_POST")))
+      source.post = value;
   }
   return source;
 }

@@ -9,6 +9,8 @@
 // start-up and never cleared; they are read only once it has run.
 extern once_state initialized;
 extern int force_write_to_non_tty;
+// NO_COLOR set and not empty, or TERM=dumb: nothing is marked unless forced.
+extern int colour_refused;
 extern int used_fds_set_by_user;
 
 // The program marks nothing: it is on VANTOREL_IGNORED_BINARIES, or a shell
@@ -29,6 +31,10 @@ struct configuration_source {
   const char *force = nullptr;      // VANTOREL_FORCE_WRITE
   const char *user = nullptr;       // VANTOREL_FDS
   const char *inherited = nullptr;  // VANTOREL_PRIVATE_FDS
+  const char *pre = nullptr;        // VANTOREL_PRE
+  const char *post = nullptr;       // VANTOREL_POST
+  const char *no_color = nullptr;   // NO_COLOR
+  const char *term = nullptr;       // TERM
 };
 configuration_source read_configuration_source(char *const *env) noexcept;
 
@@ -43,7 +49,8 @@ int program_passes_through(const configuration_source &source) noexcept;
 int is_program_ignored(const char *filename, const char *ignore) noexcept;
 
 // The start-up: reads VANTOREL_IGNORED_BINARIES, VANTOREL_FORCE_WRITE,
-// VANTOREL_FDS and VANTOREL_PRIVATE_FDS once. Keeps errno.
+// VANTOREL_FDS, VANTOREL_PRIVATE_FDS, VANTOREL_PRE, VANTOREL_POST, NO_COLOR
+// and TERM once, and copies the marker strings. Keeps errno.
 void init_from_environment() noexcept;
 
 // Runs the start-up unless it has run; waits for it when another thread is

@@ -1,5 +1,5 @@
 // The descriptor lifecycle interposers: the dup family, fcntl, and the
-// close family with fclose.
+// close family with fclose and freopen.
 
 #include <climits>
 #include <cstdarg>
@@ -11,6 +11,7 @@
 #include "export.hpp"
 #include "glibc_file.hpp"
 #include "glibc_thread.hpp"
+#include "markers.hpp"
 #include "slots.hpp"
 #include "tracked_set.hpp"
 
@@ -33,6 +34,9 @@ void dup_fd(int oldfd, int newfd) noexcept {
   if (set_is_parents(false))
     return;
   ensure_initialized();
+  // The kept terminal answer goes in a vforked child too: the dup changed
+  // the child's own descriptor, and the parent only asks again.
+  descriptor_retargeted(newfd);
   const int tracked = tracked_fds_find(oldfd);
   if (tracked == tracked_fds_find(newfd) || set_is_parents(true))
     return;
@@ -58,14 +62,37 @@ int duplicated(int oldfd, int result) noexcept {
 }
 
 // fcntl's third argument goes on as one pointer-sized value, so integer and
-// pointer arguments alike arrive unchanged. Only F_DUPFD changes the set;
-// every other command is a tail call.
+// pointer arguments alike arrive unchanged. Only the copying commands change
+// the set: F_DUPFD_CLOEXEC is how Python's os.dup and Perl's open(">&") copy
+// a descriptor, and the exec leaves such a copy out of the handed-on text
+// anyway. Every other command is a tail call.
 template <auto &slot>
 [[gnu::always_inline]] inline int forward_fcntl(int fd, int cmd, void *arg) noexcept {
   auto next = slot.get();
-  if (cmd != F_DUPFD)
+  if (cmd != F_DUPFD && cmd != F_DUPFD_CLOEXEC)
     return next(fd, cmd, arg);
   return duplicated(fd, next(fd, cmd, arg));
+}
+
+// freopen closes the stream's file and puts the new one on the same
+// descriptor with a dup3 of its own, which the library does not see: the
+// number then holds the new file and must not stay marked. Untracked before
+// the call, as close does; also a failing call has closed the stream. The
+// new file's number, when it landed elsewhere, is untracked too. A null path
+// changes the mode of the same file, and keeps the tracking.
+template <auto &slot>
+[[gnu::always_inline]] inline FILE *forward_freopen(const char *path, const char *mode, FILE *stream) noexcept {
+  auto next = slot.get();
+  if (path == nullptr || stream == nullptr)
+    return next(path, mode, stream);
+  ensure_initialized();
+  if (int fd = stream_descriptor(stream); fd >= 0)
+    tracked_fds_remove(fd);
+  FILE *result = next(path, mode, stream);
+  if (result != nullptr)
+    if (int fd = stream_descriptor(result); fd >= 0)
+      tracked_fds_remove(fd);
+  return result;
 }
 
 [[gnu::noinline]] int close_slow(int fd) noexcept {
@@ -94,7 +121,7 @@ VANTOREL_EXPORT int fcntl(int fd, int cmd, ...) {
   return forward_fcntl<real_fcntl>(fd, cmd, arg);
 }
 // Programs built with large-file support (-D_FILE_OFFSET_BITS=64) call
-// fcntl64 instead of fcntl; without it their F_DUPFD copies would escape.
+// fcntl64 instead of fcntl; without it their copies would escape.
 VANTOREL_EXPORT int fcntl64(int fd, int cmd, ...) {
   va_list ap;
   va_start(ap, cmd);
@@ -120,20 +147,35 @@ VANTOREL_EXPORT int fclose(FILE *fp) {
   }
   return next(fp);
 }
+VANTOREL_EXPORT FILE *freopen(const char *path, const char *mode, FILE *stream) {
+  return forward_freopen<real_freopen>(path, mode, stream);
+}
+VANTOREL_EXPORT FILE *freopen64(const char *path, const char *mode, FILE *stream) {
+  return forward_freopen<real_freopen64>(path, mode, stream);
+}
+// fcloseall is not interposed: the C library's flushes every stream and
+// closes no descriptor, so the tracking stays right as it is.
+
 // Programs and libraries close whole ranges at once (before an exec, in
 // daemons); without these, the numbers would stay tracked and a file opened
 // on one later would be marked. CLOSE_RANGE_CLOEXEC closes nothing (the exec
-// then leaves those descriptors out), and flags the kernel refuses close
-// nothing either.
+// then leaves those descriptors out). A call that fails closes nothing
+// either: old kernels and some container filters answer ENOSYS, and the
+// caller then closes one by one. Untracking after the call is safe, unlike
+// for close: the numbers are freed in the kernel and can be handed out
+// again only once the call has returned to the caller.
 VANTOREL_EXPORT int close_range(unsigned int first, unsigned int last, int flags) noexcept {
   auto next = real_close_range.get();
-  if (first <= last && (flags & ~CLOSE_RANGE_UNSHARE) == 0 && !set_is_parents(false)) {
+  const bool follow = !set_is_parents(false);
+  if (follow)
     ensure_initialized();
-    if (!set_is_parents(true))
-      tracked_fds_remove_range(first, last);
-  }
-  return next(first, last, flags);
+  int result = next(first, last, flags);
+  if (result == 0 && (flags & CLOSE_RANGE_CLOEXEC) == 0 && follow && !set_is_parents(true))
+    tracked_fds_remove_range(first, last);
+  return result;
 }
+// The C library's closefrom always closes: it falls back to closing one by
+// one where close_range fails, and ends the process when that fails too.
 VANTOREL_EXPORT void closefrom(int lowfd) noexcept {
   auto next = real_closefrom.get();
   if (!set_is_parents(false)) {

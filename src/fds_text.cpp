@@ -1,8 +1,12 @@
 #include "fds_text.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 
 #include "tracked_set.hpp"
 
@@ -43,14 +47,126 @@ int descriptor_value(const char *item) noexcept {
   return static_cast<int>(value);  // narrowed as atoi narrows strtol's result
 }
 
-void tracked_fds_read(const char *text) noexcept {
+namespace {
+
+// The descriptors of a list being read: table part as bits, list part in a
+// mapping of its own until it is published.
+struct read_set {
+  std::uint64_t table[tracked_fds_table_size / 64] = {};
+  int *list = nullptr;
+  std::size_t count = 0;
+  std::size_t space = 0;
+
+  bool in_table(int fd) const noexcept { return (table[fd / 64] >> (fd % 64) & 1) != 0; }
+};
+
+// Drops from `set` the descriptors that are not open, of the table part and
+// of the list entries from `first_new` on: one poll with no timeout tells
+// them all, POLLNVAL marking a closed one. Up to 16 fit in a buffer on the
+// stack; more get one of their own from mmap, so that a long list costs one
+// call too. Where that memory cannot be had they go 16 at a time, and where
+// the kernel refuses that many at once (more than RLIMIT_NOFILE), as many at
+// a time as the limit allows; a group that poll refuses otherwise is kept.
+void drop_closed(read_set &set, std::size_t first_new) noexcept {
+  std::size_t total = set.count - first_new;
+  for (int fd = 0; fd < tracked_fds_table_size; ++fd)
+    total += set.in_table(fd);
+  if (total == 0)
+    return;
+  // Where the next candidate comes from: the table bits in order, then the
+  // list entries.
+  struct cursor {
+    int table_fd;
+    std::size_t list_index;
+  };
+  auto next = [&](cursor &at) {
+    for (; at.table_fd < tracked_fds_table_size; ++at.table_fd)
+      if (set.in_table(at.table_fd))
+        return at.table_fd++;
+    return set.list[at.list_index++];
+  };
+  constexpr std::size_t local_room = 16;
+  pollfd local[local_room];
+  pollfd *buffer = local;
+  std::size_t room = local_room;
+  void *mapped = MAP_FAILED;
+  const std::size_t mapped_bytes = total * sizeof(pollfd);
+  int saved_errno = errno;
+  if (total > local_room) {
+    mapped = mmap(nullptr, mapped_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped != MAP_FAILED) {
+      buffer = static_cast<pollfd *>(mapped);
+      room = total;
+    }
+  }
+  std::uint64_t closed[tracked_fds_table_size / 64] = {};
+  bool list_dropped = false;
+  cursor at{0, first_new};
+  for (std::size_t done = 0; done < total;) {
+    const cursor chunk_start = at;
+    const std::size_t n = total - done < room ? total - done : room;
+    for (std::size_t k = 0; k < n; ++k)
+      buffer[k] = {next(at), 0, 0};
+    if (poll(buffer, n, 0) < 0) {
+      if (errno == EINVAL && room > local_room) {
+        // More at once than the descriptor limit allows: the same again,
+        // as many at a time as it does.
+        rlimit limit;
+        room = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= local_room && limit.rlim_cur < room
+                   ? static_cast<std::size_t>(limit.rlim_cur)
+                   : local_room;
+        at = chunk_start;
+      } else {
+        done += n;  // kept
+      }
+      continue;
+    }
+    // The list entries of this chunk start at the chunk's cursor.
+    std::size_t list_index = chunk_start.list_index;
+    for (std::size_t k = 0; k < n; ++k) {
+      int fd = buffer[k].fd;
+      bool is_closed = (buffer[k].revents & POLLNVAL) != 0;
+      if (fd < tracked_fds_table_size) {
+        if (is_closed)
+          closed[fd / 64] |= std::uint64_t{1} << (fd % 64);
+      } else {
+        if (is_closed) {
+          set.list[list_index] = -1;  // taken out below
+          list_dropped = true;
+        }
+        ++list_index;
+      }
+    }
+    done += n;
+  }
+  if (mapped != MAP_FAILED)
+    munmap(mapped, mapped_bytes);
+  errno = saved_errno;
+  for (std::size_t i = 0; i < tracked_fds_table_size / 64; ++i)
+    set.table[i] &= ~closed[i];
+  if (list_dropped) {
+    std::size_t kept = first_new;
+    for (std::size_t i = first_new; i < set.count; ++i)
+      if (set.list[i] >= 0)
+        set.list[kept++] = set.list[i];
+    set.count = kept;
+  }
+}
+
+}  // namespace
+
+void tracked_fds_read(const char *text, bool only_open) noexcept {
   std::size_t commas = 0;
   for (const char *c = text; *c != '\0'; ++c)
     commas += *c == ',';
 
+  // Read apart and published at the end, the list in one store: a thread
+  // that scans the list meanwhile sees it whole, before or after.
+  read_set set;
+  const std::size_t first_new = tracked_fds_list_count.load(std::memory_order_relaxed);
+  bool list_memory_failed = false;
   // Only text followed by a comma is an item; an item's conversion stops at
   // its comma as it would at a NUL put there.
-  bool listed = false;
   for (const char *last = text, *c = text; *c != '\0'; ++c) {
     if (*c != ',')
       continue;
@@ -62,19 +178,30 @@ void tracked_fds_read(const char *text) noexcept {
     if (fd < 0)
       continue;
     if (fd < tracked_fds_table_size) {
-      tracked_fds[fd].store(1, std::memory_order_relaxed);
+      set.table[fd / 64] |= std::uint64_t{1} << (fd % 64);
       continue;
     }
-    // Sized once for every item; when the memory cannot be had, this item
-    // is skipped and the next one above 255 tries again.
-    if (tracked_fds_list == nullptr && !init_tracked_fds_list(commas))
-      continue;
-    tracked_fds_list_append(fd, tracked_fds_list_count + commas + tracked_fds_list_growth);
-    listed = true;
+    // Sized once for every item; without the memory, the list part is left
+    // out.
+    if (set.list == nullptr && !list_memory_failed) {
+      set.space = first_new + commas + tracked_fds_list_growth;
+      set.list = tracked_fds_list_copy(set.space);
+      set.count = first_new;
+      list_memory_failed = set.list == nullptr;
+    }
+    if (set.list != nullptr)
+      set.list[set.count++] = fd;
   }
   // A descriptor named twice gets one entry, so that one close untracks it.
-  if (listed)
-    tracked_fds_list_remove_repeats();
+  if (set.list != nullptr)
+    set.count = tracked_fds_remove_repeats(set.list, set.count);
+  if (only_open)
+    drop_closed(set, first_new);
+  for (int fd = 0; fd < tracked_fds_table_size; ++fd)
+    if (set.in_table(fd))
+      tracked_fds[fd].store(1, std::memory_order_relaxed);
+  if (set.list != nullptr)
+    tracked_fds_list_publish(set.list, set.count, set.space);
 }
 
 namespace {
@@ -100,7 +227,7 @@ constexpr std::size_t table_text_bytes = [] {
 }  // namespace
 
 std::size_t update_environment_buffer_size() noexcept {
-  return table_text_bytes + tracked_fds_list_count * entry_bytes + 1;
+  return table_text_bytes + tracked_fds_list_count.load(std::memory_order_acquire) * entry_bytes + 1;
 }
 
 char *update_environment_buffer_entry(char *x, int fd) noexcept {
@@ -124,12 +251,14 @@ void update_environment_buffer(char *x, std::size_t size, int (*keep)(int fd)) n
   for (int fd = 0; fd < tracked_fds_table_size; ++fd)
     if (tracked_fds[fd].load(std::memory_order_relaxed) != 0)
       write(fd);
-  for (std::size_t i = 0; i < tracked_fds_list_count; ++i)
-    write(tracked_fds_list[i]);
+  const std::size_t count = tracked_fds_list_count.load(std::memory_order_acquire);
+  const int *list = tracked_fds_list.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < count; ++i)
+    write(list[i]);
 }
 
 std::size_t handed_on_buffer_size() noexcept {
-  std::size_t bytes = tracked_fds_list_count * entry_bytes + 1;
+  std::size_t bytes = tracked_fds_list_count.load(std::memory_order_acquire) * entry_bytes + 1;
   for (int fd = 0; fd < tracked_fds_table_size; ++fd)
     if (tracked_fds[fd].load(std::memory_order_relaxed) != 0)
       bytes += static_cast<std::size_t>(decimal_length(fd)) + 1;

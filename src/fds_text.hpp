@@ -11,7 +11,10 @@ int descriptor_value(const char *item) noexcept;
 // Adds the descriptors of a descriptor list ("2,5,300,") to the set: only
 // text followed by a comma is an item, empty items and negative values are
 // skipped, and a descriptor above 255 named more than once is added once.
-void tracked_fds_read(const char *text) noexcept;
+// With `only_open` (the start-up), a listed descriptor that is not open is
+// left out: a file opened on that number later is no copy of the marked one.
+// The new list entries are published in one store. Keeps errno.
+void tracked_fds_read(const char *text, bool only_open = false) noexcept;
 
 // Bytes needed for the text of the current set, its NUL included: every
 // descriptor 0..255 with its comma, and 11 bytes for each list entry.

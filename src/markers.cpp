@@ -1,39 +1,130 @@
 #include "markers.hpp"
 
+#include <atomic>
+#include <cwchar>
+#include <sys/uio.h>
 #include <unistd.h>
-
-#include "environment.hpp"
-
-const char *pre_string;
-std::size_t pre_string_size;
-const char *post_string;
-std::size_t post_string_size;
-constinit once_state markers_loaded{0};
 
 constinit thread_local int handle_recursive [[gnu::tls_model("initial-exec")]];
 
 namespace {
 
-constexpr char default_pre_string[] = "\033[31m";
-constexpr char default_post_string[] = "\033[0m";
+// Kept terminal answers of the table's descriptors: 0 not known yet, else
+// one of these.
+enum : unsigned char { answer_unknown, answer_terminal, answer_not_terminal };
+constinit std::atomic<unsigned char> terminal_answers[tracked_fds_table_size];
+
+int ask_terminal(int fd) noexcept {
+  int saved_errno = errno;
+  int result = isatty(fd);
+  int error = errno;
+  errno = saved_errno;
+  if (static_cast<unsigned>(fd) < tracked_fds_table_size && (result != 0 || error == ENOTTY))
+    terminal_answers[fd].store(result != 0 ? answer_terminal : answer_not_terminal, std::memory_order_relaxed);
+  return result != 0;
+}
 
 }  // namespace
 
-[[gnu::noinline]] int isatty_noinline(int fd) noexcept {
+int descriptor_is_terminal(int fd) noexcept {
+  if (static_cast<unsigned>(fd) < tracked_fds_table_size) {
+    unsigned char answer = terminal_answers[fd].load(std::memory_order_relaxed);
+    if (answer != answer_unknown)
+      return answer == answer_terminal;
+  }
+  return ask_terminal(fd);
+}
+
+void descriptor_retargeted(int fd) noexcept {
+  if (static_cast<unsigned>(fd) < tracked_fds_table_size)
+    terminal_answers[fd].store(answer_unknown, std::memory_order_relaxed);
+}
+
+void write_whole(int fd, const char *s, std::size_t n) noexcept {
   int saved_errno = errno;
-  int result = isatty(fd);
+  auto next = real_write.get();
+  while (n > 0) {
+    ssize_t written = next(fd, s, n);
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0)
+      break;
+    s += written;
+    n -= static_cast<std::size_t>(written);
+  }
   errno = saved_errno;
+}
+
+ssize_t marked_write(int fd, const void *buf, std::size_t count) noexcept {
+  auto next = real_write.get();
+  // Nested in another marked call, or nothing to write (no markers around
+  // nothing): the caller's write alone.
+  if (handle_recursive > 0 || count == 0)
+    return next(fd, buf, count);
+  int *error = &errno;
+  const int saved_errno = *error;
+  ++handle_recursive;
+  // What left with the one writev; a count too large to go in one vector
+  // with the markers gets them written apart.
+  std::size_t done = 0;
+  if (count <= static_cast<std::size_t>(SSIZE_MAX) - pre_string_size - post_string_size) {
+    iovec pieces[3] = {{const_cast<char *>(pre_string), pre_string_size},
+                       {const_cast<void *>(buf), count},
+                       {const_cast<char *>(post_string), post_string_size}};
+    ssize_t sent = writev(fd, pieces, 3);
+    if (sent < 0) {
+      // Nothing went out: the failure is the caller's write's.
+      --handle_recursive;
+      return -1;
+    }
+    done = static_cast<std::size_t>(sent);
+  }
+  std::size_t text = 0;  // the caller's bytes written
+  std::size_t post_done = 0;
+  if (done < pre_string_size) {
+    write_whole(fd, pre_string + done, pre_string_size - done);
+  } else {
+    text = done - pre_string_size < count ? done - pre_string_size : count;
+    if (text == count)
+      post_done = done - pre_string_size - count;
+  }
+  ssize_t result = static_cast<ssize_t>(text);
+  int result_errno = saved_errno;
+  if (text == 0) {
+    // None of the caller's bytes went with the markers: its own write,
+    // whose result and errno are the call's.
+    *error = saved_errno;
+    result = next(fd, buf, count);
+    if (result < 0)
+      result_errno = *error;
+  }
+  write_whole(fd, post_string + post_done, post_string_size - post_done);
+  --handle_recursive;
+  *error = result_errno;
   return result;
 }
 
-void init_pre_post_string() noexcept {
-  auto load = [](const char *name, const char *fallback, const char *&string, std::size_t &size) {
-    const char *value = environment_value(environ, name);
-    string = value != nullptr ? value : fallback;
-    size = 0;
-    while (string[size] != '\0')
-      ++size;
-  };
-  load("VANTOREL_PRE", default_pre_string, pre_string, pre_string_size);
-  load("VANTOREL_POST", default_post_string, post_string, post_string_size);
+reporter_marker reporter_pre(FILE *stream) noexcept {
+  if (handle_recursive++ > 0)
+    return reporter_marker::none;
+  int orientation = fwide(stream, 0);
+  if (orientation > 0)
+    return reporter_marker::none;
+  if (orientation < 0) {
+    stream_writer(stream)(pre_string, pre_string_size);
+    return reporter_marker::stream;
+  }
+  write_whole(stream_descriptor(stream), pre_string, pre_string_size);
+  return reporter_marker::descriptor;
+}
+
+void reporter_post(FILE *stream, reporter_marker how) noexcept {
+  if (--handle_recursive > 0 || how == reporter_marker::none)
+    return;
+  if (fwide(stream, 0) < 0) {
+    stream_post_writer(stream)(post_string, post_string_size);
+    return;
+  }
+  fflush(stream);
+  write_whole(stream_descriptor(stream), post_string, post_string_size);
 }

@@ -7,31 +7,44 @@
 #include <cstddef>
 #include <cstdio>
 #include <type_traits>
+#include <unistd.h>
 
 #include "configuration.hpp"
 #include "glibc_file.hpp"
+#include "marker_strings.hpp"
 #include "slots.hpp"
 #include "tracked_set.hpp"
-
-// isatty() with errno kept: isatty sets errno whenever the answer is no.
-int isatty_noinline(int fd) noexcept;
 
 // The library's own data, declared hidden so that the marked call reads it
 // directly instead of through the global offset table.
 #pragma GCC visibility push(hidden)
 
-// Marker strings, loaded once, at the first marked call.
-extern const char *pre_string;
-extern std::size_t pre_string_size;
-extern const char *post_string;
-extern std::size_t post_string_size;
-extern once_state markers_loaded;
-void init_pre_post_string() noexcept;
-
 // Nesting of marked calls on this thread; only the outermost writes markers.
 // Initial-exec: the library is loaded at start-up, and this keeps TLS access
 // a plain load with no call into the dynamic linker.
 extern constinit thread_local int handle_recursive [[gnu::tls_model("initial-exec")]];
+
+// Whether the tracked descriptor `fd` is a terminal. The answer for a
+// descriptor of the table is kept until the descriptor is made a copy of
+// another one (dup2 onto it) or tracked anew: a tracked descriptor cannot
+// change its file otherwise, since the library sees every dup and close.
+// Keeps errno.
+int descriptor_is_terminal(int fd) noexcept;
+
+// Forgets the kept terminal answer of `fd`: the descriptor interposers call
+// this for every descriptor a dup makes or replaces.
+void descriptor_retargeted(int fd) noexcept;
+
+// All of `n` bytes to `fd`, continuing after short writes and signals; stops
+// at any other failure (a full non-blocking descriptor, a broken pipe), so it
+// never waits on its own. Keeps errno.
+void write_whole(int fd, const char *s, std::size_t n) noexcept;
+
+// A marked write: pre marker, text and post marker in one writev, so that
+// nothing another process writes can fall between them. Returns what the
+// C library's write would for the caller's bytes alone; after a short write
+// the markers are finished and only the caller's bytes are counted.
+ssize_t marked_write(int fd, const void *buf, std::size_t count) noexcept;
 
 #pragma GCC visibility pop
 
@@ -39,7 +52,6 @@ template <typename Write>
 [[gnu::always_inline]] inline void marker_pre(Write write) noexcept {
   if (handle_recursive++ > 0)
     return;
-  run_once(markers_loaded, init_pre_post_string);
   write(pre_string, pre_string_size);
 }
 
@@ -51,7 +63,7 @@ template <typename Write>
 }
 
 inline auto fd_writer(int fd) noexcept {
-  return [fd](const char *s, std::size_t n) { real_write.get()(fd, s, n); };
+  return [fd](const char *s, std::size_t n) { write_whole(fd, s, n); };
 }
 
 inline auto stream_writer(FILE *stream) noexcept {
@@ -72,17 +84,32 @@ inline auto stream_post_writer(FILE *stream) noexcept {
   };
 }
 
-// Markers, descriptor form (next write) and stream form (next fwrite). Only
-// the outermost marked call of a thread writes. They leave errno to the
-// marked call, which keeps it around both with one lookup of its address.
-[[gnu::always_inline]] inline void handle_fd_pre(int fd) noexcept { marker_pre(fd_writer(fd)); }
-[[gnu::always_inline]] inline void handle_fd_post(int fd) noexcept { marker_post(fd_writer(fd)); }
+// Markers in stream form (next fwrite). Only the outermost marked call of a
+// thread writes. They leave errno to the marked call, which keeps it around
+// both with one lookup of its address.
 [[gnu::always_inline]] inline void handle_file_pre(FILE *stream) noexcept {
   marker_pre(stream_writer(stream));
 }
 [[gnu::always_inline]] inline void handle_file_post(FILE *stream) noexcept {
   marker_post(stream_post_writer(stream));
 }
+
+// Where a reporter's pre marker went: the reporters (perror, warn, error)
+// write their text through `stderr`, so their markers go there too, but
+// without giving a stream that has no orientation yet one of its own.
+enum class reporter_marker { none, stream, descriptor };
+
+// The pre marker for text that the C library then writes into `stream`. A
+// stream without orientation has never been written to, so its buffer is
+// empty and the marker goes straight to its descriptor: perror leaves such a
+// stream unoriented, and a callback may still make it wide. A byte stream
+// gets the marker in its buffer, in order with the text; a wide one none, as
+// wide output is never marked.
+reporter_marker reporter_pre(FILE *stream) noexcept;
+
+// The post marker matching `how`: into the stream when it now holds byte
+// output, else on its descriptor once the stream is flushed.
+void reporter_post(FILE *stream, reporter_marker how) noexcept;
 
 // The next definition for an output interposer: filling its slot also runs
 // the start-up, so that the very first output call can already be marked.
@@ -91,22 +118,35 @@ inline Fn output_next(forwarding_slot<Fn> &slot) noexcept {
   return slot.get([] { ensure_initialized(); });
 }
 
-// Whether output on `fd` is marked: tracked, and a terminal unless forced.
-// An untracked descriptor costs no terminal test.
+// Whether output on `fd` is marked: tracked, and a terminal unless forced;
+// nothing when colour is refused, unless forced. An untracked descriptor
+// costs no terminal test.
 inline int marking_test(int fd) noexcept {
   if (!tracked_fds_find(fd))
     return 0;
   if (force_write_to_non_tty)
     return 1;
-  return isatty_noinline(fd) != 0;
+  if (colour_refused)
+    return 0;
+  return descriptor_is_terminal(fd);
 }
 
-// What a marked call tests and where its markers go.
-struct fd_target {
+// What a marked call tests and where its markers go. A target with a
+// `marked` member makes the whole marked call itself.
+struct write_target {
   int fd;
   int descriptor() const noexcept { return fd; }
-  void pre() const noexcept { handle_fd_pre(fd); }
-  void post() const noexcept { handle_fd_post(fd); }
+  ssize_t marked(decltype(&::write), int, const void *buf, std::size_t count) const noexcept {
+    return marked_write(fd, buf, count);
+  }
+};
+
+// The reporters: tested on `stderr`'s descriptor, marked in `stderr`.
+struct reporter_target {
+  mutable reporter_marker how = reporter_marker::none;
+  int descriptor() const noexcept { return stream_descriptor(stderr); }
+  void pre() const noexcept { how = reporter_pre(stderr); }
+  void post() const noexcept { reporter_post(stderr, how); }
 };
 
 struct stream_target {
@@ -132,21 +172,25 @@ template <auto &slot, typename Target, typename... Args>
   auto next = output_next(slot);
   if (!marking_test(target.descriptor()))
     return next(args...);
-  int *error = &errno;
-  int saved_errno = *error;
-  target.pre();
-  *error = saved_errno;
-  if constexpr (std::is_void_v<decltype(next(args...))>) {
-    next(args...);
-    saved_errno = *error;
-    target.post();
-    *error = saved_errno;
+  if constexpr (requires { target.marked(next, args...); }) {
+    return target.marked(next, args...);
   } else {
-    auto result = next(args...);
-    saved_errno = *error;
-    target.post();
+    int *error = &errno;
+    int saved_errno = *error;
+    target.pre();
     *error = saved_errno;
-    return result;
+    if constexpr (std::is_void_v<decltype(next(args...))>) {
+      next(args...);
+      saved_errno = *error;
+      target.post();
+      *error = saved_errno;
+    } else {
+      auto result = next(args...);
+      saved_errno = *error;
+      target.post();
+      *error = saved_errno;
+      return result;
+    }
   }
 }
 

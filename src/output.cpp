@@ -15,7 +15,7 @@
 // Descriptor output.
 
 VANTOREL_EXPORT ssize_t write(int fd, const void *buf, size_t count) {
-  return marked_call<real_write>(fd_target{fd}, fd, buf, count);
+  return marked_call<real_write>(write_target{fd}, fd, buf, count);
 }
 
 // Stream output: the markers go into the same stream, in order with the text.

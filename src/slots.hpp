@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <err.h>
+#include <error.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,6 +38,8 @@ inline constinit slot_of<&::__overflow> real___overflow{"__overflow"};
 inline constinit slot_of<&::perror> real_perror{"perror"};
 inline constinit slot_of<&::vwarn> real_vwarn{"vwarn"};
 inline constinit slot_of<&::vwarnx> real_vwarnx{"vwarnx"};
+inline constinit slot_of<&::error> real_error{"error"};
+inline constinit slot_of<&::error_at_line> real_error_at_line{"error_at_line"};
 inline constinit slot_of<&::dup> real_dup{"dup"};
 inline constinit slot_of<&::dup2> real_dup2{"dup2"};
 inline constinit slot_of<&::dup3> real_dup3{"dup3"};
@@ -46,6 +49,8 @@ inline constinit slot_of<&::close> real_close{"close"};
 inline constinit slot_of<&::close_range> real_close_range{"close_range"};
 inline constinit slot_of<&::closefrom> real_closefrom{"closefrom"};
 inline constinit slot_of<&::fclose> real_fclose{"fclose"};
+inline constinit slot_of<&::freopen> real_freopen{"freopen"};
+inline constinit slot_of<&::freopen64> real_freopen64{"freopen64"};
 inline constinit slot_of<&::execve> real_execve{"execve"};
 inline constinit slot_of<&::execv> real_execv{"execv"};
 inline constinit slot_of<&::execvp> real_execvp{"execvp"};

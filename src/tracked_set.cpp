@@ -6,63 +6,126 @@
 #include <sys/mman.h>
 
 constinit std::atomic<int> tracked_fds[tracked_fds_table_size];
-int *tracked_fds_list;
-std::size_t tracked_fds_list_count;
+constinit std::atomic<int *> tracked_fds_list{nullptr};
+constinit std::atomic<std::size_t> tracked_fds_list_count{0};
 std::size_t tracked_fds_list_space;
 
 namespace {
 
-// Bytes of the mapping behind tracked_fds_list (a whole number of pages).
-std::size_t tracked_fds_list_bytes;
+constexpr std::size_t page = 4096;  // x86-64
+
+// In front of the entries of each mapping: the mapping before it (kept for
+// readers that may still scan it) and its size.
+struct mapping_header {
+  int *previous;
+  std::size_t bytes;
+  std::size_t pad[2];  // the entries start 32 bytes in, aligned as mmap gives them
+};
+
+mapping_header *header_of(int *list) noexcept {
+  return reinterpret_cast<mapping_header *>(list) - 1;
+}
+
+std::size_t mapped_bytes() noexcept {
+  int *list = tracked_fds_list.load(std::memory_order_relaxed);
+  return list == nullptr ? 0 : header_of(list)->bytes;
+}
+
+// The entries of a new mapping of at least `bytes`, or null. Keeps errno.
+int *map_list(std::size_t bytes) noexcept {
+  int saved_errno = errno;
+  void *memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  errno = saved_errno;
+  if (memory == MAP_FAILED)
+    return nullptr;
+  auto *header = static_cast<mapping_header *>(memory);
+  header->previous = nullptr;
+  header->bytes = bytes;
+  return reinterpret_cast<int *>(header + 1);
+}
+
+// Bytes of a mapping for `space` entries, in whole pages; 0 when too many.
+std::size_t bytes_for(std::size_t space) noexcept {
+  if (space > (SIZE_MAX - sizeof(mapping_header) - page) / sizeof(int))
+    return 0;
+  return (sizeof(mapping_header) + space * sizeof(int) + page - 1) / page * page;
+}
 
 // Makes the list's memory hold `space` entries. Keeps the entries; false
 // when the memory cannot be had, the list then being as it was.
 bool reserve_list(std::size_t space) noexcept {
-  if (space > SIZE_MAX / sizeof *tracked_fds_list)
+  std::size_t bytes = bytes_for(space);
+  if (bytes == 0)
     return false;
-  constexpr std::size_t page = 4096;  // x86-64
-  std::size_t bytes = (space * sizeof *tracked_fds_list + page - 1) / page * page;
-  if (bytes <= tracked_fds_list_bytes)
+  if (bytes <= mapped_bytes())
     return true;
-  int saved_errno = errno;
-  void *list = tracked_fds_list == nullptr
-                   ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                   : mremap(tracked_fds_list, tracked_fds_list_bytes, bytes, MREMAP_MAYMOVE);
-  errno = saved_errno;
-  if (list == MAP_FAILED)
+  // Geometric, so that the mappings kept for readers stay within twice the
+  // last one.
+  std::size_t doubled = 2 * mapped_bytes();
+  std::size_t count = tracked_fds_list_count.load(std::memory_order_relaxed);
+  int *list = map_list(doubled > bytes ? doubled : bytes);
+  if (list == nullptr && doubled > bytes)
+    list = map_list(bytes);
+  if (list == nullptr)
     return false;
-  tracked_fds_list = static_cast<int *>(list);
-  tracked_fds_list_bytes = bytes;
+  int *old = tracked_fds_list.load(std::memory_order_relaxed);
+  if (old != nullptr)
+    std::copy(old, old + count, list);
+  header_of(list)->previous = old;
+  tracked_fds_list.store(list, std::memory_order_release);
   return true;
 }
 
 // Keeps the list entries for which `keep` holds, in their order.
 template <typename Keep>
 void filter_list(Keep keep) noexcept {
+  int *list = tracked_fds_list.load(std::memory_order_relaxed);
+  const std::size_t count = tracked_fds_list_count.load(std::memory_order_relaxed);
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < tracked_fds_list_count; ++i)
-    if (keep(tracked_fds_list[i]))
-      tracked_fds_list[kept++] = tracked_fds_list[i];
-  tracked_fds_list_count = kept;
+  for (std::size_t i = 0; i < count; ++i)
+    if (keep(list[i]))
+      list[kept++] = list[i];
+  tracked_fds_list_count.store(kept, std::memory_order_release);
 }
 
 }  // namespace
 
 void tracked_fds_list_append(int fd, std::size_t space) noexcept {
-  if (tracked_fds_list_count >= tracked_fds_list_space) {
+  const std::size_t count = tracked_fds_list_count.load(std::memory_order_relaxed);
+  if (count >= tracked_fds_list_space) {
     if (!reserve_list(space))
       return;
     tracked_fds_list_space = space;
   }
-  tracked_fds_list[tracked_fds_list_count++] = fd;
+  tracked_fds_list.load(std::memory_order_relaxed)[count] = fd;
+  tracked_fds_list_count.store(count + 1, std::memory_order_release);
+}
+
+int *tracked_fds_list_copy(std::size_t space) noexcept {
+  const std::size_t count = tracked_fds_list_count.load(std::memory_order_relaxed);
+  if (space < count)
+    space = count;
+  std::size_t bytes = bytes_for(space);
+  int *list = bytes == 0 ? nullptr : map_list(bytes);
+  if (list == nullptr)
+    return nullptr;
+  if (int *old = tracked_fds_list.load(std::memory_order_relaxed))
+    std::copy(old, old + count, list);
+  return list;
+}
+
+void tracked_fds_list_publish(int *list, std::size_t count, std::size_t space) noexcept {
+  header_of(list)->previous = tracked_fds_list.load(std::memory_order_relaxed);
+  tracked_fds_list_space = space;
+  tracked_fds_list.store(list, std::memory_order_release);
+  tracked_fds_list_count.store(count, std::memory_order_release);
 }
 
 // In n log n: a sorted scratch copy of (descriptor, position) finds the
 // repeats. Without memory for the copy, a quadratic scan does the same.
-void tracked_fds_list_remove_repeats() noexcept {
-  const std::size_t count = tracked_fds_list_count;
+std::size_t tracked_fds_remove_repeats(int *list, std::size_t count) noexcept {
   if (count < 2)
-    return;
+    return count;
   struct entry {
     int fd;
     std::size_t position;
@@ -74,16 +137,15 @@ void tracked_fds_list_remove_repeats() noexcept {
   if (memory == MAP_FAILED) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      int fd = tracked_fds_list[i];
-      if (std::find(tracked_fds_list, tracked_fds_list + kept, fd) == tracked_fds_list + kept)
-        tracked_fds_list[kept++] = fd;
+      int fd = list[i];
+      if (std::find(list, list + kept, fd) == list + kept)
+        list[kept++] = fd;
     }
-    tracked_fds_list_count = kept;
-    return;
+    return kept;
   }
   auto *sorted = static_cast<entry *>(memory);
   for (std::size_t i = 0; i < count; ++i)
-    sorted[i] = {tracked_fds_list[i], i};
+    sorted[i] = {list[i], i};
   std::sort(sorted, sorted + count, [](const entry &a, const entry &b) {
     return a.fd != b.fd ? a.fd < b.fd : a.position < b.position;
   });
@@ -91,20 +153,34 @@ void tracked_fds_list_remove_repeats() noexcept {
   // List entries are above 255, so -1 can mark a repeat in place.
   for (std::size_t i = 1; i < count; ++i) {
     if (sorted[i].fd == sorted[i - 1].fd) {
-      tracked_fds_list[sorted[i].position] = -1;
+      list[sorted[i].position] = -1;
       repeats = true;
     }
   }
   saved_errno = errno;
   munmap(memory, bytes);
   errno = saved_errno;
-  if (repeats)
-    filter_list([](int fd) { return fd >= 0; });
+  if (!repeats)
+    return count;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    if (list[i] >= 0)
+      list[kept++] = list[i];
+  return kept;
+}
+
+void tracked_fds_list_remove_repeats() noexcept {
+  int *list = tracked_fds_list.load(std::memory_order_relaxed);
+  std::size_t count = tracked_fds_list_count.load(std::memory_order_relaxed);
+  if (list != nullptr)
+    tracked_fds_list_count.store(tracked_fds_remove_repeats(list, count), std::memory_order_release);
 }
 
 int tracked_fds_find_slow(int fd) noexcept {
-  for (std::size_t i = 0; i < tracked_fds_list_count; ++i)
-    if (tracked_fds_list[i] == fd)
+  const std::size_t count = tracked_fds_list_count.load(std::memory_order_acquire);
+  const int *list = tracked_fds_list.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < count; ++i)
+    if (list[i] == fd)
       return 1;
   return 0;
 }
@@ -120,11 +196,12 @@ void tracked_fds_add(int fd) noexcept {
 int tracked_fds_remove(int fd) noexcept {
   if (fd < tracked_fds_table_size)
     return tracked_fds_table_remove(fd);
-  for (std::size_t i = 0; i < tracked_fds_list_count; ++i) {
-    if (tracked_fds_list[i] == fd) {
-      std::copy(tracked_fds_list + i + 1, tracked_fds_list + tracked_fds_list_count,
-                tracked_fds_list + i);
-      --tracked_fds_list_count;
+  int *list = tracked_fds_list.load(std::memory_order_relaxed);
+  const std::size_t count = tracked_fds_list_count.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (list[i] == fd) {
+      std::copy(list + i + 1, list + count, list + i);
+      tracked_fds_list_count.store(count - 1, std::memory_order_release);
       return 1;
     }
   }
@@ -148,11 +225,20 @@ int init_tracked_fds_list(std::size_t count) noexcept {
   return 1;
 }
 
+std::size_t tracked_fds_list_kept_bytes() noexcept {
+  std::size_t bytes = 0;
+  for (int *list = tracked_fds_list.load(); list != nullptr; list = header_of(list)->previous)
+    bytes += header_of(list)->bytes;
+  return bytes;
+}
+
 void tracked_fds_list_release() noexcept {
-  if (tracked_fds_list != nullptr)
-    munmap(tracked_fds_list, tracked_fds_list_bytes);
-  tracked_fds_list = nullptr;
-  tracked_fds_list_bytes = 0;
-  tracked_fds_list_count = 0;
+  for (int *list = tracked_fds_list.load(); list != nullptr;) {
+    mapping_header *header = header_of(list);
+    list = header->previous;
+    munmap(header, header->bytes);
+  }
+  tracked_fds_list.store(nullptr);
+  tracked_fds_list_count.store(0);
   tracked_fds_list_space = 0;
 }

@@ -11,14 +11,20 @@
 inline constexpr int tracked_fds_table_size = 256;
 extern std::atomic<int> tracked_fds[tracked_fds_table_size];
 
-// Tracked descriptors above 255, in the order they were added. Grows
-// `tracked_fds_list_growth` entries at a time; never shrunk or freed. Not
-// guarded against threads: changing it while another thread reads it races.
-// Its memory comes from mmap, so that no path of the library needs malloc
-// (exec interposers may run in a forked child or a signal handler).
+// Tracked descriptors above 255, in the order they were added. Room for
+// `tracked_fds_list_space` entries, which grows `tracked_fds_list_growth`
+// at a time. Its memory comes from mmap, so that no path of the library
+// needs malloc (exec interposers may run in a forked child or a signal
+// handler). Output calls on other threads read it without a lock while dup2
+// or close change it, so the memory under them never goes away: a list that
+// outgrows its mapping is copied into one at least twice as large,
+// published with a release store of the pointer and then of the count, and
+// the old mapping stays (all of them together at most twice the last).
+// Readers load the count before the pointer. Changes from two threads at
+// once are not guarded against: they may lose an entry, never crash.
 inline constexpr std::size_t tracked_fds_list_growth = 10;
-extern int *tracked_fds_list;
-extern std::size_t tracked_fds_list_count;
+extern std::atomic<int *> tracked_fds_list;
+extern std::atomic<std::size_t> tracked_fds_list_count;
 extern std::size_t tracked_fds_list_space;
 
 int tracked_fds_find_slow(int fd) noexcept;
@@ -65,6 +71,25 @@ void tracked_fds_list_append(int fd, std::size_t space) noexcept;
 // repeats, keeping the order.
 void tracked_fds_list_remove_repeats() noexcept;
 
-// Gives the overflow list's memory back and empties the set's list. Only for
-// tests and fuzzers that start over; the library never frees the list.
+// A list built apart and then published whole, as the start-up does: a new
+// mapping with room for `space` entries (at least the current count) that
+// holds a copy of the current list; null when the memory cannot be had.
+// Keeps errno.
+int *tracked_fds_list_copy(std::size_t space) noexcept;
+
+// Makes `list` (from tracked_fds_list_copy, with room for `space`) with its
+// first `count` entries the set's list, in one release store; the current
+// mapping stays for its readers. `count` is at least the current count.
+void tracked_fds_list_publish(int *list, std::size_t count, std::size_t space) noexcept;
+
+// Drops later repeats from list[0..count) in place, keeping the order;
+// returns the new count. Keeps errno.
+std::size_t tracked_fds_remove_repeats(int *list, std::size_t count) noexcept;
+
+// Bytes of every mapping the list has had, the current one included.
+std::size_t tracked_fds_list_kept_bytes() noexcept;
+
+// Gives every mapping of the overflow list back and empties the set's list.
+// Only for tests and fuzzers that start over; the library never frees the
+// list.
 void tracked_fds_list_release() noexcept;

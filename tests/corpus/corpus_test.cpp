@@ -389,20 +389,19 @@ for fd in fds:
 echo after >&2
 )"}, 0, "", ""},
     // Saved copies of descriptor 2 made with fcntl(F_DUPFD_CLOEXEC), as
-    // perl's open(">&") and Python's os.dup make them, are not tracked (only
-    // dup, dup2, dup3 and F_DUPFD pass tracking on): what goes through them
-    // leaves unmarked, and nothing else changes.
+    // perl's open(">&") and Python's os.dup make them, are tracked like every
+    // other copy: what goes through them is marked.
     {"perl_saved_copy_of_stderr", "/usr/bin/perl", {"-e", R"(
 open(my $save, ">&", \*STDERR) or die; print $save "through a saved copy\n"; close $save;
 print STDERR "on stderr\n";
-)"}, 0, "", "", "through a saved copy\n"},
+)"}, 0, "", ""},
     {"python3_saved_copy_of_stderr", "/usr/bin/python3", {"-c", R"(
 import os
 fd = os.dup(2)
 os.write(fd, b"through a saved copy\n")
 os.close(fd)
 os.write(2, b"on stderr\n")
-)"}, 0, "", "", "through a saved copy\n"},
+)"}, 0, "", ""},
 };
 
 enum class mode { terminal, forced_pipe };

@@ -22,8 +22,9 @@ namespace {
 // The text an exec hands on. A tracked descriptor that the exec closes is
 // left out, or the new program would mark whatever it opens there next: with
 // VANTOREL_FORCE_WRITE, markers in a file's data. Everything else is handed
-// on as the set holds it: descriptors that are not open, the table before
-// the list, the list in its order, the empty set.
+// on as the set holds it: descriptors closed since the start-up, the table
+// before the list, the list in its order, the empty set. (12 and 700 are
+// open from the start, so that the start-up tracks them when listed.)
 //
 // Each case's steps keep 0 to 4 occupied (4 is /dev/null) and end with a
 // library call, so the start-up has run; then the probe runs itself again,
@@ -41,7 +42,7 @@ TEST(exec_handed_on_text, close_on_exec_left_out_rest_unchanged) {
       {"tracked copy later marked FD_CLOEXEC", {"VANTOREL_FDS=2,"}, {"dup2", "2", "5", "cloexec", "5"}, "2,"},
       {"listed descriptor opened close-on-exec", {"VANTOREL_FDS=2,5,"}, {"open-cloexec"}, "2,"},
       {"inherited list, close-on-exec copy", {"VANTOREL_PRIVATE_FDS=2,5,"}, {"dup3-cloexec", "2", "5"}, "2,"},
-      {"descriptor that is not open stays", {"VANTOREL_FDS=2,"}, {"dup2", "2", "7", "rawclose", "7"}, "2,7,"},
+      {"descriptor closed behind the library's back stays", {"VANTOREL_FDS=2,"}, {"dup2", "2", "7", "rawclose", "7"}, "2,7,"},
       {"table first, then the list in list order, close-on-exec entry left out",
        {"VANTOREL_FDS=1,700,2,301,500,12,"},
        {"dup2", "2", "301", "dup3-cloexec", "2", "500"},
@@ -60,6 +61,7 @@ TEST(exec_handed_on_text, close_on_exec_left_out_rest_unchanged) {
         next = concat({"data", data_file, "DATA"}, next);
       run_options o;
       o.env = concat(c.env, {"VANTOREL_FORCE_WRITE=1", search_path()});
+      o.fds = {{2, channel::terminal}, {12, channel::terminal}, {700, channel::terminal}};
       strings steps = concat(concat({"null", "4", "write", "1", ""}, c.steps), concat({"exec", func}, next));
       probe_result r = run(steps, o);
       EXPECT_EQ(lines_with(r.report, "VANTOREL_PRIVATE_FDS"), strings{"VANTOREL_PRIVATE_FDS=" + c.handed_on}) << r;

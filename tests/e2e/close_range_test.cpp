@@ -1,4 +1,5 @@
-// close_range and closefrom untrack what they close, and only that.
+// close_range and closefrom untrack what they close, and only that: a call
+// that fails leaves the set as it was.
 #include "descriptor_steps.hpp"
 
 #include <gtest/gtest.h>
@@ -47,6 +48,11 @@ TEST(close_range_and_closefrom, closed_descriptors_untracked) {
        on(5) + on(6) + on(300)},
       {"unknown flag: EINVAL, nothing untracked", {"close_range", "5", "5", "bad"}, {5, 6, 300}, false,
        on(5) + on(6) + on(300)},
+      // The C library's closefrom then closes one by one, and still untracks.
+      {"refused by the system: ENOSYS, nothing untracked", {"no-close_range", "close_range", "3", "~0", "0"},
+       {5, 6, 300}, false, on(5) + on(6) + on(300)},
+      {"closefrom where close_range is refused", {"no-close_range", "closefrom", "5"}, {6, 300}, true,
+       off(6) + off(300)},
       // Closes nothing: 5 stays tracked here, and the exec closes it and
       // leaves it out of the text; the new program opens the data file there.
       {"close-on-exec flag", {"close_range", "5", "5", "cloexec"}, {5}, false, on(5),

@@ -61,6 +61,8 @@ probe_result run_exec(std::string_view variant, const strings &env, const string
   probe_options opt;
   opt.env = env;
   opt.preload = preload;
+  // 300 and 301 open, so that lists naming them track them from the start.
+  opt.fds = {{2, channel::terminal}, {300, channel::terminal}, {301, channel::terminal}};
   strings args = steps;
   args.push_back("call");
   args.push_back(func);
@@ -161,7 +163,7 @@ TEST(exec_before_startup, hands_on_the_set_the_start_up_would_read) {
       {{"VANTOREL_FDS=2,"}, "2,", "VANTOREL_FDS=2,"},
       {{"VANTOREL_PRIVATE_FDS=2,"}, "2,", ""},
       {{"VANTOREL_FDS=", "VANTOREL_PRIVATE_FDS=2,"}, "", "VANTOREL_FDS="},
-      {{"VANTOREL_PRIVATE_FDS=300,2,300,1,"}, "1,2,", ""},  // 300 is not open
+      {{"VANTOREL_PRIVATE_FDS=300,2,302,300,1,"}, "1,2,300,", ""},  // 302 is not open
       {{}, "", ""},
   };
   for (const std::string &func : all_exec_functions) {
@@ -240,9 +242,9 @@ TEST(execve_vector, entries_replaced_appended_dropped_or_kept) {
        {"VANTOREL_FDS=9,", "VANTOREL_FDS", "VANTOREL_FDSX=1", "VANTOREL_PRIVATE_FDS", "VANTOREL_FDS=",
         "VANTOREL_PRIVATE_FDS=2,"}},
       {"private source: VANTOREL_FDS entry kept, a descriptor not open left out",
-       {"VANTOREL_PRIVATE_FDS=2,300,"},
+       {"VANTOREL_PRIVATE_FDS=2,302,300,"},
        {"envp", "VANTOREL_FDS=9,", "envp", "A=1"},
-       {"VANTOREL_FDS=9,", "A=1", "VANTOREL_PRIVATE_FDS=2,"}},
+       {"VANTOREL_FDS=9,", "A=1", "VANTOREL_PRIVATE_FDS=2,300,"}},
       {"empty set", {"VANTOREL_FDS="}, {"envp", "A=1"}, {"A=1", "VANTOREL_PRIVATE_FDS="}},
   };
   for (const std::string func : {"execve", "execle"})

@@ -19,6 +19,8 @@ using fd_list = std::vector<std::pair<int, channel>>;
 
 // Descriptor 2 is the tracked terminal, 4 an untracked one on the same pty.
 const fd_list two_terminals = {{2, channel::terminal}, {4, channel::terminal}};
+// And 5 on it too, for the environment to name.
+const fd_list with_5 = {{2, channel::terminal}, {4, channel::terminal}, {5, channel::terminal}};
 
 std::string on(int fd) { return marked(tag(fd)); }  // tracked: marked tag
 std::string off(int fd) { return tag(fd); }         // untracked: bare tag
@@ -78,10 +80,11 @@ TEST(lifecycle, duplicates_take_the_tracking_of_their_source) {
       {{"dup2_untracked"}, on(2) + off(2) + off(4)},
       {{"dup2_bad"}, on(2)},
       {{"dup3"}, on(7) + off(8) + on(2)},
-      // 5 is tracked from the environment but not open: a duplicate of an
-      // untracked descriptor landing there clears it (control: place5).
-      {{"place5", "", {"VANTOREL_FDS=2,5,"}}, on(5)},
-      {{"dup_untracked", "", {"VANTOREL_FDS=2,5,"}}, off(5)},
+      // 5 is tracked from the environment, then closed behind the library's
+      // back: a duplicate of an untracked descriptor landing there clears it
+      // (control: place5).
+      {{"place5", "", {"VANTOREL_FDS=2,5,"}, with_5}, on(5)},
+      {{"dup_untracked", "", {"VANTOREL_FDS=2,5,"}, with_5}, off(5)},
   };
   for (const row &c : rows)
     check(c.s, c.terminal);
@@ -118,9 +121,10 @@ TEST(lifecycle, close_untracks_even_when_it_fails) {
       {{"close_twice"}, off(2), "close(2)=-1 EBADF\n"},
       {{"close_reopen"}, on(2) + off(2)},
       {{"fclose_stderr"}, on(2) + off(2)},
-      // 5 is tracked from the environment and not open: close(5) fails
-      // with EBADF and still untracks it (control: place5 above).
-      {{"close_failing", "", {"VANTOREL_FDS=2,5,"}}, off(5), "close(5)=-1 EBADF\n"},
+      // 5 is tracked from the environment, then closed behind the
+      // library's back: close(5) fails with EBADF and still untracks it
+      // (control: place5 above).
+      {{"close_failing", "", {"VANTOREL_FDS=2,5,"}, with_5}, off(5), "close(5)=-1 EBADF\n"},
       // close(2) as the first call runs the start-up before it untracks 2:
       // 5 stays tracked although VANTOREL_FDS is emptied right after.
       {{"close_first", "", {"VANTOREL_FDS=2,5,"}, {{2, channel::terminal}, {4, channel::terminal}, {5, channel::terminal}}},
@@ -135,8 +139,8 @@ TEST(lifecycle, close_untracks_even_when_it_fails) {
 
 // The probe's first call into the library, then VANTOREL_FDS=2, is set and
 // 2 written: it is marked exactly when the first call did not run the
-// start-up. Failing duplications, close(-1), fcntl commands other than
-// F_DUPFD and fclose of a stream without descriptor run none.
+// start-up. Failing duplications, close(-1), fcntl commands that copy
+// nothing and fclose of a stream without descriptor run none.
 class lifecycle_first : public ::testing::TestWithParam<std::string_view> {};
 
 TEST_P(lifecycle_first, only_calls_that_record_something_run_the_start_up) {
@@ -148,7 +152,7 @@ TEST_P(lifecycle_first, only_calls_that_record_something_run_the_start_up) {
       {"close(-1)", false},      {"close(9)", true},       {"dup(-1)", false},
       {"dup(2)", true},          {"dup2(9,5)", false},     {"dup2(2,5)", true},
       {"dup3(9,5,0)", false},    {"F_DUPFD(9,10)", false}, {"F_DUPFD(2,10)", true},
-      {"F_GETFD(2)", false},     {"F_DUPFD_CLOEXEC(2,10)", false},
+      {"F_GETFD(2)", false},     {"F_DUPFD_CLOEXEC(2,10)", true},
       {"fclose(memory)", false}, {"fclose(file)", true},
   };
   for (const row &c : rows) {
@@ -169,12 +173,14 @@ class lifecycle_fcntl : public ::testing::TestWithParam<std::tuple<std::string_v
   }
 };
 
-// F_DUPFD copies the tracking, F_DUPFD_CLOEXEC does not touch the set.
-TEST_P(lifecycle_fcntl, dupfd_tracks_and_dupfd_cloexec_does_not) {
-  check(make("fcntl_dupfd"), on(10) + off(11) + off(20) + on(2));
-  // 12 and 13 tracked from the environment, not open: F_DUPFD of an
-  // untracked descriptor clears 12, F_DUPFD_CLOEXEC leaves 13 tracked.
-  check(make("fcntl_dupfd_onto_tracked", {"VANTOREL_FDS=2,12,13,"}), off(12) + on(13));
+// F_DUPFD and F_DUPFD_CLOEXEC copy the tracking of their source.
+TEST_P(lifecycle_fcntl, both_copying_commands_copy_the_tracking) {
+  check(make("fcntl_dupfd"), on(10) + off(11) + on(20) + on(2));
+  // 12 and 13 tracked from the environment, then closed behind the
+  // library's back: a copy of the untracked 4 clears each.
+  scenario s = make("fcntl_dupfd_onto_tracked", {"VANTOREL_FDS=2,12,13,"});
+  s.fds = {{2, channel::terminal}, {4, channel::terminal}, {12, channel::terminal}, {13, channel::terminal}};
+  check(s, off(12) + off(13));
 }
 
 // Commands that are only forwarded: the integer or lock-record argument

@@ -23,11 +23,15 @@ namespace {
 // scrambled order, 256 + 2 * (k * 7919 % N), then the first tenth of them
 // again (a text of 100,000 items is too long to come through an exec).
 
-// The list as it must be handed on: "2,", then each item once, in order.
+// The list as it must be handed on: "2,", then each item that is open (256
+// and 1000, see list_shows) once, in list order.
 std::string handed_on_list(int n) {
   std::string text = "2,";
-  for (long k = 0; k < n; ++k)
-    text += std::to_string(256 + 2 * (k * 7919 % n)) + ",";
+  for (long k = 0; k < n; ++k) {
+    long fd = 256 + 2 * (k * 7919 % n);
+    if (fd == 256 || fd == 1000)
+      text += std::to_string(fd) + ",";
+  }
   return text;
 }
 
@@ -43,12 +47,12 @@ std::string fnv1a(const std::string &s) {
 }
 
 // Listed (even) and not listed (odd) descriptors, all below 1024 so that
-// the default descriptor limit holds them.
-const strings list_shows = {"show", "2",                                  //
-                            "place", "2", "256", "show", "256",          //
-                            "place", "2", "257", "show", "257",          //
-                            "place", "2", "1000", "show", "1000",        //
-                            "place", "2", "1001", "show", "1001"};
+// the default descriptor limit holds them, opened before the start-up (the
+// first show): of the listed ones, only those open are tracked.
+const strings list_shows = {"place", "2", "256", "place", "2", "257",    //
+                            "place", "2", "1000", "place", "2", "1001",  //
+                            "show", "2", "show", "256", "show", "257",   //
+                            "show", "1000", "show", "1001"};
 const std::string list_terminal = on(2) + on(256) + off(257) + on(1000) + off(1001);
 
 TEST(long_descriptor_list, set_is_right) {

@@ -1,6 +1,6 @@
-// Diagnostic reporters end to end: perror and the warn/err family wrap the C
-// library's own text in markers on descriptor 2; error and error_at_line are
-// composed by the library piece by piece, each piece marked on its own.
+// Diagnostic reporters end to end: perror, the warn/err family, error and
+// error_at_line print the C library's own text, tested on stderr's
+// descriptor and wrapped in one pair of markers in the stderr stream.
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
@@ -50,9 +50,11 @@ std::vector<forwarded_case> forwarded_cases() {
   };
 }
 
-// The C library's own text, unchanged, inside one pair of markers on
-// descriptor 2; err and friends still exit with eval through exit(), the post
-// marker already out. Untracked: the bytes of a run without the library.
+// The C library's own text, unchanged, inside one pair of markers; err and
+// friends still exit with eval through exit(), the post marker already out.
+// Untracked: the bytes of a run without the library. A fully buffered
+// stderr holding earlier output gets the markers in its buffer, around the
+// message, not ahead of the earlier text.
 TEST_P(reporters, forwarded_reporters_wrap_the_c_library_text) {
   for (const forwarded_case &c : forwarded_cases()) {
     SCOPED_TRACE(c.scenario);
@@ -61,38 +63,59 @@ TEST_P(reporters, forwarded_reporters_wrap_the_c_library_text) {
     probe_result p = run({c.scenario}, {}, false);
     ASSERT_EQ(p.terminal, text) << p;
     EXPECT_EQ(p.exit_code, c.exit_code) << p;
-    EXPECT_EQ(p.report, c.report) << p;
+    EXPECT_TRUE(p.report.starts_with(c.report)) << p;
 
     probe_result u = run({c.scenario}, {"VANTOREL_FDS=1,"});
     EXPECT_EQ(u.terminal, text) << u;
     EXPECT_EQ(u.exit_code, c.exit_code) << u;
-    EXPECT_EQ(u.report, c.report) << u;
+    EXPECT_EQ(u.report, p.report) << u;
 
     probe_result r = run({c.scenario}, {"VANTOREL_FDS=2,"});
     EXPECT_EQ(r.terminal, marked(text)) << r;
     EXPECT_EQ(r.exit_code, c.exit_code) << r;
-    EXPECT_EQ(r.report, c.report) << r;
+    EXPECT_EQ(r.report, p.report) << r;
+
+    probe_result pb = run({c.scenario, "buffered"}, {}, false);
+    ASSERT_EQ(pb.terminal, "a;" + text) << pb;
+    probe_result rb = run({c.scenario, "buffered"}, {"VANTOREL_FDS=2,"});
+    EXPECT_EQ(rb.terminal, marked("a;") + marked(text)) << rb;
+    EXPECT_EQ(rb.exit_code, c.exit_code) << rb;
+    EXPECT_EQ(rb.report, pb.report) << rb;
   }
 }
 
-// The test and the markers concern descriptor 2 itself, not the stream that
-// `stderr` holds: the C library's text follows `stderr`, the markers stay on 2.
-TEST_P(reporters, forwarded_reporters_test_descriptor_2_not_stderr) {
+// The C library's perror leaves a stderr that has no orientation yet without
+// one, and warn gives it byte orientation; the markers change neither.
+TEST_P(reporters, forwarded_reporters_keep_stderrs_orientation) {
+  for (const char *scenario : {"perror", "warn", "warnx"}) {
+    SCOPED_TRACE(scenario);
+    probe_result p = run({scenario, "orientation"}, {}, false);
+    ASSERT_NE(p.report.find("fwide="), std::string::npos) << p;
+    probe_result r = run({scenario, "orientation"}, {"VANTOREL_FDS=2,"});
+    EXPECT_EQ(r.report, p.report) << r;
+    EXPECT_EQ(r.terminal, marked(p.terminal)) << r;
+  }
+}
+
+// The test and the markers follow the stream that `stderr` holds, not
+// descriptor 2.
+TEST_P(reporters, forwarded_reporters_test_stderrs_descriptor) {
   for (const forwarded_case &c : forwarded_cases()) {
     SCOPED_TRACE(c.scenario);
     const std::string text = c.scenario == std::string("perror") ? c.text : short_name() + c.text;
 
-    // Descriptor 2 a tracked terminal, `stderr` on an untracked pipe.
+    // Descriptor 2 a tracked terminal, `stderr` on an untracked pipe:
+    // nothing marked, nothing on descriptor 2.
     probe_result r = run({c.scenario, "pipe5"}, {"VANTOREL_FDS=2,"}, true,
                          {{2, channel::terminal}, {5, channel::pipe}});
     EXPECT_EQ(r.pipes[5], text) << r;
-    EXPECT_EQ(r.terminal, marked("")) << r;
+    EXPECT_EQ(r.terminal, "") << r;
     EXPECT_EQ(r.exit_code, c.exit_code) << r;
 
     // Descriptor 2 an untracked pipe, `stderr` on tracked terminal 300.
     probe_result u = run({c.scenario, "fd300"}, {"VANTOREL_FDS=300,"}, true,
                          {{2, channel::pipe}, {300, channel::terminal}});
-    EXPECT_EQ(u.terminal, text) << u;
+    EXPECT_EQ(u.terminal, marked(text)) << u;
     EXPECT_EQ(u.pipes[2], "") << u;
     EXPECT_EQ(u.exit_code, c.exit_code) << u;
   }
@@ -100,68 +123,80 @@ TEST_P(reporters, forwarded_reporters_test_descriptor_2_not_stderr) {
 
 struct error_case {
   const char *scenario;
-  std::string stdout_text;          // unmarked output on stdout before the message
-  std::vector<std::string> pieces;  // each marked on its own when stderr is marked
+  std::string stdout_text;            // unmarked output on stdout before the messages
+  std::vector<std::string> messages;  // each in one pair of markers when stderr is marked
   int exit_code;
-  std::string report;
-  bool as_c_library;  // the C library's error() writes the same bytes
+  std::string report;  // the start of the report: the probe adds errno
 };
 
-std::string joined(const std::vector<std::string> &pieces, bool mark) {
+std::string joined(const std::vector<std::string> &messages, bool mark) {
   std::string out;
-  for (const std::string &p : pieces)
-    out += mark ? marked(p) : p;
+  for (const std::string &m : messages)
+    out += mark ? marked(m) : m;
   return out;
 }
 
-TEST_P(reporters, error_and_error_at_line_shapes) {
+// Every case prints what the C library's error() and error_at_line() print,
+// with the same exit status, error_message_count, errno and callback
+// behaviour: without the library, with it and stderr untracked, and with
+// stderr a tracked terminal, where each printed message is one marked pair.
+TEST_P(reporters, error_and_error_at_line_as_the_c_library) {
   const std::string prog = program() + ":";
+  const std::string count1 = "count=1\n";
   const std::vector<error_case> cases = {
-      {"error_plain", "", {prog, " ", "m1", "\n"}, 0, "count=1\n", true},
-      {"error_errnum", "", {prog, " ", "m1", ": " + enoent, "\n"}, 0, "count=1\n", true},
-      {"error_at_line", "", {prog, "f.c:7:", " ", "m1", "\n"}, 0, "count=1\n", true},
-      {"error_at_line_errnum", "", {prog, "f.c:7:", " ", "m1", ": Permission denied", "\n"}, 0, "count=1\n", true},
-      {"error_at_line_no_file", "", {prog, " ", "m1", ": " + enoent, "\n"}, 0, "count=1\n", true},
-      {"error_flushes_stdout", "out;", {prog, " ", "m1", "\n"}, 0, "count=1\n", true},
-      {"error_status", "", {prog, " ", "m1", "\n"}, 4, "atexit\ncount=1\n", true},
-      // The callback's own output, then no space for error, exactly one
-      // after FILE:LINE: for error_at_line.
-      {"error_callback", "", {"CB", "m1", "\n"}, 0, "count=1\n", true},
-      {"error_at_line_callback", "", {"CB", "f.c:7:", " ", "m1", ": " + enoent, "\n"}, 0, "count=1\n", true},
-      // One message per file and line: the repeat is skipped and not counted.
-      {"once_same_line", "", {prog, "f.c:7:", " ", "a", "\n", prog, "f.c:8:", " ", "c", "\n"}, 0, "count=2\n", true},
-      // Line 0 means no position: no file part.
-      {"error_at_line_zero", "", {prog, " ", "m1", "\n"}, 0, "count=1\n", false},
-      // The repeat test compares pointers, not texts.
-      {"once_same_text", "", {prog, "f.c:7:", " ", "a", "\n", prog, "f.c:7:", " ", "b", "\n"}, 0, "count=2\n", false},
-      // error() in between forgets the last position.
-      {"once_reset_by_error", "",
-       {prog, "f.c:7:", " ", "a", "\n", prog, " ", "b", "\n", prog, "f.c:7:", " ", "c", "\n"}, 0, "count=3\n", false},
-      // A skipped message still exits with its status.
-      {"once_skipped_exit", "", {prog, "f.c:7:", " ", "a", "\n"}, 5, "atexit\ncount=1\n", false},
+      {"error_plain", "", {prog + " m1\n"}, 0, count1},
+      {"error_errnum", "", {prog + " m1: " + enoent + "\n"}, 0, count1},
+      {"error_at_line", "", {prog + "f.c:7: m1\n"}, 0, count1},
+      {"error_at_line_errnum", "", {prog + "f.c:7: m1: Permission denied\n"}, 0, count1},
+      {"error_at_line_no_file", "", {prog + " m1: " + enoent + "\n"}, 0, count1},
+      // stdout's pending text goes out first, outside the markers.
+      {"error_flushes_stdout", "out;", {prog + " m1\n"}, 0, count1},
+      {"error_status", "", {prog + " m1\n"}, 4, "atexit\n" + count1},
+      // The callback's own output, then no space for error, one after
+      // FILE:LINE: and one without a file for error_at_line.
+      {"error_callback", "", {"CBm1\n"}, 0, count1},
+      {"error_at_line_callback", "", {"CBf.c:7: m1: " + enoent + "\n"}, 0, count1},
+      {"error_at_line_callback_no_file", "", {"CB m1\n"}, 0, count1},
+      // The callback sees the counter before the message is counted.
+      {"callback_sees_count", "", {"CBm1\n"}, 0, "cb count=0\n" + count1},
+      // A callback that makes stderr wide: the message follows in wide form.
+      {"callback_wide", "", {"[cb]m1\n"}, 0, count1},
+      // Line 0 is a position like any other.
+      {"error_at_line_zero", "", {prog + "f.c:0: m1\n"}, 0, count1},
+      // One message per file and line: a repeat is skipped and not counted;
+      // file names are compared by text, a null one with a null one; error()
+      // leaves the last position alone; a skipped repeat does not exit;
+      // only messages printed while the flag is set count as the last.
+      {"once_same_line", "", {prog + "f.c:7: a\n", prog + "f.c:8: c\n"}, 0, "count=2\n"},
+      {"once_same_text", "", {prog + "f.c:7: a\n"}, 0, count1},
+      {"once_null_file", "", {prog + " a\n"}, 0, count1},
+      {"once_reset_by_error", "", {prog + "f.c:7: a\n", prog + " b\n"}, 0, "count=2\n"},
+      {"once_skipped_exit", "", {prog + "f.c:7: a\n"}, 0, count1},
+      {"once_flag_set_later", "", {prog + "f.c:7: a\n", prog + "f.c:7: a\n"}, 0, "count=2\n"},
+      // Cancellation is disabled inside error(): the message is out, the
+      // thread is cancelled at its next cancellation point.
+      {"cancel_pending", "", {prog + " m1\n"}, 0, "after error\ncancelled=1\n" + count1},
   };
   for (const error_case &c : cases) {
     SCOPED_TRACE(c.scenario);
-    const std::string text = c.stdout_text + joined(c.pieces, false);
+    const std::string text = c.stdout_text + joined(c.messages, false);
 
-    if (c.as_c_library) {
-      probe_result p = run({c.scenario}, {}, false);
-      EXPECT_EQ(p.terminal, text) << p;
-      EXPECT_EQ(p.exit_code, c.exit_code) << p;
-      EXPECT_EQ(p.report, c.report) << p;
-    }
+    probe_result p = run({c.scenario}, {}, false);
+    EXPECT_EQ(p.terminal, text) << p;
+    EXPECT_EQ(p.exit_code, c.exit_code) << p;
+    EXPECT_TRUE(p.report.starts_with(c.report)) << p;
 
     // Descriptor 2 a terminal but untracked (descriptor 1 is tracked, and
     // stdout holds no marked text here, so no markers may show at all).
     probe_result u = run({c.scenario}, {"VANTOREL_FDS=1,"});
-    EXPECT_EQ(u.terminal, c.stdout_text.empty() ? text : marked(c.stdout_text) + joined(c.pieces, false)) << u;
-    EXPECT_EQ(u.exit_code, c.exit_code) << u;
-    EXPECT_EQ(u.report, c.report) << u;
+    EXPECT_EQ(u.terminal, c.stdout_text.empty() ? text : marked(c.stdout_text) + joined(c.messages, false)) << u;
+    EXPECT_EQ(u.exit_code, p.exit_code) << u;
+    EXPECT_EQ(u.report, p.report) << u;
 
     probe_result r = run({c.scenario}, {"VANTOREL_FDS=2,"});
-    EXPECT_EQ(r.terminal, c.stdout_text + joined(c.pieces, true)) << r;
-    EXPECT_EQ(r.exit_code, c.exit_code) << r;
-    EXPECT_EQ(r.report, c.report) << r;
+    EXPECT_EQ(r.terminal, c.stdout_text + joined(c.messages, true)) << r;
+    EXPECT_EQ(r.exit_code, p.exit_code) << r;
+    EXPECT_EQ(r.report, p.report) << r;
   }
 }
 

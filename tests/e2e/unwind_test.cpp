@@ -102,11 +102,13 @@ TEST_P(unwind, exception_from_printf_handler_reaches_the_catch) {
   }
 }
 
-// backtrace() taken by a second preload library inside the write that ours
-// forwards to: for the markers and for the text, the stack reaches main.
+// backtrace() taken by a second preload library inside the write (or the
+// writev of a marked write) that ours forwards to: the stack reaches main.
 TEST_P(unwind, backtrace_inside_marked_write_reaches_main) {
   const std::string helper = VANTOREL_BACKTRACE_WRITE_PATH;
-  auto reached = [](size_t bytes) { return "write " + std::to_string(bytes) + " bytes: main reached\n"; };
+  auto reached = [](size_t bytes, std::string call = "write") {
+    return call + " " + std::to_string(bytes) + " bytes: main reached\n";
+  };
   for (run how : all_runs) {
     SCOPED_TRACE(run_name(how));
     probe_options opt;
@@ -119,8 +121,8 @@ TEST_P(unwind, backtrace_inside_marked_write_reaches_main) {
       opt.env.push_back("VANTOREL_FDS=2,");
     probe_result r = run_probe(probe_path("unwind_backtrace", GetParam()), {}, opt);
     if (how == run::tracked) {
-      EXPECT_EQ(r.report, reached(default_pre.size()) + reached(6) + reached(default_post.size()) + "ret=6\n")
-          << r;
+      // The marked write is one writev of markers and text.
+      EXPECT_EQ(r.report, reached(default_pre.size() + 6 + default_post.size(), "writev") + "ret=6\n") << r;
       EXPECT_EQ(r.terminal, marked("hello\n")) << r;
     } else {
       EXPECT_EQ(r.report, reached(6) + "ret=6\n") << r;

@@ -149,8 +149,8 @@ TEST(write_markers, terminal_pipe_and_forced_writes) {
 }
 
 // Odd arguments: the call is forwarded as it is, its result and errno reach
-// the caller, and a marked call writes both markers around it whatever it
-// returns.
+// the caller; a marked call of nothing writes no markers, and one the kernel
+// refuses writes none either.
 TEST(write_markers, bad_descriptor_zero_count_and_bad_buffer) {
   struct row {
     std::string what;
@@ -160,14 +160,15 @@ TEST(write_markers, bad_descriptor_zero_count_and_bad_buffer) {
     std::string terminal;
     std::string report;
   };
-  const std::string both = std::string(pre) + std::string(post);
   const row rows[] = {
       {"negative descriptor", "x", -1, {"VANTOREL_FDS=2,"}, "", line(-1, -1, "EBADF")},
       {"negative descriptor, forced", "x", -1, {"VANTOREL_FDS=2,", "VANTOREL_FORCE_WRITE=1"}, "",
        line(-1, -1, "EBADF")},
-      {"count 0", "zero", 2, {"VANTOREL_FDS=2,"}, both, line(2, 0)},
+      // Nothing to mark: no markers around nothing.
+      {"count 0", "zero", 2, {"VANTOREL_FDS=2,"}, "", line(2, 0)},
       {"count 0, untracked", "zero", 2, {}, "", line(2, 0)},
-      {"bad buffer", "badbuf", 2, {"VANTOREL_FDS=2,"}, both, line(2, -1, "EFAULT")},
+      // The one writev of markers and text is refused whole.
+      {"bad buffer", "badbuf", 2, {"VANTOREL_FDS=2,"}, "", line(2, -1, "EFAULT")},
       {"bad buffer, untracked", "badbuf", 2, {"VANTOREL_FDS=1,"}, "", line(2, -1, "EFAULT")},
       // Tracked, forced, but not open: the markers fail too and must not
       // replace the write's own EBADF.

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -87,6 +88,19 @@ std::string handed_on(const std::string &text) {
   return "VANTOREL_PRIVATE_FDS=" + text + "\nVANTOREL_FDS unset\n";
 }
 
+// The items of a canonical list ("2,300,") that are open in the probe (the
+// tag descriptors): the start-up leaves out every listed descriptor that is
+// not open.
+std::string open_ones(const std::string &text) {
+  std::string out;
+  for (std::size_t start = 0, comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1) {
+    const std::string item = text.substr(start, comma - start);
+    if (std::find(tag_fds.begin(), tag_fds.end(), std::stoll(item)) != tag_fds.end())
+      out += item + ",";
+  }
+  return out;
+}
+
 // "a,b,c," from the numbers.
 std::string list_of(const std::vector<long long> &items) {
   std::string out;
@@ -105,7 +119,9 @@ std::string repeated(std::string_view piece, std::size_t times) {
 
 // ---------------------------------------------------------------------------
 // Small malformed lists, each read from VANTOREL_FDS and from
-// VANTOREL_PRIVATE_FDS alike: the tracked tags and the text handed on.
+// VANTOREL_PRIVATE_FDS alike: the tracked tags and the text handed on, of
+// which only the open descriptors are left (2147483647 is read, and left out
+// as it is not open).
 TEST(hostile_lists, reading_rules_for_odd_items) {
   struct row {
     std::string list;
@@ -179,7 +195,7 @@ TEST(hostile_lists, reading_rules_for_odd_items) {
       h.env = {variable + "=" + c.list};
       probe_result r = run(h);
       EXPECT_EQ(r.terminal, tags_marked(c.tracked)) << r;
-      EXPECT_EQ(r.report, handed_on(c.text)) << r;
+      EXPECT_EQ(r.report, handed_on(open_ones(c.text))) << r;
       EXPECT_EQ(r.exit_code, 0) << r;
     }
 }
@@ -187,9 +203,10 @@ TEST(hostile_lists, reading_rules_for_odd_items) {
 // ---------------------------------------------------------------------------
 // Lists of 100,000 items, set by the probe itself (too long for execve).
 
-// 100,000 distinct descriptors above 255: all tracked; the text for the new
-// program cannot pass through execve either, which fails as it would without
-// the library: -1 with E2BIG, and the program goes on.
+// 100,000 distinct descriptors above 255, of which only 256, 300 and 900 are
+// open: only those are tracked and handed on (the poll that finds the open
+// ones takes more entries at once than the descriptor limit allows, so the
+// library goes through them in groups).
 class hostile_long_lists : public ::testing::TestWithParam<std::string_view> {};
 
 TEST_P(hostile_long_lists, hundred_thousand_distinct_descriptors) {
@@ -205,15 +222,16 @@ TEST_P(hostile_long_lists, hundred_thousand_distinct_descriptors) {
     h.set_by_probe = {{variable, list}};
     probe_result r = run(h);
     EXPECT_EQ(r.terminal, tags_marked({2, 256, 300, 900})) << r;
-    EXPECT_EQ(r.report, "exec failed: E2BIG\n") << r;
-    EXPECT_EQ(r.exit_code, 2) << r;
+    EXPECT_EQ(r.report, handed_on("2,256,300,900,")) << r;
+    EXPECT_EQ(r.exit_code, 0) << r;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(all, hostile_long_lists, ::testing::ValuesIn(probe_variants), variant_name{});
 
-// 100,000 items with few distinct values: what is handed on is the set, each
-// descriptor above 255 once, in the order of its first appearance.
+// 100,000 items with few distinct values: what is handed on is the set of
+// the open ones, each descriptor above 255 once, in the order of its first
+// appearance.
 TEST(hostile_lists, hundred_thousand_items_with_repeats) {
   // 10,000 distinct descriptors from 1000 up in a scrambled order, the whole
   // sequence ten times, after "7,2,".
@@ -240,7 +258,7 @@ TEST(hostile_lists, hundred_thousand_items_with_repeats) {
   const row rows[] = {
       {"scrambled repeats", scrambled, {2, 7}, "2,7," + list_of(order)},
       {"one descriptor 100,000 times", repeated("2,", 100000), {2}, "2,"},
-      {"three descriptors above 255", repeated("301,2,300,", 33334), {2, 300}, "2,301,300,"},
+      {"three descriptors above 255", repeated("900,2,300,256,", 25000), {2, 256, 300, 900}, "2,900,300,256,"},
       {"junk", junk, {0, 2, 7}, "0,2,7,"},
       {"100,000 digits, no comma", std::string(100000, '2'), {}, ""},
       {"100,000 commas", std::string(100000, ','), {}, ""},
@@ -252,7 +270,7 @@ TEST(hostile_lists, hundred_thousand_items_with_repeats) {
       h.set_by_probe = {{variable, c.list}};
       probe_result r = run(h);
       EXPECT_EQ(r.terminal, tags_marked(c.tracked)) << r;
-      EXPECT_EQ(r.report, handed_on(c.text)) << r.exit_code << " " << r.timed_out;
+      EXPECT_EQ(r.report, handed_on(open_ones(c.text))) << r.exit_code << " " << r.timed_out;
       EXPECT_EQ(r.exit_code, 0) << r.exit_code << " " << r.timed_out;
     }
 }

@@ -17,6 +17,9 @@ cases=(
   'vantorel --col|--color'
   'vantorel --pri|--print-env'
   'vantorel --color=al|always'
+  'vantorel --colour=if|if-tty'
+  'vantorel -s on-ma|on-magenta'
+  'vantorel --ex|--exec'
   'vantorel -s bright-ye|bright-yellow'
   'vantorel --style bold,ye|bold,yellow'
   'vantorel --shell |fish'
@@ -81,6 +84,7 @@ else
   # Every case has one completion only, so one Tab inserts it.
   zsh_cases=(
     'vantorel --color=al|vantorel --color=always'
+    'vantorel -s rev|vantorel -s reverse'
     'vantorel -s bright-ye|vantorel -s bright-yellow'
     'vantorel -s bold,yel|vantorel -s bold,yellow'
     'vantorel --pri|vantorel --print-env'

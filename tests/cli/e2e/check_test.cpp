@@ -1,5 +1,6 @@
 // vantorel --check run end to end: the verdict for each kind of program, on
-// a terminal or a pipe, and its exit status (0 marked, 1 not, 125 usage).
+// a terminal or a pipe, and its exit status (0 marked, 1 not, 2 partly,
+// 125 usage).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -61,7 +62,9 @@ TEST_P(check_verdict, says_why) {
   }
   probe_options opt;
   opt.preload = false;
-  opt.env = {"PATH=" + std::string(VANTOREL_CLI_FIXTURE_DIR) + ":/usr/bin:/bin"};
+  opt.env = {"PATH=" + std::string(VANTOREL_CLI_FIXTURE_DIR) + ":/usr/bin:/bin", "VANTOREL_CONFIG="};
+  if (c.label == "no_color")
+    opt.env.push_back("NO_COLOR=1");
   opt.fds = {{1, channel::pipe}, {2, c.stderr_channel}};
   probe_result r = run_probe(command, args, opt);
   EXPECT_EQ(r.exit_code, c.exit_code) << r;
@@ -79,10 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
         check_case{"dynamic", {fixture("dynamic")}, tty, 0, "would be marked"},
         check_case{"real_program_by_name", {"ls"}, tty, 0, "ls: would be marked: /usr/bin/ls is dynamically linked"},
         check_case{"static", {fixture("static")}, tty, 1, "statically linked"},
-        check_case{"go", {fixture("go_like")}, tty, 1, "Go program"},
+        check_case{"go_marks_with_c_code", {fixture("go_like")}, tty, 2, "partly marked: "},
         check_case{"no_libc", {fixture("no_libc")}, tty, 1, "not linked against libc.so.6"},
         check_case{"asan", {fixture("asan")}, tty, 1, "ASAN_OPTIONS=verify_asan_link_order=0"},
         check_case{"writev_only", {fixture("writev_only")}, tty, 1, "writev, dprintf"},
+        check_case{"stdio_and_dprintf", {fixture("mixed_output")}, tty, 2, "not marked: what it writes with dprintf"},
         check_case{"setuid", {"%setuid%"}, tty, 1, "set-user-ID"},
         check_case{"script_via_env", {"%script%"}, tty, 1, "through env"},
         check_case{"sh_script", {"%sh-script%"}, tty, 0, "is run by /bin/sh"},
@@ -93,6 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         check_case{"not_a_terminal_forced", {"--color=always", fixture("dynamic")}, pipe_, 0, "would be marked"},
         check_case{"stdout_chosen", {"-d", "1", fixture("dynamic")}, tty, 1, "descriptor 1 is not a terminal"},
         check_case{"not_found", {"no-such-program-x"}, tty, 1, "not found along PATH"},
+        check_case{"builtin_echo", {"echo"}, tty, 0, "\n  note: typed in a shell, echo is the shell's own builtin"},
+        check_case{"no_color", {"-s", "red", fixture("dynamic")}, tty, 1, "NO_COLOR is set"},
         check_case{"usage", {}, tty, 125, ""},
         check_case{"bad_option", {"--fds", "x", "ls"}, tty, 125, ""}),
     [](const auto &info) { return info.param.label; });
@@ -114,8 +120,101 @@ TEST(check_usage, one_line_on_stderr) {
   opt.fds = {{1, channel::pipe}, {2, channel::pipe}};
   probe_result r = run_probe(command, {"--check"}, opt);
   EXPECT_EQ(r.exit_code, 125);
-  EXPECT_EQ(r.pipes[2], "vantorel: --check needs a command to look at\n") << r;
+  EXPECT_EQ(r.pipes[2], "vantorel: --check needs a command to look at\nTry 'vantorel --help' for more information.\n")
+      << r;
   EXPECT_EQ(r.pipes[1], "");
+}
+
+// Go programs built here: the verdict, and what really happens on a terminal.
+class go_programs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::access("/usr/bin/go", X_OK) != 0)
+      return;
+    dir = new temp_dir;
+    std::string main_go = dir->write("main.go",
+                                     "package main\nimport (\"fmt\"; \"os\")\n"
+                                     "func main() { fmt.Fprintln(os.Stderr, \"from Go\") }\n");
+    dir->mkdir("cgo");
+    dir->write("cgo/main.go",
+               "package main\n\n/*\n#include <stdio.h>\n"
+               "static void say(void) { fputs(\"from C\\n\", stderr); fflush(stderr); }\n*/\n"
+               "import \"C\"\nimport (\"fmt\"; \"os\")\n\n"
+               "func main() { C.say(); fmt.Fprintln(os.Stderr, \"from Go\") }\n");
+    auto build = [&](const std::string &cgo, const std::string &out, const std::string &what) {
+      int status = -1;
+      capture_output({"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + dir->path(),
+                      "GOCACHE=" VANTOREL_CLI_GO_CACHE, "GOPATH=" + dir->path() + "/gopath", "GO111MODULE=off",
+                      "CGO_ENABLED=" + cgo, "/usr/bin/go", "build", "-o", dir->path() + "/" + out, what},
+                     &status);
+      return status == 0;
+    };
+    built = build("0", "static_go", main_go) && build("1", "cgo_go", dir->path() + "/cgo/main.go");
+  }
+  static void TearDownTestSuite() {
+    delete dir;
+    dir = nullptr;
+  }
+  void SetUp() override {
+    if (::access("/usr/bin/go", X_OK) != 0)
+      GTEST_SKIP() << "missing tool: go";
+    ASSERT_TRUE(built) << "go build failed";
+  }
+  // `vantorel ARGS` with standard error `err`.
+  static probe_result run(const std::vector<std::string> &args, channel err = channel::terminal) {
+    probe_options opt;
+    opt.preload = false;
+    opt.env = {"PATH=/usr/bin:/bin", "VANTOREL_CONFIG="};
+    opt.fds = {{1, channel::pipe}, {2, err}};
+    return run_probe(command, args, opt);
+  }
+  static inline temp_dir *dir = nullptr;
+  static inline bool built = false;
+};
+
+TEST_F(go_programs, static_go_is_not_marked_and_is_not) {
+  std::string program = dir->path() + "/static_go";
+  probe_result verdict = run({"--check", program});
+  EXPECT_EQ(verdict.exit_code, 1) << verdict;
+  EXPECT_NE(verdict.pipes[1].find(": not marked: " + program + " is a Go program"), std::string::npos) << verdict;
+  // Not "use a dynamically linked build": that would not help either.
+  EXPECT_EQ(verdict.pipes[1].find("dynamically linked build"), std::string::npos) << verdict;
+  probe_result ran = run({"-q", program});
+  EXPECT_EQ(ran.terminal, "from Go\n") << ran;
+}
+
+TEST_F(go_programs, cgo_is_partly_marked_its_c_output_marked) {
+  std::string program = dir->path() + "/cgo_go";
+  probe_result verdict = run({"--check", program});
+  EXPECT_EQ(verdict.exit_code, 2) << verdict;
+  EXPECT_NE(verdict.pipes[1].find(": would be partly marked: "), std::string::npos) << verdict;
+  EXPECT_NE(verdict.pipes[1].find("\n  not marked: what its Go code writes"), std::string::npos) << verdict;
+  probe_result ran = run({program});
+  EXPECT_EQ(ran.exit_code, 0) << ran;
+  EXPECT_EQ(ran.terminal, marked("from C\n") + "from Go\n") << ran;
+}
+
+TEST(check_partly, what_is_said_to_be_marked_is_and_the_rest_is_not) {
+  probe_options opt;
+  opt.preload = false;
+  opt.env = {"PATH=/usr/bin:/bin", "VANTOREL_CONFIG="};
+  opt.fds = {{1, channel::pipe}, {2, channel::terminal}};
+  probe_result r = run_probe(command, {fixture("mixed_output")}, opt);
+  EXPECT_EQ(r.exit_code, 0) << r;
+  EXPECT_EQ(r.terminal, marked("stdio\n") + "dprintf\n") << r;
+}
+
+TEST(check_sudo, sudo_drops_the_preload_for_what_it_runs) {
+  if (::access("/usr/bin/sudo", X_OK) != 0)
+    GTEST_SKIP() << "missing tool: sudo";
+  probe_options opt;
+  opt.preload = false;
+  opt.env = {"PATH=/usr/bin:/bin", "VANTOREL_CONFIG="};
+  opt.fds = {{1, channel::pipe}, {2, channel::terminal}};
+  probe_result r = run_probe(command, {"--check", "sudo", "ls", "/nx"}, opt);
+  EXPECT_EQ(r.exit_code, 1) << r;
+  EXPECT_NE(r.pipes[1].find("sudo: not marked: "), std::string::npos) << r;
+  EXPECT_NE(r.pipes[1].find("what to do: run vantorel under it instead: sudo vantorel ls /nx."), std::string::npos) << r;
 }
 
 }  // namespace

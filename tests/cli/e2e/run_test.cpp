@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include <elf.h>
+
 #include <unistd.h>
 
 #include "harness.hpp"
@@ -23,7 +25,8 @@ std::string probe_dir() { return std::filesystem::path(probe_path("env_dump", "o
 probe_options options_with(std::vector<std::string> env = {}) {
   probe_options opt;
   opt.preload = false;
-  opt.env = {"PATH=" + probe_dir() + ":/usr/bin:/bin"};
+  // No configuration file of the user running the tests.
+  opt.env = {"PATH=" + probe_dir() + ":/usr/bin:/bin", "VANTOREL_CONFIG="};
   opt.env.insert(opt.env.end(), env.begin(), env.end());
   opt.fds = {{1, channel::pipe}, {2, channel::pipe}};
   return opt;
@@ -70,7 +73,10 @@ TEST(run, options_reach_the_variables) {
       {{}, {"NO_COLOR=1"}, report_of("unset", "unset", "unset", "unset", "unset", "unset")},
       {{}, {"TERM=dumb"}, report_of("unset", "unset", "unset", "unset", "unset", "unset")},
       {{"--color=always"}, {"NO_COLOR=1"}, report_of(lib, "2,", "unset", "unset", "1", "unset")},
-      {{"-s", "green"}, {"TERM=dumb"}, report_of(lib, "2,", "\033[32m", "unset", "unset", "unset")},
+      // Markers of one's own do not mark under NO_COLOR: the library would not.
+      {{"-s", "green"}, {"TERM=dumb"}, report_of("unset", "unset", "unset", "unset", "unset", "unset")},
+      {{"-s", "green", "--color=always"}, {"NO_COLOR=1"},
+       report_of(lib, "2,", "\033[32m", "unset", "1", "unset")},
       // --color=never also takes an inherited copy of the library out.
       {{"--color=never"}, {"LD_PRELOAD=" + lib + ":/lib/x86_64-linux-gnu/libm.so.6"},
        report_of("/lib/x86_64-linux-gnu/libm.so.6", "unset", "unset", "unset", "unset", "unset")},
@@ -146,7 +152,7 @@ TEST(run, ignore_resolves_a_bare_name_and_a_symbolic_link) {
   // The ignored program is really left alone: its write is not marked.
   probe_options opt = options_with();
   opt.fds = {{2, channel::terminal}};
-  probe_result ignored = run_probe(command, {"-i", link, echo_probe, "IGNORED"}, opt);
+  probe_result ignored = run_probe(command, {"-q", "-i", link, echo_probe, "IGNORED"}, opt);
   EXPECT_EQ(ignored.terminal, "IGNORED") << ignored;
   probe_result marked_run = run_probe(command, {echo_probe, "SEEN"}, opt);
   EXPECT_EQ(marked_run.terminal, marked("SEEN")) << marked_run;
@@ -170,6 +176,8 @@ TEST(run, execs_command_in_place) {
   EXPECT_EQ(parent, std::string(program_invocation_short_name).substr(0, 15)) << out;
   EXPECT_EQ(self, "sh") << out;
 }
+
+const std::string try_help = "Try 'vantorel --help' for more information.\n";
 
 TEST(run, exit_status_is_commands_own_or_says_what_failed) {
   temp_dir t;
@@ -201,10 +209,16 @@ TEST(run, exit_status_is_commands_own_or_says_what_failed) {
       {{"/nonexistent/cmd"}, {}, 127, "vantorel: cannot run '/nonexistent/cmd': No such file or directory\n"},
       {{data}, {}, 126, "vantorel: cannot run '" + data + "': Permission denied\n"},
       {{t.path()}, {}, 126, "vantorel: cannot run '" + t.path() + "': Permission denied\n"},
-      {{}, {}, 125, "vantorel: no command given (try 'vantorel --help')\n"},
-      {{"--bogus", "true"}, {}, 125, "vantorel: unknown option '--bogus'\n"},
-      {{"-d", "1,x", "true"}, {}, 125, "*"},
-      {{"--color=maybe", "true"}, {}, 125, "vantorel: --color: 'maybe' is not auto, always or never\n"},
+      // Usage errors: one line, then where to look, as GNU tools have it.
+      {{}, {}, 125, "vantorel: no command given\n" + try_help},
+      {{"--bogus", "true"}, {}, 125, "vantorel: unknown option '--bogus'\n" + try_help},
+      {{"-d", "1,x", "true"}, {}, 125,
+       "vantorel: -d: bad descriptor 'x' in list '1,x' (expected numbers like 1,2)\n" + try_help},
+      {{"--color=maybe", "true"}, {}, 125,
+       "vantorel: --color: 'maybe' is not always (yes, force), never (no, none) or auto (tty, if-tty)\n" +
+           try_help},
+      {{"-s", "red", "--pre", ">", "true"}, {}, 125,
+       "vantorel: --style and --pre both set the text before marked output; give one\n" + try_help},
       {{"true"}, {"VANTOREL_LIBRARY=/nonexistent/libvantorel.so.0"}, 125,
        "vantorel: library not found: VANTOREL_LIBRARY=/nonexistent/libvantorel.so.0\n"},
       {{"true"}, {"VANTOREL_LIBRARY=relative.so"}, 125, "*"},
@@ -284,9 +298,10 @@ TEST(run, print_env_output_runs_the_same_in_sh) {
 TEST(run, verbose_help_and_version) {
   probe_result verbose = run_probe(command, {"-v", "-d", "1", "true"}, options_with());
   EXPECT_EQ(verbose.exit_code, 0);
-  EXPECT_EQ(verbose.pipes[2], "vantorel: preloading " + library_path() + ": LD_PRELOAD=" + library_path() +
-                                  " VANTOREL_FDS=1, VANTOREL_PRE unset VANTOREL_POST unset "
-                                  "VANTOREL_FORCE_WRITE unset\n")
+  EXPECT_EQ(verbose.pipes[2], "vantorel: configuration file: none\n"
+                              "vantorel: preloading " + library_path() + ": LD_PRELOAD=" + library_path() +
+                                  " VANTOREL_FDS=1, (command line) VANTOREL_PRE unset (default) "
+                                  "VANTOREL_POST unset (default) VANTOREL_FORCE_WRITE unset (default)\n")
       << verbose;
   probe_result help = run_probe(command, {"--help"}, options_with());
   EXPECT_EQ(help.exit_code, 0);
@@ -320,6 +335,130 @@ TEST(run, library_found_relative_to_a_moved_installed_tree) {
   probe_result missing = run_probe(t / "moved/elsewhere/bin/vantorel", {"true"}, options_with());
   EXPECT_EQ(missing.exit_code, 125) << missing;
   EXPECT_TRUE(missing.pipes[2].starts_with("vantorel: library not found: neither ")) << missing;
+}
+
+TEST(run, configuration_file_settings_and_where_they_came_from) {
+  temp_dir t;
+  t.mkdir("vantorel");
+  std::string file = t.write("vantorel/config", "# mine\n--fds=1,2\n--style bold\n--ignore=probe_echo_o0\n");
+  const std::string real_echo = std::filesystem::canonical(probe_path("echo", "o0"));
+  // Found through XDG_CONFIG_HOME (options_with's VANTOREL_CONFIG taken
+  // out); the command line's --fds wins.
+  probe_options opt = options_with();
+  opt.env.erase(std::remove(opt.env.begin(), opt.env.end(), "VANTOREL_CONFIG="), opt.env.end());
+  opt.env.push_back("XDG_CONFIG_HOME=" + t.path());
+  probe_result out = run_env_dump({"-d", "2"}, opt);
+  EXPECT_EQ(out.report, report_of(library_path(), "2,", "\033[1m", "unset", "unset", real_echo)) << out;
+
+  probe_result verbose = run_probe(command, {"-v", "-d", "2", "true"}, opt);
+  EXPECT_EQ(verbose.exit_code, 0) << verbose;
+  EXPECT_NE(verbose.pipes[2].find("vantorel: configuration file: " + file + "\n"), std::string::npos) << verbose;
+  for (const std::string &part : std::vector<std::string>{"VANTOREL_FDS=2, (command line)", "VANTOREL_PRE=\\e[1m (" + file + ":3)",
+                                  "VANTOREL_FORCE_WRITE unset (default)",
+                                  "VANTOREL_IGNORED_BINARIES=" + real_echo + " (" + file + ":4)"})
+    EXPECT_NE(verbose.pipes[2].find(part), std::string::npos) << part << verbose;
+
+  probe_result printed = run_probe(command, {"--print-env"}, opt);
+  EXPECT_EQ(printed.exit_code, 0) << printed;
+  EXPECT_NE(printed.pipes[1].find("export VANTOREL_FDS='1,2,'  # " + file + ":2\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.pipes[1].find("unset VANTOREL_FORCE_WRITE  # default\n"), std::string::npos) << printed;
+
+  // VANTOREL_CONFIG names another file; a bad line is an error with its place.
+  std::string bad = t.write("bad", "--fds=1\n\n--frobnicate\n");
+  probe_result failed = run_probe(command, {"true"}, options_with({"VANTOREL_CONFIG=" + bad}));
+  EXPECT_EQ(failed.exit_code, 125) << failed;
+  EXPECT_EQ(failed.pipes[2], "vantorel: " + bad + ":3: unknown option '--frobnicate'\n") << failed;
+  probe_result missing = run_probe(command, {"true"}, options_with({"VANTOREL_CONFIG=" + t / "none"}));
+  EXPECT_EQ(missing.exit_code, 125) << missing;
+  // --help works whatever the file holds.
+  EXPECT_EQ(run_probe(command, {"--help"}, options_with({"VANTOREL_CONFIG=" + bad})).exit_code, 0);
+}
+
+TEST(run, one_warning_line_when_command_will_not_be_marked) {
+  const std::string fixtures = VANTOREL_CLI_FIXTURE_DIR;
+  struct row {
+    std::vector<std::string> args;
+    channel err;
+    std::string warning;  // the start of the one line on the terminal; empty: none
+  };
+  const row rows[] = {
+      {{fixtures + "/fixture_static"}, channel::terminal,
+       "vantorel: warning: " + fixtures + "/fixture_static will not be marked: " + fixtures +
+           "/fixture_static is statically linked"},
+      {{"-i", fixtures + "/fixture_dynamic", fixtures + "/fixture_dynamic"}, channel::terminal,
+       "vantorel: warning: " + fixtures + "/fixture_dynamic will not be marked: " + fixtures +
+           "/fixture_dynamic is on the ignore list"},
+      {{"--color=always", fixtures + "/fixture_static"}, channel::pipe, ""},  // not a terminal
+      {{"-q", fixtures + "/fixture_static"}, channel::terminal, ""},     // silenced
+      {{fixtures + "/fixture_static"}, channel::pipe, ""},               // not a terminal
+      {{fixtures + "/fixture_dynamic"}, channel::terminal, ""},          // marked
+      {{"--color=never", fixtures + "/fixture_static"}, channel::terminal, ""},  // asked for
+  };
+  for (const row &r : rows) {
+    probe_options opt = options_with();
+    opt.fds = {{1, channel::pipe}, {2, r.err}};
+    probe_result out = run_probe(command, r.args, opt);
+    std::string err = r.err == channel::terminal ? out.terminal : out.pipes[2];
+    std::string label = ::testing::PrintToString(r.args);
+    if (r.warning.empty()) {
+      EXPECT_EQ(err.find("warning"), std::string::npos) << label << out;
+      continue;
+    }
+    EXPECT_TRUE(err.starts_with(r.warning)) << label << out;
+    // One line, then COMMAND runs as usual.
+    std::size_t newline = err.find('\n');
+    ASSERT_NE(newline, std::string::npos) << label << out;
+    EXPECT_EQ(err.find("warning", newline), std::string::npos) << label << out;
+    EXPECT_NE(err.find("hello from the fixture", newline), std::string::npos) << label << out;
+  }
+}
+
+TEST(run, library_must_be_a_shared_library_for_this_machine) {
+  temp_dir t;
+  std::string text = t.write("text.so", "not a library\n");
+  std::string i386(52, '\0');
+  i386[0] = 0x7f, i386[1] = 'E', i386[2] = 'L', i386[3] = 'F', i386[EI_CLASS] = ELFCLASS32,
+  i386[EI_DATA] = ELFDATA2LSB, i386[16] = ET_DYN, i386[18] = EM_386;
+  std::string lib32 = t.write("lib32.so", i386);
+  const std::string fixtures = VANTOREL_CLI_FIXTURE_DIR;
+  struct row {
+    std::string library;
+    std::string why;  // the end of the one line
+  };
+  const row rows[] = {
+      {text, "not an ELF file"},
+      {lib32, "it is built for 32-bit i386"},
+      {fixtures + "/fixture_static", "it is an executable, not a shared library"},
+      // A position-independent program is ET_DYN too, but the dynamic
+      // linker refuses to preload it.
+      {fixtures + "/fixture_dynamic", "it is a program (position-independent), not a shared library"},
+  };
+  for (const row &r : rows) {
+    probe_result out = run_probe(command, {"true"}, options_with({"VANTOREL_LIBRARY=" + r.library}));
+    EXPECT_EQ(out.exit_code, 125) << r.library << out;
+    EXPECT_EQ(out.pipes[2], "vantorel: VANTOREL_LIBRARY=" + r.library +
+                                " is not a shared library for x86-64 that LD_PRELOAD can load: " + r.why + "\n")
+        << out;
+  }
+  probe_result good = run_probe(command, {"true"}, options_with({"VANTOREL_LIBRARY=" + library_path()}));
+  EXPECT_EQ(good.exit_code, 0) << good;
+}
+
+TEST(run, a_750_byte_path_can_be_ignored) {
+  temp_dir t;
+  std::string relative;
+  while (t.path().size() + relative.size() < 745)
+    relative += (relative.empty() ? "" : "/") + std::string(60, 'd');
+  std::string program = t.mkdir(relative) + "/echo";
+  std::filesystem::copy_file(probe_path("echo", "o0"), program);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  ASSERT_GE(program.size(), 750u);
+  probe_options opt = options_with();
+  opt.fds = {{2, channel::terminal}};
+  probe_result ignored = run_probe(command, {"-q", "-i", program, program, "LONG"}, opt);
+  EXPECT_EQ(ignored.terminal, "LONG") << ignored;
+  probe_result marked_run = run_probe(command, {program, "LONG"}, opt);
+  EXPECT_EQ(marked_run.terminal, marked("LONG")) << marked_run;
 }
 
 }  // namespace

@@ -15,11 +15,14 @@
 #include <unistd.h>
 
 #include "check.hpp"
+#include "paths.hpp"
 #include "temp_dir.hpp"
 
 using namespace vantorel_cli;
 
 namespace {
+
+const marking yes = marking::marked, no = marking::not_marked, part = marking::partly_marked;
 
 std::string fixture(const std::string &name) {
   return std::string(VANTOREL_CLI_FIXTURE_DIR) + "/fixture_" + name;
@@ -45,41 +48,50 @@ class check : public ::testing::Test {
     return ctx;
   }
 
-  // The verdict must say `reason_part`; `marked` as expected.
-  void expect(const std::string &command, bool marked, const std::string &reason_part,
+  // The verdict must be of `kind` and say `reason_part` (in its reason or,
+  // partly marked, in what it says is not marked).
+  void expect(const std::string &command, marking kind, const std::string &reason_part,
               const check_context &ctx) {
     verdict v = check_command(command, ctx);
-    EXPECT_EQ(v.marked, marked) << command << ": " << v.reason;
-    EXPECT_NE(v.reason.find(reason_part), std::string::npos) << command << ": " << v.reason;
-    EXPECT_EQ(v.remedy.empty(), marked) << command << ": " << v.remedy;
     std::string text = format_verdict(command, v);
-    EXPECT_EQ(text.starts_with(command + (marked ? ": would be marked: " : ": not marked: ")), true) << text;
+    EXPECT_EQ(v.kind, kind) << text;
+    EXPECT_NE((v.reason + " | " + v.part).find(reason_part), std::string::npos) << text;
+    EXPECT_EQ(v.remedy.empty(), kind != marking::not_marked) << text;
+    EXPECT_EQ(v.part.empty(), kind != marking::partly_marked) << text;
+    const char *head = kind == marking::marked           ? ": would be marked: "
+                       : kind == marking::partly_marked ? ": would be partly marked: "
+                                                        : ": not marked: ";
+    EXPECT_TRUE(text.starts_with(command + head)) << text;
+    // One verdict, in plain words: no hedging, no second opinion.
+    for (const char *hedge : {"probably", "maybe", "might"})
+      EXPECT_EQ(text.find(hedge), std::string::npos) << text;
   }
-  void expect(const std::string &command, bool marked, const std::string &reason_part) {
-    expect(command, marked, reason_part, context());
+  void expect(const std::string &command, marking kind, const std::string &reason_part) {
+    expect(command, kind, reason_part, context());
   }
 };
 
 TEST_F(check, dynamic_c_programs_are_marked) {
-  expect(fixture("dynamic"), true, "dynamically linked against the C library; output to descriptor 2 will be marked");
-  expect("fixture_dynamic", true, fixture("dynamic"));  // found along PATH
-  expect("/bin/ls", true, "dynamically linked");
-  expect(fixture("dynamic"), true, "descriptors 1,2 will", context({"-d", "1,2"}));
+  expect(fixture("dynamic"), yes, "dynamically linked against the C library; output to descriptor 2 will be marked");
+  expect("fixture_dynamic", yes, fixture("dynamic"));  // found along PATH
+  expect("/bin/ls", yes, "dynamically linked");
+  expect(fixture("dynamic"), yes, "descriptors 1,2 will", context({"-d", "1,2"}));
 }
 
 TEST_F(check, kinds_of_program_that_stay_unmarked) {
-  expect(fixture("static"), false, "statically linked");
-  expect(fixture("go_like"), false, "Go program");
-  expect(fixture("no_libc"), false, "not linked against libc.so.6 (it links libm.so.6)");
-  expect(fixture("asan"), false, "AddressSanitizer");
-  expect(fixture("writev_only"), false, "probably stays unmarked: it writes with writev, dprintf");
+  expect(fixture("static"), no, "statically linked");
+  // A dynamically linked Go build with C code in it: the C part is marked.
+  expect(fixture("go_like"), part, "what its Go code writes");
+  expect(fixture("no_libc"), no, "not linked against libc.so.6 (it links libm.so.6)");
+  expect(fixture("asan"), no, "AddressSanitizer");
+  expect(fixture("writev_only"), no, "writes only with writev, dprintf");
 }
 
 TEST_F(check, asan_program_with_link_order_check_off_is_marked) {
   verdict v = check_command(fixture("asan"), context());
   EXPECT_NE(v.remedy.find("ASAN_OPTIONS=verify_asan_link_order=0"), std::string::npos) << v.remedy;
   env["ASAN_OPTIONS"] = "detect_leaks=0:verify_asan_link_order=0";
-  expect(fixture("asan"), true, "dynamically linked");
+  expect(fixture("asan"), yes, "dynamically linked");
 }
 
 // An ELF header of another class or machine, enough for the check.
@@ -97,40 +109,103 @@ std::string elf_header(unsigned char cls, std::uint16_t machine) {
 
 TEST_F(check, other_classes_and_architectures) {
   temp_dir t;
-  expect(t.write("i386", elf_header(ELFCLASS32, EM_386), 0755), false, "32-bit program (i386)");
-  expect(t.write("arm32", elf_header(ELFCLASS32, EM_ARM), 0755), false, "32-bit program (ARM)");
-  expect(t.write("arm64", elf_header(ELFCLASS64, EM_AARCH64), 0755), false,
+  expect(t.write("i386", elf_header(ELFCLASS32, EM_386), 0755), no, "32-bit program (i386)");
+  expect(t.write("arm32", elf_header(ELFCLASS32, EM_ARM), 0755), no, "32-bit program (ARM)");
+  expect(t.write("arm64", elf_header(ELFCLASS64, EM_AARCH64), 0755), no,
          "another architecture (AArch64)");
   std::string big = elf_header(ELFCLASS64, 0);
   big[EI_DATA] = ELFDATA2MSB;
   big[19] = 22;  // s390, big-endian
-  expect(t.write("s390x", big, 0755), false, "another architecture (s390)");
+  expect(t.write("s390x", big, 0755), no, "another architecture (s390)");
 }
 
 TEST_F(check, scripts_are_judged_by_their_interpreter) {
   temp_dir t;
-  expect(t.write("sh-script", "#!/bin/sh\necho hi >&2\n", 0755), true, "is run by /bin/sh");
+  expect(t.write("sh-script", "#!/bin/sh\necho hi >&2\n", 0755), yes, "is run by /bin/sh");
   std::string via_env = t.write("env-script", "#!/usr/bin/env fixture_static\n", 0755);
-  expect(via_env, false, "through env");
-  expect(via_env, false, "statically linked");
-  expect(t.write("env-s", "#!/usr/bin/env -S fixture_go_like --flag\n", 0755), false, "Go program");
-  expect(t.write("nested", "#!" + via_env + "\n", 0755), false, "statically linked");
-  expect(t.write("missing", "#!/nonexistent/interp -x\n", 0755), false, "/nonexistent/interp does not exist");
-  expect(t.write("env-missing", "#!/usr/bin/env no-such-interpreter-x\n", 0755), false,
+  expect(via_env, no, "through env");
+  expect(via_env, no, "statically linked");
+  expect(t.write("env-s", "#!/usr/bin/env -S fixture_static --flag\n", 0755), no, "statically linked");
+  expect(t.write("nested", "#!" + via_env + "\n", 0755), no, "statically linked");
+  expect(t.write("missing", "#!/nonexistent/interp -x\n", 0755), no, "/nonexistent/interp does not exist");
+  expect(t.write("env-missing", "#!/usr/bin/env no-such-interpreter-x\n", 0755), no,
          "looks for no-such-interpreter-x along PATH: not found");
-  expect(t.write("empty", "#!\n", 0755), false, "names no interpreter");
+  expect(t.write("empty", "#!\n", 0755), no, "names no interpreter");
   // No #! and no ELF: execvp hands it to /bin/sh.
-  expect(t.write("plain", "echo hi >&2\n", 0755), true, "/bin/sh runs it");
+  expect(t.write("plain", "echo hi >&2\n", 0755), yes, "/bin/sh runs it");
   // The interpreter on the ignore list is what counts.
-  expect(t.path() + "/sh-script", false, "ignore list", context({"-i", "/bin/sh"}));
+  expect(t.path() + "/sh-script", no, "ignore list", context({"-i", "/bin/sh"}));
+}
+
+TEST_F(check, a_shim_is_judged_by_its_interpreter_and_what_it_execs) {
+  temp_dir t;
+  std::string static_copy = t.copy(fixture("static"), "real-static");
+  std::string dynamic_copy = t.copy(fixture("dynamic"), "real-dynamic");
+  // As version-manager shims are: a bash script that execs the real program.
+  auto shim = [&](const std::string &name, const std::string &target) {
+    return t.write(name,
+                   "#!/usr/bin/env bash\nset -e\nprogram=\"${0##*/}\"\nexec \"" + target + "\" \"$@\"\n", 0755);
+  };
+  expect(shim("to-dynamic", dynamic_copy), yes, "it then runs " + dynamic_copy + " with exec");
+  expect(shim("to-static", static_copy), part, "what " + static_copy + " writes: " + static_copy +
+                                                   " is statically linked");
+  // A target named at run time leaves the interpreter's verdict.
+  expect(t.write("computed", "#!/bin/sh\nexec \"$REAL\" \"$@\"\n", 0755), yes, "is run by /bin/sh");
+  // The interpreter ignored, the program it execs marked: partly.
+  expect(shim("ignored-bash", dynamic_copy), part, "what the script writes before", context({"-i", "bash"}));
+}
+
+TEST_F(check, programs_that_clean_the_environment_of_what_they_run) {
+  // Not set-user-ID here (as for root, whom the bit does not concern): the
+  // environment reset is what drops the preload.
+  temp_dir t;
+  for (const char *name : {"sudo", "doas", "su", "pkexec"}) {
+    std::string copy = t.copy(fixture("dynamic"), name);
+    verdict v = check_command(copy, context(), {"ls", "/nx"});
+    EXPECT_EQ(v.kind, marking::not_marked) << name;
+    EXPECT_NE(v.reason.find("cleaned environment"), std::string::npos) << v.reason;
+    EXPECT_EQ(v.remedy, std::string("run vantorel under it instead: ") + name + " vantorel ls /nx") << v.remedy;
+  }
+}
+
+TEST_F(check, interactive_shells_in_the_shells_list_are_partly_marked) {
+  env["VANTOREL_SHELLS"] = "/nonexistent/zsh,/bin/bash";
+  const std::string bash = *resolved_path("/bin/bash");
+  struct row {
+    std::vector<std::string> args;
+    marking kind;
+  };
+  const row rows[] = {
+      {{}, part},
+      {{"-i"}, part},
+      {{"--norc", "-i"}, part},
+      {{"script.sh"}, yes},  // a shell running a script is marked
+      {{"-c", "ls /nx"}, yes},
+  };
+  for (const row &r : rows) {
+    verdict v = check_command("/bin/bash", context(), r.args);
+    EXPECT_EQ(v.kind, r.kind) << ::testing::PrintToString(r.args) << format_verdict("bash", v);
+  }
+  EXPECT_NE(check_command("/bin/bash", context()).part.find("prompt"), std::string::npos);
+  env.erase("VANTOREL_SHELLS");
+  EXPECT_EQ(check_command("/bin/bash", context()).kind, yes) << bash;
+}
+
+TEST_F(check, a_shell_builtin_gets_a_note) {
+  verdict echo = check_command("echo", context());
+  EXPECT_EQ(echo.kind, yes);
+  EXPECT_NE(echo.note.find("echo is the shell's own builtin, not /usr/bin/echo"), std::string::npos) << echo.note;
+  EXPECT_NE(format_verdict("echo", echo).find("\n  note: "), std::string::npos);
+  EXPECT_EQ(check_command("/usr/bin/echo", context()).note, "") << "a path is not a builtin";
+  EXPECT_EQ(check_command("ls", context()).note, "");
 }
 
 TEST_F(check, not_found_not_executable_not_a_file) {
   temp_dir t;
-  expect("no-such-program-here", false, "no-such-program-here is not found along PATH");
-  expect(t / "none", false, "does not exist");
-  expect(t.write("data", "#!/bin/sh\n", 0644), false, "is not executable");
-  expect(t.mkdir("dir"), false, "not a regular file");
+  expect("no-such-program-here", no, "no-such-program-here is not found along PATH");
+  expect(t / "none", no, "does not exist");
+  expect(t.write("data", "#!/bin/sh\n", 0644), no, "is not executable");
+  expect(t.mkdir("dir"), no, "not a regular file");
 }
 
 TEST_F(check, set_user_and_group_id_copies) {
@@ -139,19 +214,19 @@ TEST_F(check, set_user_and_group_id_copies) {
   temp_dir t;
   std::string suid = t.copy(fixture("dynamic"), "suid", 04755);
   // Set-user-ID to oneself changes nothing; to another user it does.
-  expect(suid, true, "dynamically linked");
+  expect(suid, yes, "dynamically linked");
   ASSERT_EQ(::chown(suid.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(suid.c_str(), 04755), 0);  // chown clears the bit
-  expect(suid, false, "is set-user-ID, so the dynamic linker ignores LD_PRELOAD");
+  expect(suid, no, "is set-user-ID, so the dynamic linker ignores LD_PRELOAD");
   std::string sgid = t.copy(fixture("dynamic"), "sgid", 02755);
   ASSERT_EQ(::chown(sgid.c_str(), 0, 65534), 0);
   ASSERT_EQ(::chmod(sgid.c_str(), 02755), 0);
-  expect(sgid, false, "is set-group-ID");
+  expect(sgid, no, "is set-group-ID");
   // Without group execute the bit means mandatory locking, not set-group-ID.
   std::string locking = t.copy(fixture("dynamic"), "locking", 02745);
   ASSERT_EQ(::chown(locking.c_str(), 0, 65534), 0);
   ASSERT_EQ(::chmod(locking.c_str(), 02745), 0);
-  expect(locking, true, "dynamically linked");
+  expect(locking, yes, "dynamically linked");
 }
 
 TEST_F(check, file_capabilities_matter_to_users_but_root) {
@@ -160,9 +235,9 @@ TEST_F(check, file_capabilities_matter_to_users_but_root) {
   check_context ctx = context();
   ctx.has_file_capabilities = [&](const std::string &p) { return p == capped; };
   ctx.uid = 1000;
-  expect(capped, false, "has file capabilities", ctx);
+  expect(capped, no, "has file capabilities", ctx);
   ctx.uid = 0;
-  expect(capped, true, "dynamically linked", ctx);
+  expect(capped, yes, "dynamically linked", ctx);
 }
 
 TEST_F(check, file_capabilities_read_from_the_xattr) {
@@ -177,39 +252,43 @@ TEST_F(check, file_capabilities_read_from_the_xattr) {
   EXPECT_TRUE(ctx.has_file_capabilities(capped));
   EXPECT_FALSE(ctx.has_file_capabilities(fixture("dynamic")));
   ctx.uid = 1000;
-  expect(capped, false, "has file capabilities", ctx);
+  expect(capped, no, "has file capabilities", ctx);
 }
 
 TEST_F(check, ignore_list_settings_and_descriptors) {
-  expect(fixture("dynamic"), false, "ignore list", context({"-i", "fixture_dynamic"}));
+  expect(fixture("dynamic"), no, "ignore list", context({"-i", "fixture_dynamic"}));
   env["VANTOREL_IGNORED_BINARIES"] = "/x," + fixture("dynamic");
-  expect(fixture("dynamic"), false, "ignore list");
+  expect(fixture("dynamic"), no, "ignore list");
   env.erase("VANTOREL_IGNORED_BINARIES");
-  expect(fixture("dynamic"), false, "--ignore: 'no-such-x' not found", context({"-i", "no-such-x"}));
+  expect(fixture("dynamic"), no, "--ignore: 'no-such-x' not found", context({"-i", "no-such-x"}));
 
-  expect(fixture("dynamic"), false, "switched off: --color=never", context({"--color=never"}));
+  expect(fixture("dynamic"), no, "switched off: --color=never", context({"--color=never"}));
   env["NO_COLOR"] = "1";
-  expect(fixture("dynamic"), false, "switched off: NO_COLOR is set");
-  expect(fixture("dynamic"), true, "dynamically linked", context({"--style", "red"}));
+  expect(fixture("dynamic"), no, "switched off: NO_COLOR is set");
+  // The library marks nothing under NO_COLOR even with markers of one's
+  // own, unless VANTOREL_FORCE_WRITE (--color=always) is set.
+  expect(fixture("dynamic"), no, "unless VANTOREL_FORCE_WRITE is set", context({"--style", "red"}));
+  expect(fixture("dynamic"), yes, "dynamically linked", context({"--color=always"}));
   env.erase("NO_COLOR");
   env["TERM"] = "dumb";
-  expect(fixture("dynamic"), false, "TERM is dumb");
+  expect(fixture("dynamic"), no, "TERM is dumb");
+  expect(fixture("dynamic"), no, "TERM is dumb", context({"--pre", "<"}));
   env.erase("TERM");
 
   terminal = false;
-  expect(fixture("dynamic"), false, "descriptor 2 is not a terminal now");
-  expect(fixture("dynamic"), false, "descriptors 1,2 are not a terminal", context({"-d", "1,2"}));
-  expect(fixture("dynamic"), true, "dynamically linked", context({"--color=always"}));
+  expect(fixture("dynamic"), no, "descriptor 2 is not a terminal now");
+  expect(fixture("dynamic"), no, "descriptors 1,2 are not a terminal", context({"-d", "1,2"}));
+  expect(fixture("dynamic"), yes, "dynamically linked", context({"--color=always"}));
 }
 
 TEST_F(check, only_the_chosen_descriptors_count) {
   std::set<int> terminals = {1};
   check_context ctx = context({"-d", "2"});
   ctx.is_terminal = [&](int fd) { return terminals.contains(fd); };
-  expect(fixture("dynamic"), false, "descriptor 2 is not", ctx);
+  expect(fixture("dynamic"), no, "descriptor 2 is not", ctx);
   ctx = context({"-d", "1,2"});
   ctx.is_terminal = [&](int fd) { return terminals.contains(fd); };
-  expect(fixture("dynamic"), true, "will be marked", ctx);
+  expect(fixture("dynamic"), yes, "will be marked", ctx);
 }
 
 TEST(read_elf, dynamic_fixture) {
@@ -243,7 +322,17 @@ TEST(read_elf, go_build_info_found_without_section_headers) {
   ASSERT_TRUE(info) << error;
   EXPECT_FALSE(info->go);
   EXPECT_EQ(info->needed, std::vector<std::string>{"libc.so.6"}) << "from the dynamic segment";
-  auto go = read_elf(t.write("go", bytes + std::string("\xff Go buildinf:\x08\x02", 16), 0755), error);
+  // Go's linker puts the build information at the start of the writable
+  // segment; only that spot is read.
+  std::string go_bytes = bytes;
+  for (int i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    std::memcpy(&ph, bytes.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_W))
+      go_bytes.replace(ph.p_offset, 16, std::string("\xff Go buildinf:\x08\x02", 16));
+  }
+  ASSERT_NE(go_bytes, bytes);
+  auto go = read_elf(t.write("go", go_bytes, 0755), error);
   ASSERT_TRUE(go) << error;
   EXPECT_TRUE(go->go);
 }
@@ -278,9 +367,16 @@ TEST(interposed_functions, cover_what_the_library_exports) {
   while (in >> name)
     exported.insert(name);
   ASSERT_FALSE(exported.empty());
+  // The list is the link test's, read at build time.
   const auto &ours = interposed_functions();
+  EXPECT_EQ(std::set<std::string>(ours.begin(), ours.end()), exported);
+  // Every descriptor and exec function the library exports writes nothing:
+  // a new one must not make a program that calls it count as marked.
+  const auto &output = marked_output_functions();
   for (const std::string &f : exported)
-    EXPECT_TRUE(std::find(ours.begin(), ours.end(), f) != ours.end()) << f << " is exported but not known";
+    if (f.starts_with("dup") || f.starts_with("close") || f.starts_with("exec") || f.starts_with("fcntl") ||
+        f.starts_with("posix_spawn") || f == "fclose" || f.starts_with("freopen") || f.ends_with("fork") || f == "system" || f == "popen")
+      EXPECT_TRUE(std::find(output.begin(), output.end(), f) == output.end()) << f << " counted as output";
   for (const std::string &f : {"write", "fwrite", "printf", "error", "perror", "puts"}) {
     const auto &output = marked_output_functions();
     EXPECT_TRUE(std::find(output.begin(), output.end(), f) != output.end()) << f;
@@ -305,8 +401,8 @@ TEST(check_hint, descriptor_functions_do_not_count_as_output) {
   check_context ctx = process_check_context(*parse_options({"--check", "p"}).value);
   ctx.is_terminal = [](int) { return true; };
   verdict v = check_command(t / "p", ctx);
-  EXPECT_FALSE(v.marked) << v.reason;
-  EXPECT_NE(v.reason.find("writes with writev"), std::string::npos) << v.reason;
+  EXPECT_EQ(v.kind, marking::not_marked) << v.reason;
+  EXPECT_NE(v.reason.find("writes only with writev"), std::string::npos) << v.reason;
 }
 
 }  // namespace

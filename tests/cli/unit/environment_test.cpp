@@ -2,6 +2,7 @@
 // NO_COLOR and TERM=dumb rules, the ignore list, and --print-env run by sh.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "environment.hpp"
@@ -88,9 +89,12 @@ TEST(marking_enabled, no_color_and_dumb_terminal_rules) {
       {{}, {{"TERM", "xterm"}}, true},
       {{"--color=always"}, {{"NO_COLOR", "1"}}, true},
       {{"--color=auto"}, {{"NO_COLOR", "1"}}, false},
-      {{"--style", "red"}, {{"NO_COLOR", "1"}}, true},
-      {{"--pre", "<"}, {{"TERM", "dumb"}}, true},
-      {{"--post", ">"}, {{"TERM", "dumb"}}, true},
+      // Markers of one's own change nothing: the library marks nothing
+      // under NO_COLOR or TERM=dumb without VANTOREL_FORCE_WRITE.
+      {{"--style", "red"}, {{"NO_COLOR", "1"}}, false},
+      {{"--pre", "<"}, {{"TERM", "dumb"}}, false},
+      {{"--post", "\\e[0m"}, {{"TERM", "dumb"}}, false},
+      {{"--style", "red", "--color=always"}, {{"TERM", "dumb"}}, true},
       {{"-d", "1"}, {{"NO_COLOR", "x"}}, false},
       {{"--color=never"}, {}, false},
       {{"--color=never", "--style", "red"}, {}, false},
@@ -181,6 +185,31 @@ TEST(print_env_script, sh_gets_the_same_environment_and_command) {
   EXPECT_EQ(describe_changes(changes),
             "VANTOREL_TEST_LIST=/v/lib.so:/a b.so VANTOREL_FDS=1,2, VANTOREL_PRE=\\e[1;33m "
             "VANTOREL_POST=it's\\n VANTOREL_FORCE_WRITE unset");
+}
+
+TEST(terminals_to_reset, the_marked_descriptors_that_are_terminals) {
+  struct row {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;
+    std::vector<int> terminals;  // of 0 to 2, which are terminals
+    std::vector<int> reset;
+  };
+  const row rows[] = {
+      {{"cmd"}, {}, {2}, {2}},
+      {{"cmd"}, {}, {0, 1}, {}},  // standard error a pipe: nothing to reset
+      {{"-d", "1,2", "cmd"}, {}, {1, 2}, {1, 2}},
+      {{"-d", "1,2", "cmd"}, {}, {1}, {1}},
+      {{"--color=never", "cmd"}, {}, {2}, {}},  // marking off: nothing marked
+      {{"cmd"}, {{"NO_COLOR", "1"}}, {2}, {}},
+      {{"--color=always", "cmd"}, {{"NO_COLOR", "1"}}, {2}, {2}},
+  };
+  for (const row &r : rows) {
+    fake_env env{r.env};
+    auto o = parse_options(r.argv);
+    ASSERT_TRUE(o) << o.error;
+    auto is_terminal = [&](int fd) { return std::find(r.terminals.begin(), r.terminals.end(), fd) != r.terminals.end(); };
+    EXPECT_EQ(terminals_to_reset(*o.value, env.lookup(), is_terminal), r.reset) << ::testing::PrintToString(r.argv);
+  }
 }
 
 }  // namespace

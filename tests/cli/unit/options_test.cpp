@@ -1,6 +1,8 @@
 // The command line: which words become which settings, and which are errors.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "options.hpp"
 
 using namespace vantorel_cli;
@@ -59,8 +61,17 @@ INSTANTIATE_TEST_SUITE_P(
         A{{"--style=1;33", "cmd"}, action::run, "2,", automatic, "\033[1;33m", none, {}, {"cmd"}},
         A{{"--pre", "\\e[7m", "--post=\\x1b[27m", "cmd"}, action::run, "2,", automatic, "\033[7m",
           "\033[27m", {}, {"cmd"}},
-        // The last of --style and --pre wins.
-        A{{"--pre", "<", "-s", "red", "cmd"}, action::run, "2,", automatic, "\033[31m", none, {}, {"cmd"}},
+        // Repeated styles combine; GNU's words and the British spelling.
+        A{{"-s", "bold", "--style=on-red", "-sbright-white", "cmd"}, action::run, "2,", automatic,
+          "\033[1;41;97m", none, {}, {"cmd"}},
+        A{{"--colour=always", "cmd"}, action::run, "2,", color_when::always, none, none, {}, {"cmd"}},
+        A{{"--colour", "cmd"}, action::run, "2,", color_when::always, none, none, {}, {"cmd"}},
+        A{{"--color=yes", "cmd"}, action::run, "2,", color_when::always, none, none, {}, {"cmd"}},
+        A{{"--color=force", "cmd"}, action::run, "2,", color_when::always, none, none, {}, {"cmd"}},
+        A{{"--color=no", "cmd"}, action::run, "2,", color_when::never, none, none, {}, {"cmd"}},
+        A{{"--colour=none", "cmd"}, action::run, "2,", color_when::never, none, none, {}, {"cmd"}},
+        A{{"--color=tty", "cmd"}, action::run, "2,", automatic, none, none, {}, {"cmd"}},
+        A{{"--color=if-tty", "cmd"}, action::run, "2,", automatic, none, none, {}, {"cmd"}},
         A{{"-i", "bash", "--ignore", "/bin/sh", "-ifoo", "cmd"}, action::run, "2,", automatic, none,
           none, {"bash", "/bin/sh", "foo"}, {"cmd"}},
         A{{"-vd", "1", "cmd"}, action::run, "1,", automatic, none, none, {}, {"cmd"}},
@@ -102,7 +113,10 @@ TEST_P(rejected, with_a_message_naming_the_problem) {
   auto r = parse_options(GetParam().argv);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error.find(GetParam().message_part), std::string::npos) << r.error;
-  EXPECT_EQ(r.error.find('\n'), std::string::npos) << "one line: " << r.error;
+  // One line saying what is wrong, then the pointer to --help.
+  std::size_t newline = r.error.find('\n');
+  ASSERT_NE(newline, std::string::npos) << r.error;
+  EXPECT_EQ(r.error.substr(newline), "\nTry 'vantorel --help' for more information.") << r.error;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -124,15 +138,117 @@ INSTANTIATE_TEST_SUITE_P(
                       rejected_case{{"--shell", "bash", "ls"}, "takes no command"},
                       rejected_case{{"--check"}, "needs a command"},
                       rejected_case{{"--check", "--print-env", "ls"}, "cannot be combined"},
-                      rejected_case{{"--shell", "--check"}, "cannot be combined"}));
+                      rejected_case{{"--shell", "--check"}, "cannot be combined"},
+                      rejected_case{{"--colour=sometimes", "ls"}, "--colour: 'sometimes'"},
+                      rejected_case{{"--style", "1;;2", "ls"}, "1;;2"},
+                      rejected_case{{"--style", "300", "ls"}, "300"},
+                      // --style and --pre both say what comes before: no silent choice.
+                      rejected_case{{"--pre", "<", "-s", "red", "cmd"}, "--style and --pre"},
+                      rejected_case{{"-s", "red", "--pre=<", "cmd"}, "--style and --pre"}));
+
+TEST(options, post_text_without_a_reset_gets_a_warning) {
+  struct row {
+    std::vector<std::string> argv;
+    bool warned;
+  };
+  const row rows[] = {
+      {{"--post", "\\e[27m", "cmd"}, true},
+      {{"-s", "red", "--post", "]", "cmd"}, true},
+      {{"--post", "\\e[0m", "cmd"}, false},
+      {{"--post", "\\e[m", "cmd"}, false},
+      {{"--post", "\\e[1;0m!", "cmd"}, false},
+      {{"--post", "\\e[00m", "cmd"}, false},
+      {{"-s", "red", "cmd"}, false},                         // the library's own reset
+      {{"--pre", ">> ", "--post", " <<", "cmd"}, false},  // nothing to reset
+  };
+  for (const row &r : rows) {
+    auto parsed = parse_options(r.argv);
+    ASSERT_TRUE(parsed) << parsed.error;
+    EXPECT_EQ(parsed.value->warnings.size(), r.warned ? 1u : 0u) << ::testing::PrintToString(r.argv);
+  }
+}
 
 TEST(options, help_names_every_option) {
   std::string help = help_text();
   for (const char *option : {"-d, --fds", "--color=WHEN", "-s, --style", "--pre", "--post",
                              "-i, --ignore", "--print-env", "--check", "--shell", "-v, --verbose",
-                             "-h, --help", "--version", "NO_COLOR", "TERM=dumb", "VANTOREL_LIBRARY",
+                             "-h, --help", "--version", "--exec", "-q, --quiet", "--colour", "NO_COLOR", "TERM=dumb", "VANTOREL_LIBRARY",
                              "125", "126", "127"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
+}
+
+}  // namespace
+
+namespace {
+
+// The command line `argv` over a configuration file of `text`.
+result<options> with_file(std::vector<std::string> argv, const std::string &text) {
+  config_file file{"/home/u/.config/vantorel/config", text};
+  return parse_options(argv, &file);
+}
+
+TEST(config_file, gives_defaults_that_the_command_line_overrides) {
+  const std::string text =
+      "# defaults\n"
+      "\n"
+      "--style=bold,yellow\n"
+      "  --fds 1,2  \n"
+      "--ignore=less\n"
+      "--colour=always\n"
+      "-q\n";
+  auto alone = with_file({"cmd"}, text);
+  ASSERT_TRUE(alone) << alone.error;
+  EXPECT_EQ(alone.value->fds, "1,2,");
+  EXPECT_EQ(alone.value->pre, "\033[1;33m");
+  EXPECT_EQ(alone.value->color, color_when::always);
+  EXPECT_EQ(alone.value->ignore, std::vector<std::string>{"less"});
+  EXPECT_TRUE(alone.value->quiet);
+  const std::string file = "/home/u/.config/vantorel/config";
+  EXPECT_EQ(alone.value->origin, (std::map<std::string, std::string>{{"markers", file + ":3"},
+                                                                     {"fds", file + ":4"},
+                                                                     {"ignore", file + ":5"},
+                                                                     {"color", file + ":6"}}));
+
+  // The command line wins; its --pre replaces the file's --style (no
+  // conflict between the two sources); --ignore entries of both count.
+  auto over = with_file({"-d", "2", "--pre", ">", "--color=never", "-i", "vim", "cmd"}, text);
+  ASSERT_TRUE(over) << over.error;
+  EXPECT_EQ(over.value->fds, "2,");
+  EXPECT_EQ(over.value->pre, ">");
+  EXPECT_EQ(over.value->post, std::nullopt);
+  EXPECT_EQ(over.value->color, color_when::never);
+  EXPECT_EQ(over.value->ignore, (std::vector<std::string>{"less", "vim"}));
+  EXPECT_EQ(over.value->origin.at("fds"), "command line");
+  EXPECT_EQ(over.value->origin.at("markers"), "command line");
+  EXPECT_EQ(over.value->origin.at("ignore"), file + ":5, command line");
+  EXPECT_EQ(over.value->command, std::vector<std::string>{"cmd"});
+}
+
+TEST(config_file, a_bad_line_is_an_error_naming_file_and_line) {
+  const std::string file = "/home/u/.config/vantorel/config";
+  struct row {
+    std::string text;
+    std::string error;
+  };
+  const row rows[] = {
+      {"--fds=2\n--bogus\n", file + ":2: unknown option '--bogus'"},
+      {"# c\n--style purple\n", file + ":2: --style: unknown style 'purple'"},
+      {"--check\n", file + ":1: '--check' is not a setting"},
+      {"--exec\n", file + ":1: '--exec' is not a setting"},
+      {"ls\n", file + ":1: 'ls' is not an option"},
+      {"--fds\n", file + ":1: option '--fds' needs an argument"},
+      {"--style=red\n--pre=<\n", file + ": --style and --pre both set"},
+  };
+  for (const row &r : rows) {
+    auto parsed = with_file({"cmd"}, r.text);
+    ASSERT_FALSE(parsed) << r.text;
+    EXPECT_TRUE(parsed.error.starts_with(r.error)) << parsed.error;
+    EXPECT_EQ(parsed.error.find("Try 'vantorel --help'"), std::string::npos) << parsed.error;
+  }
+  // A command line error is the command line's, whatever the file holds.
+  auto cli = with_file({"--bogus", "cmd"}, "--fds=2\n");
+  ASSERT_FALSE(cli);
+  EXPECT_TRUE(cli.error.starts_with("unknown option '--bogus'\nTry")) << cli.error;
 }
 
 }  // namespace

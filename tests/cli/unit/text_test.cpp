@@ -60,13 +60,19 @@ TEST(style_sequence, names_combinations_and_raw_parameters) {
       {"bright-red", "\033[91m"},    {"bright-white", "\033[97m"}, {"bold", "\033[1m"},
       {"underline", "\033[4m"},      {"bold,yellow", "\033[1;33m"}, {"1;33", "\033[1;33m"},
       {"underline,36", "\033[4;36m"}, {"bold, bright-cyan", "\033[1;96m"},
-      {"38;5;208", "\033[38;5;208m"}};
+      {"38;5;208", "\033[38;5;208m"}, {"dim", "\033[2m"},           {"italic", "\033[3m"},
+      {"reverse", "\033[7m"},         {"on-red", "\033[41m"},        {"bg-blue", "\033[44m"},
+      {"on-bright-white", "\033[107m"}, {"bg-bright-black", "\033[100m"},
+      {"bold,on-yellow,black", "\033[1;43;30m"}, {"0", "\033[0m"}, {"255", "\033[255m"}};
   for (const auto &[in, out] : cases) {
     auto r = style_sequence(in);
     ASSERT_TRUE(r) << in << ": " << r.error;
     EXPECT_EQ(*r.value, out) << in;
   }
-  for (const char *bad : {"", "purple", "bright-bold", "bright-", "red,", ";1", "1;", "1m", "bold,,red"}) {
+  for (const char *bad : {"", "purple", "bright-bold", "bright-", "red,", ";1", "1;", "1m", "bold,,red",
+                          // raw parameters: 0 to 255, single semicolons only
+                          "256", "1;;2", "1;-2", "0001", "1 ;2", "on-", "on-bold", "bright-on-red",
+                          "bg-bright-", "1;999"}) {
     auto r = style_sequence(bad);
     EXPECT_FALSE(r) << bad << " gave " << visible(*r.value);
   }
@@ -119,6 +125,21 @@ TEST(fish_quote, fish_reads_the_word_back) {
     EXPECT_EQ(status, 0) << fish_quote(word);
     EXPECT_EQ(out, word + "|") << fish_quote(word);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(split, empty_pieces_dropped_or_kept) {
+  using v = std::vector<std::string>;
+  // LD_PRELOAD and the comma lists: nothing between two separators is nothing.
+  EXPECT_EQ(split("/a.so: /b.so::\t/c.so", ": \t", empty_pieces::drop), (v{"/a.so", "/b.so", "/c.so"}));
+  EXPECT_EQ(split(",,/x,", ",", empty_pieces::drop), (v{"/x"}));
+  EXPECT_EQ(split("", ",", empty_pieces::drop), v{});
+  // PATH: an empty item is the current directory, at either end too.
+  EXPECT_EQ(split(":/bin::/usr/bin:", ":", empty_pieces::keep), (v{"", "/bin", "", "/usr/bin", ""}));
+  EXPECT_EQ(split("", ":", empty_pieces::keep), v{""});
 }
 
 }  // namespace

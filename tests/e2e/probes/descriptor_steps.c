@@ -19,6 +19,12 @@
  *   close_range FIRST LAST FLAGS   FLAGS: 0, cloexec, unshare or bad;
  *                      "close_range(FIRST,LAST,FLAGS)=R ERRNO" (errno EDOM before)
  *   closefrom FD       closefrom(FD); "closefrom(FD) ERRNO"
+ *   freopen PATH MODE  freopen(PATH, MODE, stderr), PATH "-" for a null path;
+ *                      "freopen=ok ERRNO" or "freopen=null ERRNO"
+ *   fcloseall          fcloseall(); "fcloseall=R"
+ *   no-close_range     a seccomp filter makes every later close_range system
+ *                      call fail with ENOSYS, as old kernels and some
+ *                      container profiles do
  *   data PATH TEXT     opens PATH (created, truncated), "data fd=N", writes
  *                      TEXT with write(), "data write=N", closes it
  *   var NAME           "NAME=value" or "NAME unset"
@@ -34,6 +40,8 @@
  *                      search PATH get the bare file name; execve, execle and
  *                      execvpe pass environ. Ends the steps; on return reports
  *                      "exec=R ERRNO" and exits 1
+ *   run PATH ARG...    execv(PATH, {PATH, ARG...}) with the remaining steps as
+ *                      arguments; on return "run=R ERRNO", exit 1
  *   forkexec FUNC COUNT    with a second thread looping setenv and unsetenv,
  *                      forks COUNT children one after the other that each
  *                      call FUNC (execv, execvp, execl or execlp) on
@@ -50,11 +58,16 @@
  *                      "thread-execve status=S" (exit status, 128+signal) */
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -171,6 +184,23 @@ static void exec_self(const char *self, const char *func, char **args, int count
   }
   say("exec=%d %s\n", r, errno_name(errno));
   _exit(1);
+}
+
+/* ---- no-close_range ---- */
+
+static void refuse_close_range(void) {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    say("seccomp failed: %s\n", errno_name(errno));
 }
 
 /* ---- forkexec ---- */
@@ -376,6 +406,15 @@ int main(int argc, char **argv) {
       closefrom(atoi(ARG(1)));
       say("closefrom(%s) %s\n", ARG(1), errno_name(errno));
       i += 1;
+    } else if (strcmp(step, "freopen") == 0 && left >= 2) {
+      errno = EDOM;
+      FILE *f = freopen(strcmp(ARG(1), "-") == 0 ? NULL : ARG(1), ARG(2), stderr);
+      say("freopen=%s %s\n", f != NULL ? "ok" : "null", errno_name(errno));
+      i += 2;
+    } else if (strcmp(step, "fcloseall") == 0) {
+      say("fcloseall=%d\n", fcloseall());
+    } else if (strcmp(step, "no-close_range") == 0) {
+      refuse_close_range();
     } else if (strcmp(step, "data") == 0 && left >= 2) {
       int fd = open(ARG(1), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       say("data fd=%d\n", fd);
@@ -412,6 +451,11 @@ int main(int argc, char **argv) {
       i += 1;
     } else if (strcmp(step, "exec") == 0 && left >= 1) {
       exec_self(argv[0], ARG(1), argv + i + 2, left - 1);
+    } else if (strcmp(step, "run") == 0 && left >= 1) {
+      errno = 0;
+      int r = execv(ARG(1), argv + i + 1);
+      say("run=%d %s\n", r, errno_name(errno));
+      return 1;
     } else if (strcmp(step, "forkexec") == 0 && left >= 2) {
       fork_exec(ARG(1), atoi(ARG(2)));
       i += 2;

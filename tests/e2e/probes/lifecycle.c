@@ -11,7 +11,8 @@
  * place(from, to) duplicates with the raw dup2 system call, which the
  * library never sees: it puts a terminal on a descriptor number without
  * changing that number's tracking, so a later show() tells whether an
- * earlier step untracked it.
+ * earlier step untracked it. forget(fd) closes with the raw close system
+ * call: fd stays tracked while it is closed.
  *
  * Scenarios that take ARG choose the fcntl entry point: "plain" is the
  * direct call as the headers spell it (fcntl64 under -D_FILE_OFFSET_BITS=64),
@@ -57,6 +58,11 @@ static void place(int from, int to) {
     report("place(%d, %d) failed: %s\n", from, to, errno_name(errno));
 }
 
+static void forget(int fd) {
+  if (syscall(SYS_close, fd) != 0)
+    report("forget(%d) failed: %s\n", fd, errno_name(errno));
+}
+
 /* Path of the pty that descriptor 4 is on. */
 static const char *tty_path(void) {
   static char path[256];
@@ -77,8 +83,11 @@ static void fcntl_dupfd(void) {
   show(2);
 }
 
-/* Descriptors 12 and 13 are tracked from the environment and not open. */
+/* Descriptors 12 and 13 are tracked from the environment, then closed
+ * behind the library's back. */
 static void fcntl_dupfd_onto_tracked(void) {
+  forget(12);
+  forget(13);
   CALL("F_DUPFD(4,12)", FCNTL(4, F_DUPFD, 12));
   show((int)call_result);
   CALL("F_DUPFD_CLOEXEC(4,13)", FCNTL(4, F_DUPFD_CLOEXEC, 13));
@@ -187,9 +196,11 @@ int main(int argc, char **argv) {
     CALL("dup(2)", dup(2));
     show((int)call_result);
   } else if (strcmp(s, "dup_untracked") == 0) {
+    forget(5);
     CALL("dup(4)", dup(4));
     show((int)call_result);
   } else if (strcmp(s, "place5") == 0) {
+    forget(5);
     place(4, 5);
     show(5);
   } else if (strcmp(s, "dup2_self") == 0) {
@@ -251,6 +262,7 @@ int main(int argc, char **argv) {
     place(4, 2);
     show(2);
   } else if (strcmp(s, "close_failing") == 0) {
+    forget(5);
     CALL("close(5)", close(5));
     place(4, 5);
     show(5);

@@ -6,23 +6,33 @@
  *   text "ctx" (perror) or "w%d" with 1.
  * err, errx, verr, verrx: one call with eval 3 and "e%d" with 1; an atexit
  *   handler reports "atexit".
- * error_*: error / error_at_line shapes (see the table in main); each reports
- *   "count=N", the rise of error_message_count, on return or at exit.
+ * error_*, once_*, callback_*, cancel_pending: error / error_at_line shapes
+ *   (see the table in run); each reports "count=N", the rise of
+ *   error_message_count, and "errno=NAME" on return or at exit.
  *
  * STDERR, when given, is what `stderr` is pointed at before the call:
- * "pipe5" (fdopen(5)) or "fd300" (fdopen(300)), both unbuffered. */
+ * "pipe5" (fdopen(5)) or "fd300" (fdopen(300)), both unbuffered; or
+ * "buffered": stderr itself made fully buffered, "a;" written into it
+ * before the call and the stream flushed after it (at exit for err);
+ * or "orientation": stderr left as it is, and its orientation reported as
+ * "fwide=N" after the call. */
 #include <err.h>
 #include <error.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
 
 #include "probe.h"
 
 static unsigned int count_at_start;
 
-static void report_atexit(void) { report("atexit\ncount=%u\n", error_message_count - count_at_start); }
+static void report_atexit(void) {
+  int e = errno;
+  report("atexit\ncount=%u\nerrno=%s\n", error_message_count - count_at_start, errno_name(e));
+}
 
 static void (*volatile p_vwarn)(const char *, va_list) = vwarn;
 static void (*volatile p_vwarnx)(const char *, va_list) = vwarnx;
@@ -54,8 +64,30 @@ static void via_verrx(int eval, const char *fmt, ...) {
 
 /* The callback writes through an interposed stream function. */
 static void progname_callback(void) { fputs("CB", stderr); }
+/* What the callback sees of the counter. */
+static void counting_callback(void) {
+  report("cb count=%u\n", error_message_count - count_at_start);
+  fputs("CB", stderr);
+}
+/* Wide output on a stderr without orientation yet makes it wide. */
+static void wide_callback(void) { fwprintf(stderr, L"[cb]"); }
+
+/* A thread that calls error() with a cancel pending: the message is out,
+ * and the thread is cancelled at its next cancellation point. */
+static void *cancelled_thread(void *arg) {
+  (void)arg;
+  pthread_cancel(pthread_self());
+  error(0, 0, "m%d", 1);
+  report("after error\n");
+  pthread_testcancel();
+  report("not cancelled\n");
+  return NULL;
+}
 
 static const char file_name[] = "f.c";
+/* A status the compiler cannot see: fortified builds declare error() with a
+ * constant nonzero status as not returning. */
+static volatile int five = 5;
 
 static int run(const char *s) {
   char file_copy[] = "f.c"; /* same text, another address */
@@ -109,8 +141,34 @@ static int run(const char *s) {
     error_at_line(0, 0, file_name, 8, "c");
   }
 
-  /* Shapes where this library deliberately differs. */
-  else if (strcmp(s, "error_at_line_zero") == 0)
+  /* The repeat rule, the callback and cancellation as the C library has
+   * them. */
+  else if (strcmp(s, "once_null_file") == 0) {
+    error_one_per_line = 1;
+    error_at_line(0, 0, NULL, 7, "a");
+    error_at_line(0, 0, NULL, 7, "b");
+  } else if (strcmp(s, "once_flag_set_later") == 0) {
+    error_at_line(0, 0, file_name, 7, "a");
+    error_one_per_line = 1;
+    error_at_line(0, 0, file_name, 7, "a");
+  } else if (strcmp(s, "error_at_line_callback_no_file") == 0) {
+    error_print_progname = progname_callback;
+    error_at_line(0, 0, NULL, 7, "m%d", 1);
+  } else if (strcmp(s, "callback_sees_count") == 0) {
+    error_print_progname = counting_callback;
+    error(0, 0, "m%d", 1);
+  } else if (strcmp(s, "callback_wide") == 0) {
+    error_print_progname = wide_callback;
+    error(0, 0, "m%d", 1);
+  } else if (strcmp(s, "cancel_pending") == 0) {
+    pthread_t thread;
+    void *result = NULL;
+    if (pthread_create(&thread, NULL, cancelled_thread, NULL) != 0 || pthread_join(thread, &result) != 0) {
+      report("thread failed\n");
+      return 2;
+    }
+    report("cancelled=%d\n", result == PTHREAD_CANCELED);
+  } else if (strcmp(s, "error_at_line_zero") == 0)
     error_at_line(0, 0, file_name, 0, "m%d", 1);
   else if (strcmp(s, "once_same_text") == 0) {
     error_one_per_line = 1;
@@ -124,21 +182,26 @@ static int run(const char *s) {
   } else if (strcmp(s, "once_skipped_exit") == 0) {
     error_one_per_line = 1;
     error_at_line(0, 0, file_name, 7, "a");
-    error_at_line(5, 0, file_name, 7, "b");
+    error_at_line(five, 0, file_name, 7, "b");
   } else {
     report("unknown scenario %s\n", s);
     return 2;
   }
-  report("count=%u\n", error_message_count - count_at_start);
+  int e = errno;
+  report("count=%u\nerrno=%s\n", error_message_count - count_at_start, errno_name(e));
   return 0;
 }
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    report("usage: probe_reporters SCENARIO [pipe5|fd300]\n");
+    report("usage: probe_reporters SCENARIO [pipe5|fd300|buffered|orientation]\n");
     return 2;
   }
-  if (argc > 2) {
+  const char *stderr_mode = argc > 2 ? argv[2] : "";
+  if (strcmp(stderr_mode, "buffered") == 0) {
+    setvbuf(stderr, NULL, _IOFBF, BUFSIZ);
+    fputs("a;", stderr);
+  } else if (argc > 2 && strcmp(stderr_mode, "orientation") != 0) {
     FILE *s = fdopen(strcmp(argv[2], "fd300") == 0 ? 300 : 5, "w");
     if (s == NULL) {
       report("fdopen: %s\n", errno_name(errno));
@@ -150,5 +213,9 @@ int main(int argc, char **argv) {
   count_at_start = error_message_count;
   atexit(report_atexit);
   int status = run(argv[1]);
+  if (strcmp(stderr_mode, "buffered") == 0)
+    fflush(stderr);
+  else if (strcmp(stderr_mode, "orientation") == 0)
+    report("fwide=%d\n", fwide(stderr, 0));
   _exit(status); /* returning scenarios report here, not in the handler */
 }

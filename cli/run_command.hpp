@@ -1,0 +1,51 @@
+// Running COMMAND as a child of vantorel, for when vantorel has something to
+// do after COMMAND has ended (writing the post string to a terminal that
+// COMMAND left marked when it was killed), and ending the way COMMAND ended.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace vantorel_cli {
+
+// What the child does between fork and exec. Returns an empty string, or the
+// one-line reason it cannot go on (the child then exits 125 with
+// "vantorel: REASON").
+using child_setup = std::function<std::string()>;
+
+struct supervision {
+  child_setup setup;                          // may be empty
+  std::function<void(int signal)> on_killed;  // COMMAND died of `signal`; may be empty
+};
+
+// Forks. The child gets the signal mask and SIGCHLD disposition vantorel
+// started with, runs `how.setup`, and execs COMMAND as exec_command does
+// (exit 127 not found, 126 not runnable, with the message on stderr). The
+// parent waits for it:
+//   - every signal sent to vantorel by a process (kill, sigqueue, tgkill) is
+//     passed on to COMMAND; signals the kernel generates for the terminal's
+//     foreground group (Ctrl-C, Ctrl-\, Ctrl-Z, window size, hang-up) reach
+//     COMMAND by themselves and are not sent twice; signals COMMAND itself
+//     sends to vantorel are not sent back;
+//   - when COMMAND stops, vantorel stops with the same signal, so the shell
+//     sees the job stopped, and a SIGCONT that continues vantorel is passed
+//     on as any other;
+// and returns COMMAND's wait status, after calling `how.on_killed` when it
+// died of a signal. -1 with errno set when fork fails.
+int run_command(const std::vector<std::string> &command, const supervision &how);
+
+// Writes all of `bytes` to `fd` with the system call itself, past a copy of
+// the library that may be preloaded into vantorel (which would mark it).
+// Errors are ignored: the terminal may be gone.
+void write_raw(int fd, std::string_view bytes);
+
+// Ends this process as a process with wait status `status` ended: exit with
+// its status, or die of its signal with the default action. No core file is
+// written for vantorel itself, so that one COMMAND wrote is not replaced.
+[[noreturn]] void end_as(int status);
+
+}  // namespace vantorel_cli
