@@ -51,13 +51,19 @@ auto next_of(Slot &slot) noexcept {
 // needs no lookup in a child of a program that never ran the start-up, and
 // costs no symbol binding (deep on the stack) in a signal handler.
 int fd_flags(int fd) noexcept {
+#if defined(__x86_64__)
   long result;
   asm volatile("syscall"
                : "=a"(result)
-               : "a"(static_cast<long>(SYS_fcntl)), "D"(static_cast<long>(fd)),
-                 "S"(static_cast<long>(F_GETFD))
+               : "a"(static_cast<long>(SYS_fcntl)), "D"(static_cast<long>(fd)), "S"(static_cast<long>(F_GETFD))
                : "rcx", "r11", "memory");
   return static_cast<int>(result);
+#else
+  const int saved_errno = errno;
+  const int result = static_cast<int>(syscall(SYS_fcntl, fd, F_GETFD));
+  errno = saved_errno;
+  return result;
+#endif
 }
 
 // A descriptor that this exec closes must not be handed on as tracked: the
