@@ -13,6 +13,7 @@
 template <typename T, std::size_t N>
 class call_buffer {
  public:
+  // cppcheck-suppress uninitMemberVar ; local_ is scratch space, written before it is read
   call_buffer() = default;
   call_buffer(const call_buffer &) = delete;
   call_buffer &operator=(const call_buffer &) = delete;

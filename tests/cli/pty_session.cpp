@@ -21,6 +21,9 @@ pty_session::pty_session(const std::vector<std::string> &argv, const std::vector
   if (::openpty(&master_, &slave, nullptr, nullptr, &size) != 0)
     throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
   ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+  char path[128];
+  if (::ptsname_r(master_, path, sizeof path) == 0)
+    slave_path_ = path;
   std::vector<char *> args, envp;
   for (const std::string &a : argv)
     args.push_back(const_cast<char *>(a.c_str()));
@@ -43,6 +46,11 @@ pty_session::pty_session(const std::vector<std::string> &argv, const std::vector
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // As a terminal starts a shell: no signal ignored (a test run from a
+    // background job of a script inherits SIGINT and SIGQUIT ignored).
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP)
+        ::signal(sig, SIG_DFL);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
@@ -98,6 +106,29 @@ bool pty_session::wait_for(std::string_view needle, std::size_t from, int timeou
   }
 }
 
+// What was written on the slave side before this call may still be on its
+// way to the master, and an EIO from the master (no slave open) or a quiet
+// moment says nothing about it. A mark written through a slave descriptor
+// of our own comes after all of it: reading up to the mark reads it all.
+void pty_session::read_to_the_end(std::chrono::steady_clock::time_point deadline) {
+  int slave = slave_path_.empty() ? -1 : ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0)
+    throw std::runtime_error("cannot open the pty's slave again: " + slave_path_);
+  const std::string mark = "\001pty-session-end-" + std::to_string(::getpid()) + "\002";
+  // The slave may be in cooked mode: the mark has no byte that output
+  // processing changes.
+  bool written = ::write(slave, mark.data(), mark.size()) == static_cast<ssize_t>(mark.size());
+  const std::size_t from = output_.size();
+  std::size_t at = std::string::npos;
+  while (written && (at = output_.find(mark, from)) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline && read_some(100) >= 0) {
+  }
+  ::close(slave);
+  if (at == std::string::npos)
+    throw std::runtime_error("the end mark never came back from the pty");
+  output_.erase(at, mark.size());
+}
+
 int pty_session::finish(int timeout_seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   int status = 0;
@@ -105,8 +136,7 @@ int pty_session::finish(int timeout_seconds) {
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       reaped_ = true;
-      while (read_some(50) == 1 && std::chrono::steady_clock::now() < deadline) {
-      }
+      read_to_the_end(deadline);
       break;
     }
     if (std::chrono::steady_clock::now() > deadline) {

@@ -3,6 +3,7 @@
 // typing into the master side: for testing shells the way people use them.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,8 @@ class pty_session {
   // Reads until the program has exited; its exit status, 128+signal, or -1
   // if it did not exit in time (it is then killed).
   int finish(int timeout_seconds = 15);
+  // The process started.
+  pid_t pid() const { return pid_; }
   // Every byte read from the master so far.
   const std::string &output() const { return output_; }
 
@@ -34,9 +37,12 @@ class pty_session {
   // Reads what is there within `timeout_ms`: 1 bytes read, 0 none in that
   // time, -1 end of output (every slave descriptor closed).
   int read_some(int timeout_ms);
+  // Reads until every byte written to the pty so far has arrived.
+  void read_to_the_end(std::chrono::steady_clock::time_point deadline);
 
   int master_ = -1;
   pid_t pid_ = -1;
   bool reaped_ = false;
   std::string output_;
+  std::string slave_path_;
 };

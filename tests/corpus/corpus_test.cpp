@@ -22,7 +22,7 @@ namespace {
 using strings = std::vector<std::string>;
 
 struct corpus_case {
-  std::string name;
+  std::string name;     // begins with the program under test and "_" (the tool it needs)
   std::string program;  // full path: the harness does not search PATH
   strings args;
   int exit_code;        // of the run without the library, as a check of the case
@@ -428,6 +428,7 @@ class corpus : public ::testing::TestWithParam<corpus_param> {};
 TEST_P(corpus, same_results_as_without_the_library) {
   const corpus_case &c = *GetParam().c;
   const mode m = GetParam().m;
+  VANTOREL_REQUIRE_TOOL(c.name.substr(0, c.name.find('_')));
   scratch_dir dir(c.name);
   working_directory in_dir(dir.path());
 

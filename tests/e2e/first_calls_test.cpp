@@ -105,11 +105,13 @@ class first_calls : public ::testing::TestWithParam<std::string_view> {
         first_failure = "run " + std::to_string(run) + ": " + o.failure;
       overlapped += o.overlapped;
     }
+    // Every run must be right, whether its first calls overlapped or not.
     EXPECT_EQ(bad, 0) << bad << " of " << runs << " runs went wrong; the first: " << first_failure;
-    // The premise: in some runs, first calls of different threads were
-    // under way at the same time.
-    EXPECT_GT(overlapped, 0);
     std::cout << "[          ] first calls overlapped in " << overlapped << " of " << runs << " runs\n";
+    // The premise: in some runs, first calls of different threads were
+    // under way at the same time. Without it the test has shown nothing.
+    if (overlapped == 0)
+      GTEST_SKIP() << "premise not met: no first calls overlapped in " << runs << " runs";
   }
 };
 

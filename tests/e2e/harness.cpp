@@ -192,6 +192,7 @@ struct fd_plan {
 struct stream {
   owned_fd fd;
   std::string *sink;
+  std::string pty_slave;  // for the pty master: the slave's path
 };
 
 // Reads what is there. False at EOF: 0 from a pipe, EIO from the pty master
@@ -213,6 +214,37 @@ bool drain(stream &s) {
     if (errno == EIO)
       return false;
     fail_errno("read from child");
+  }
+}
+
+// The pty master says EIO as soon as the last slave descriptor is closed,
+// while bytes written just before can still be on their way to it: that EIO
+// is not the end of the data. Once it has come, nobody can write any more,
+// so the harness opens the slave again, writes a mark of its own and reads
+// until the mark: every byte written before it has then arrived, in order.
+// The mark is removed from the output.
+void read_pty_to_the_end(stream &s, std::chrono::steady_clock::time_point deadline) {
+  owned_fd slave(::open(s.pty_slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave)
+    fail_errno("open " + s.pty_slave + " again");
+  static unsigned serial = 0;
+  const std::string mark = "\001vantorel-harness-end-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(++serial) + "\002";
+  if (::write(slave.get(), mark.data(), mark.size()) != static_cast<ssize_t>(mark.size()))
+    fail_errno("write the end mark to " + s.pty_slave);
+  const std::size_t from = s.sink->size();
+  for (;;) {
+    if (!drain(s))
+      throw std::runtime_error("the pty master ended while the harness held its slave");
+    std::size_t at = s.sink->find(mark, from);
+    if (at != std::string::npos) {
+      s.sink->erase(at, mark.size());
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw std::runtime_error("the end mark written to " + s.pty_slave + " never arrived");
+    pollfd p{s.fd.get(), POLLIN, 0};
+    ::poll(&p, 1, 100);
   }
 }
 
@@ -294,6 +326,32 @@ std::string escaped(std::string_view bytes) {
   return out;
 }
 
+std::string find_tool(std::string_view name) {
+  auto runnable = [](const std::string &path) { return ::access(path.c_str(), X_OK) == 0; };
+  if (name.empty())
+    return {};
+  if (name.find('/') != std::string_view::npos)
+    return runnable(std::string(name)) ? std::string(name) : std::string();
+  const char *path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "";
+  while (!dirs.empty()) {
+    std::size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    if (dir.empty())
+      continue;
+    std::string candidate = std::string(dir) + "/" + std::string(name);
+    if (runnable(candidate))
+      return candidate;
+  }
+  return {};
+}
+
+bool all_tools_required() {
+  const char *value = std::getenv("VANTOREL_REQUIRE_ALL_TOOLS");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
 std::ostream &operator<<(std::ostream &out, const probe_result &r) {
   out << "\n  exit_code: " << r.exit_code << (r.timed_out ? " (timed out)" : "")
       << "\n  terminal: \"" << escaped(r.terminal) << '"';
@@ -350,7 +408,10 @@ probe_result run_probe(const std::string &program, const std::vector<std::string
     for (const auto &[fd, ch] : opt.fds)
       if (ch == channel::terminal)
         plan.push_back({slave, fd});
-    streams.push_back({std::move(m), &result.terminal});
+    char slave_path[128];
+    if (::ptsname_r(master, slave_path, sizeof slave_path) != 0)
+      fail_errno("ptsname_r");
+    streams.push_back({std::move(m), &result.terminal, slave_path});
     child_side.push_back(std::move(s));
   }
 
@@ -467,9 +528,13 @@ probe_result run_probe(const std::string &program, const std::vector<std::string
     int r = ::poll(fds.data(), fds.size(), 20);
     if (r < 0 && errno != EINTR)
       fail_errno("poll");
-    for (std::size_t i = fds.size(); i-- > 0;)
-      if (fds[i].revents != 0 && !drain(streams[i]))
-        streams.erase(streams.begin() + static_cast<std::ptrdiff_t>(i));
+    for (std::size_t i = fds.size(); i-- > 0;) {
+      if (fds[i].revents == 0 || drain(streams[i]))
+        continue;
+      if (!streams[i].pty_slave.empty() && !result.timed_out)
+        read_pty_to_the_end(streams[i], deadline);
+      streams.erase(streams.begin() + static_cast<std::ptrdiff_t>(i));
+    }
   }
 
   if (!reaped)

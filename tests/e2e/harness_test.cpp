@@ -83,6 +83,49 @@ TEST(harness, environment_is_clean_and_overridable) {
   EXPECT_EQ(env, expected) << r;
 }
 
+// The last writes of many threads, made just before the program exits, all
+// arrive: on the pty and on a pipe, without the library and with it marking
+// every write. The pty's end of the output is decided only once the child
+// is reaped and the master read dry, so no tail is lost between the probe
+// and the harness however late the last bytes reach the master.
+TEST(harness, last_writes_of_many_threads_all_arrive) {
+  const std::string text = "0123456789abcdef";
+  constexpr int threads = 16, repeat = 20, runs = 40;
+  struct config {
+    const char *name;
+    channel where;
+    bool preload;
+  };
+  for (const config &c : {config{"pty", channel::terminal, false}, config{"pipe", channel::pipe, false},
+                          config{"pty, library", channel::terminal, true},
+                          config{"pipe, library", channel::pipe, true}}) {
+    SCOPED_TRACE(c.name);
+    probe_options opt = plain({{2, c.where}});
+    opt.preload = c.preload;
+    opt.env = {"ECHO_THREADS=" + std::to_string(threads), "ECHO_REPEAT=" + std::to_string(repeat),
+               "VANTOREL_FDS=2,", "VANTOREL_PRE=<", "VANTOREL_POST=>", "VANTOREL_FORCE_WRITE=1"};
+    // Each write goes out whole; with the library each has its own pair.
+    const std::size_t writes = threads * repeat;
+    const std::size_t expected = writes * (text.size() + (c.preload ? 2 : 0));
+    int bad = 0;
+    std::string first_bad;
+    for (int run = 0; run < runs; ++run) {
+      probe_result r = run_probe(echo(), {text}, opt);
+      const std::string &out = c.where == channel::terminal ? r.terminal : r.pipes[2];
+      std::size_t texts = 0;
+      for (std::size_t at = 0; (at = out.find(text, at)) != std::string::npos; at += text.size())
+        ++texts;
+      if (r.exit_code != 0 || r.report.rfind("ok\n", 0) != 0 || out.size() != expected || texts != writes) {
+        if (bad++ == 0)
+          first_bad = "run " + std::to_string(run) + ": " + std::to_string(out.size()) + " of " +
+                      std::to_string(expected) + " bytes, " + std::to_string(texts) + " of " +
+                      std::to_string(writes) + " texts" + ::testing::PrintToString(r.exit_code);
+      }
+    }
+    EXPECT_EQ(bad, 0) << bad << " of " << runs << " runs lost output; the first: " << first_bad;
+  }
+}
+
 // With preload the built library is in LD_PRELOAD and actually loaded.
 TEST(harness, preload_loads_the_built_library) {
   probe_options opt;

@@ -83,8 +83,8 @@ TEST(long_descriptor_list, set_is_right) {
 // valgrind runs env, which sets LD_PRELOAD and execs the probe; callgrind
 // follows the exec and counts the probe alone.
 TEST(long_descriptor_list, start_up_cost_grows_about_linearly) {
-  const char *valgrind = "/usr/bin/valgrind";
-  ASSERT_EQ(::access(valgrind, X_OK), 0) << "valgrind is needed (apt-get install valgrind)";
+  VANTOREL_REQUIRE_TOOL("valgrind");
+  const std::string valgrind = find_tool("valgrind");
   scratch_dir dir;
   auto instructions = [&](int n) -> long long {
     const std::string out = dir.file("callgrind." + std::to_string(n));

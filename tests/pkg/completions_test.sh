@@ -2,9 +2,17 @@
 # The shell completions load without error in bash, zsh and fish, complete
 # vantorel's options and their values, and hand over to the command's own
 # completion after the command.
-# usage: completions_test.sh <completions dir> <scratch dir>
+# usage: completions_test.sh <completions dir> <scratch dir> <bash|zsh|fish>
 set -euo pipefail
-dir=$1
+source "$(dirname "$0")/../require_tool.sh"
+dir=$1 shell=$3
+case $shell in
+  bash) require_file bash-completion /usr/share/bash-completion/bash_completion
+        require_tool shellcheck ;;
+  zsh) require_tool zsh; require_tool tmux ;;
+  fish) require_tool fish ;;
+  *) echo "usage: $0 <completions dir> <scratch dir> <bash|zsh|fish>"; exit 2 ;;
+esac
 scratch=$(mktemp -d "$2/completions-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 failures=0
@@ -26,13 +34,13 @@ cases=(
   'vantorel -d 1,2 ech|echo'
   'vantorel --pre=x -s red ls --al|--all'
   'vantorel -- ls --al|--all'
+  'vantorel --supervise=ne|never'
+  'vantorel --supervise never ech|echo'
 )
 
 # ---- bash ----
 bash_completion=/usr/share/bash-completion/bash_completion
-if [[ ! -f $bash_completion ]]; then
-  fail "bash-completion is not installed ($bash_completion)"
-else
+if [[ $shell == bash ]]; then
   bash_out=$(bash --norc --noprofile 2>&1 <<EOF_BASH
 source $bash_completion
 source $dir/vantorel.bash || echo "LOAD-ERROR"
@@ -66,9 +74,7 @@ EOF_BASH
 fi
 
 # ---- zsh ----
-if ! command -v zsh >/dev/null; then
-  fail "zsh is not installed"
-else
+if [[ $shell == zsh ]]; then
   zsh -n "$dir/_vantorel" || fail "zsh: syntax error in _vantorel"
   zsh_out=$(HOME=$scratch zsh -f -c "
     fpath=($dir \$fpath)
@@ -118,14 +124,14 @@ else
 fi
 
 # ---- fish ----
-if ! command -v fish >/dev/null; then
-  fail "fish is not installed"
-else
+if [[ $shell == fish ]]; then
   fish --no-execute "$dir/vantorel.fish" || fail "fish: syntax error in vantorel.fish"
   # A home of its own, so no user configuration takes part; fish's own
   # completions (for ls) still load from its data directory.
+  # Its runtime directory too: without XDG_RUNTIME_DIR fish makes one in /tmp.
   fish_out=$(HOME=$scratch XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data \
-    fish -c "source $dir/vantorel.fish
+    XDG_CACHE_HOME=$scratch/cache XDG_STATE_HOME=$scratch/state XDG_RUNTIME_DIR=$scratch \
+    TMPDIR=$scratch fish -c "source $dir/vantorel.fish
 $(for c in "${cases[@]}"; do printf "complete -C '%s' | string replace -r '\\\\t.*' '' | string replace -r '^' '%s=>'\n" "${c%%|*}" "${c%%|*}"; done)" 2>&1)
   for c in "${cases[@]}"; do
     line=${c%%|*} want=${c#*|}
@@ -141,4 +147,7 @@ if ((failures)); then
   echo "$failures failure(s)"
   exit 1
 fi
-echo "completions: bash, zsh and fish load; ${#cases[@]} cases complete in bash and fish, ${#zsh_cases[@]} in zsh"
+case $shell in
+  zsh) echo "completions: zsh loads them; ${#zsh_cases[@]} cases complete" ;;
+  *) echo "completions: $shell loads them; ${#cases[@]} cases complete" ;;
+esac

@@ -1,22 +1,19 @@
 #!/usr/bin/env bash
 # The Debian package: cpack builds it, its control data and file list are
 # right, lintian finds no error (and no warning but the accepted ones), the
-# command unpacked with dpkg -x preloads the library next to it, and, when
-# run as root on a system without vantorel, dpkg -i installs it, the
-# installed command colours a real program's error on a terminal, and
-# dpkg --purge removes it again.
+# command unpacked with dpkg -x preloads the library next to it, and dpkg -i
+# into a scratch root installs it, the installed command colours a real
+# program's error on a terminal, and dpkg --purge removes it again.
 # usage: deb_test.sh <cpack> <build dir> <scratch dir> <library dir under the prefix>
 set -euo pipefail
+source "$(dirname "$0")/../require_tool.sh"
+# cpack's package scan and the package checker.
+require_tool dpkg-shlibdeps
+require_tool lintian
+require_tool script
 cpack=$1 build=$2 pkglibdir=$4
 scratch=$(mktemp -d "$3/deb-XXXXXX")
-installed_here=''
-cleanup() {
-  if [[ $installed_here ]]; then
-    dpkg --purge vantorel >/dev/null || echo "FAIL: dpkg --purge vantorel"
-  fi
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+trap 'rm -rf "$scratch"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
@@ -64,7 +61,11 @@ env_out=$("$root/usr/bin/vantorel" --print-env)
 grep -qF "LD_PRELOAD=$root/usr/$pkglibdir/libvantorel.so.0" <<<"$(tr -d "'" <<<"$env_out")" ||
   fail "the unpacked command does not preload the unpacked library:"$'\n'"$env_out"
 
-# ---- installed with dpkg -i ----
+# ---- installed with dpkg -i, into a root of its own ----
+# dpkg with an empty database under the scratch directory installs and
+# purges the package there; the host's database and file system are never
+# touched, so a run killed midway leaves nothing behind. The C library the
+# package depends on is not in that database: --force-depends.
 # Colours the error of ls on a terminal (script(1) gives it a pty).
 expect_coloured_ls() {
   local out
@@ -73,26 +74,27 @@ expect_coloured_ls() {
     fail "$1 ls /nonexistent on a pty is not coloured: $(printf %q "$out")"
   fi
 }
-if [[ $(id -u) != 0 ]]; then
-  echo "not root: dpkg -i not tried"
-elif dpkg-query -W -f '${Status}' vantorel 2>/dev/null | grep -q 'installed'; then
-  echo "vantorel is installed on this system already: dpkg -i not tried"
+root=$scratch/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+: >"$root/var/lib/dpkg/status"
+dpkg_here() {
+  dpkg --root="$root" --log=/dev/null --force-not-root --force-depends --force-script-chrootless "$@"
+}
+if dpkg_here -i "$deb" >"$scratch/dpkg.log" 2>&1; then
+  [[ $(dpkg_here -s vantorel 2>/dev/null | grep '^Status:') == 'Status: install ok installed' ]] ||
+    fail "dpkg does not list vantorel as installed in $root"
+  [[ -x $root/usr/bin/vantorel ]] || fail "command not installed"
+  [[ -f $root/usr/$pkglibdir/libvantorel.so.0 ]] || fail "library not installed"
+  env_out=$("$root/usr/bin/vantorel" --print-env)
+  grep -qF "LD_PRELOAD=$root/usr/$pkglibdir/libvantorel.so.0" <<<"$(tr -d "'" <<<"$env_out")" ||
+    fail "the installed command does not preload the installed library:"$'\n'"$env_out"
+  expect_coloured_ls "$root/usr/bin/vantorel"
+  dpkg_here --purge vantorel >"$scratch/dpkg.log" 2>&1 || fail "dpkg --purge vantorel: $(cat "$scratch/dpkg.log")"
+  [[ ! -e $root/usr/bin/vantorel && ! -e $root/usr/$pkglibdir ]] || fail "dpkg --purge left files behind"
+  dpkg_here -s vantorel >/dev/null 2>&1 && fail "dpkg still lists vantorel after --purge"
 else
-  if dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1; then
-    installed_here=1
-    command -v vantorel >/dev/null || fail "vantorel not on PATH after dpkg -i"
-    [[ -f /usr/$pkglibdir/libvantorel.so.0 ]] || fail "library not installed"
-    env_out=$(/usr/bin/vantorel --print-env)
-    grep -qF "LD_PRELOAD=/usr/$pkglibdir/libvantorel.so.0" <<<"$(tr -d "'" <<<"$env_out")" ||
-      fail "the installed command does not preload the installed library:"$'\n'"$env_out"
-    expect_coloured_ls /usr/bin/vantorel
-    dpkg --purge vantorel >"$scratch/dpkg.log" 2>&1 || fail "dpkg --purge vantorel: $(cat "$scratch/dpkg.log")"
-    installed_here=''
-    [[ ! -e /usr/bin/vantorel && ! -e /usr/$pkglibdir ]] || fail "dpkg -r left files behind"
-  else
-    cat "$scratch/dpkg.log"
-    fail "dpkg -i"
-  fi
+  cat "$scratch/dpkg.log"
+  fail "dpkg -i"
 fi
 
 if ((failures)); then

@@ -4,6 +4,10 @@
 # variable the library or the command reads, and the descriptor-list examples.
 # usage: manual_test.sh <vantorel.1> <vantorel command> <source dir>
 set -euo pipefail
+source "$(dirname "$0")/../require_tool.sh"
+require_tool mandoc
+require_tool man
+require_tool col
 page=$1 command=$2 source_dir=$3
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }

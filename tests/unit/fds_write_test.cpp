@@ -24,27 +24,37 @@ void add_all(std::initializer_list<int> fds) {
     tracked_fds_add(fd);
 }
 
-// Room for every descriptor 0..255 with its comma (10 of one digit, 90 of
-// two, 156 of three), 11 bytes per list entry, and the NUL.
-TEST_F(WriteTest, BufferSizeCountsEveryTableSlotAndListEntry) {
-  constexpr std::size_t table = 10 * 2 + 90 * 3 + 156 * 4;
-  EXPECT_EQ(update_environment_buffer_size(), table + 1);
-  tracked_fds_add(5);  // table descriptors are already counted
-  EXPECT_EQ(update_environment_buffer_size(), table + 1);
-  tracked_fds_add(300);
-  EXPECT_EQ(update_environment_buffer_size(), table + 11 + 1);
-  for (int fd = 301; fd < 315; ++fd)
-    tracked_fds_add(fd);
-  EXPECT_EQ(update_environment_buffer_size(), table + 15 * 11 + 1);
-  tracked_fds_remove(300);
-  EXPECT_EQ(update_environment_buffer_size(), table + 14 * 11 + 1);
+// The text of a set as the list reader takes it back: table descriptors
+// ascending, then the list in its order, each with its comma.
+std::string text_of(const TrackedSet &set) {
+  std::string text;
+  for (int fd : set.table)
+    text += std::to_string(fd) + ",";
+  for (int fd : set.list)
+    text += std::to_string(fd) + ",";
+  return text;
+}
 
-  // The bound is tight: every descriptor of the table fits, none is cut.
+// A buffer of the size asked for takes the whole set, whatever it holds:
+// nothing, a few table descriptors, the full table, list entries of every
+// length up to INT_MAX, and what is left after removals.
+TEST_F(WriteTest, BufferOfTheSizeAskedForHoldsTheWholeSet) {
+  EXPECT_EQ(written_set(), "");
+  add_all({5, 0, 255});
+  EXPECT_EQ(written_set(), "0,5,255,");
   for (int fd = 0; fd < 256; ++fd)
     tracked_fds_add(fd);
-  for (int fd = 301; fd < 315; ++fd)
-    tracked_fds_remove(fd);
-  EXPECT_EQ(written_set().size(), table);
+  EXPECT_EQ(written_set(), text_of(current_set()));
+  add_all({256, 1000, 99999, 1234567, INT_MAX, INT_MAX - 1});
+  for (int fd = 300; fd < 400; ++fd)
+    tracked_fds_add(fd * 1000003);
+  EXPECT_EQ(written_set(), text_of(current_set()));
+  tracked_fds_remove(INT_MAX);
+  tracked_fds_remove(7);
+  for (int fd = 300; fd < 350; ++fd)
+    tracked_fds_remove(fd * 1000003);
+  EXPECT_EQ(written_set(), text_of(current_set()));
+  EXPECT_EQ(current_set().table.size(), 255u);
 }
 
 struct WriteCase {

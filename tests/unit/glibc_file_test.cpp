@@ -40,8 +40,10 @@ class GlibcFileTest : public ::testing::Test {
   // A temporary file's path, made once.
   const char *file() {
     if (path.empty()) {
-      char name[] = "/tmp/vantorel-stream-descriptor-XXXXXX";
-      int fd = mkstemp(name);
+      const char *tmp = std::getenv("TMPDIR");
+      std::string name = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                         "/vantorel-stream-descriptor-XXXXXX";
+      int fd = mkstemp(name.data());
       EXPECT_GE(fd, 0);
       close(fd);
       path = name;

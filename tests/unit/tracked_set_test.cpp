@@ -27,37 +27,33 @@ TEST_F(TrackedSetTest, FindCoversNegativeTableAndList) {
   EXPECT_EQ(current_set(), (TrackedSet{{0, 255}, {256, 70000}}));
 }
 
-TEST_F(TrackedSetTest, ListGrowsByTenWhenFull) {
-  for (int fd = 300; fd < 310; ++fd)
-    tracked_fds_add(fd);
-  EXPECT_EQ(tracked_fds_list_count, 10u);
-  EXPECT_EQ(tracked_fds_list_space, 10u);
-
-  tracked_fds_add(310);
-  EXPECT_EQ(tracked_fds_list_count, 11u);
-  EXPECT_EQ(tracked_fds_list_space, 20u);
-
-  for (int fd = 311; fd < 321; ++fd)
-    tracked_fds_add(fd);
-  EXPECT_EQ(tracked_fds_list_space, 30u);
-
+// However many descriptors above the table are tracked, each is found, in
+// the order it was added, and none of the untracked ones around them.
+TEST_F(TrackedSetTest, ListHoldsEveryDescriptorAddedInOrder) {
   std::vector<int> expected;
-  for (int fd = 300; fd < 321; ++fd)
+  for (int fd = 300; fd < 2300; fd += 2) {
+    tracked_fds_add(fd);
     expected.push_back(fd);
+  }
   EXPECT_EQ(current_set().list, expected);
-  for (int fd : expected)
-    EXPECT_EQ(tracked_fds_find(fd), 1) << fd;
+  for (int fd = 299; fd < 2301; ++fd)
+    EXPECT_EQ(tracked_fds_find(fd), fd % 2 == 0 && fd < 2300 ? 1 : 0) << fd;
+  EXPECT_EQ(current_set().table, std::vector<int>{});
 }
 
 TEST_F(TrackedSetTest, AddKeepsErrno) {
   constexpr int sentinel = 12345;
-  // Table entry, first list allocation, plain list append, list growth.
-  for (int fd : {3, 300, 301, 302, 303, 304, 305, 306, 307, 308, 309, 310}) {
+  // A table entry, then enough list entries that the list is created and
+  // grown many times over.
+  std::vector<int> fds = {3};
+  for (int fd = 300; fd < 1300; ++fd)
+    fds.push_back(fd);
+  for (int fd : fds) {
     errno = sentinel;
     tracked_fds_add(fd);
     EXPECT_EQ(errno, sentinel) << "after adding " << fd;
   }
-  EXPECT_EQ(tracked_fds_list_space, 20u);
+  EXPECT_EQ(current_set().list.size(), 1000u);
 }
 
 TEST_F(TrackedSetTest, RemoveFromTableReportsWhetherTracked) {
@@ -90,15 +86,12 @@ TEST_F(TrackedSetTest, RemoveFromListKeepsOrder) {
 TEST_F(TrackedSetTest, RemovingAbsentListDescriptorChangesNothing) {
   for (int fd : {300, 301, 302})
     tracked_fds_add(fd);
-  int *list = tracked_fds_list;
 
   EXPECT_EQ(tracked_fds_remove(299), 0);
   EXPECT_EQ(tracked_fds_remove(256), 0);
   EXPECT_EQ(tracked_fds_remove(INT_MAX), 0);
 
   EXPECT_EQ(current_set().list, (std::vector<int>{300, 301, 302}));
-  EXPECT_EQ(tracked_fds_list, list);
-  EXPECT_EQ(tracked_fds_list_space, 10u);
 }
 
 TEST_F(TrackedSetTest, RemovingAbsentDescriptorFromEmptyList) {
@@ -106,44 +99,50 @@ TEST_F(TrackedSetTest, RemovingAbsentDescriptorFromEmptyList) {
   EXPECT_EQ(tracked_fds_list_count, 0u);
 }
 
-TEST_F(TrackedSetTest, RemovingEveryEntryKeepsCapacity) {
-  for (int fd = 300; fd < 311; ++fd)
+// A list emptied entry by entry takes new entries as a fresh one does.
+TEST_F(TrackedSetTest, EmptiedListTakesNewEntries) {
+  for (int fd = 300; fd < 331; ++fd)
     tracked_fds_add(fd);
-  ASSERT_EQ(tracked_fds_list_space, 20u);
 
-  for (int fd = 310; fd >= 300; fd -= 2)
+  for (int fd = 330; fd >= 300; fd -= 2)
     EXPECT_EQ(tracked_fds_remove(fd), 1) << fd;
-  for (int fd = 301; fd < 311; fd += 2)
+  for (int fd = 301; fd < 331; fd += 2)
     EXPECT_EQ(tracked_fds_remove(fd), 1) << fd;
 
-  EXPECT_EQ(tracked_fds_list_count, 0u);
-  EXPECT_EQ(tracked_fds_list_space, 20u);
-  EXPECT_NE(tracked_fds_list, nullptr);
-  for (int fd = 300; fd < 311; ++fd)
+  EXPECT_EQ(current_set(), TrackedSet{});
+  for (int fd = 300; fd < 331; ++fd)
     EXPECT_EQ(tracked_fds_find(fd), 0) << fd;
 
-  // The kept storage is used again without growing.
-  for (int fd = 400; fd < 420; ++fd)
+  std::vector<int> again;
+  for (int fd = 400; fd < 460; ++fd) {
     tracked_fds_add(fd);
-  EXPECT_EQ(tracked_fds_list_space, 20u);
-  EXPECT_EQ(tracked_fds_list_count, 20u);
+    again.push_back(fd);
+  }
+  EXPECT_EQ(current_set().list, again);
+  EXPECT_EQ(tracked_fds_find(300), 0);
 }
 
-TEST_F(TrackedSetTest, InitListGivesCountPlusTen) {
-  for (std::size_t count : {0u, 1u, 5u, 100u}) {
+// The start-up makes room for the descriptors a list names before it reads
+// them: that many entries then go in without the list moving, so nothing is
+// allocated item by item; more still fit after that.
+TEST_F(TrackedSetTest, InitListMakesRoomForTheCountGiven) {
+  for (std::size_t count : {0u, 1u, 5u, 100u, 5000u}) {
     clear_tracked_state();
     ASSERT_EQ(init_tracked_fds_list(count), 1) << count;
-    EXPECT_NE(tracked_fds_list, nullptr);
-    EXPECT_EQ(tracked_fds_list_space, count + 10) << count;
-    EXPECT_EQ(tracked_fds_list_count, 0u);
+    EXPECT_EQ(current_set(), TrackedSet{}) << count;
+    const int *const list = tracked_fds_list;
+    std::vector<int> expected;
+    for (std::size_t i = 0; i < count; ++i) {
+      tracked_fds_add(300 + static_cast<int>(i));
+      expected.push_back(300 + static_cast<int>(i));
+    }
+    EXPECT_EQ(tracked_fds_list, list) << "the list moved within the room made for " << count;
+    for (int fd = 9000; fd < 9050; ++fd) {
+      tracked_fds_add(fd);
+      expected.push_back(fd);
+    }
+    EXPECT_EQ(current_set().list, expected) << count;
   }
-  // All of that room is usable before the list grows.
-  for (int fd = 300; fd < 410; ++fd)
-    tracked_fds_add(fd);
-  EXPECT_EQ(tracked_fds_list_space, 110u);
-  tracked_fds_add(410);
-  EXPECT_EQ(tracked_fds_list_space, 120u);
-  EXPECT_EQ(tracked_fds_list_count, 111u);
 }
 
 }  // namespace

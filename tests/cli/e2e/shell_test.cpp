@@ -17,6 +17,7 @@ const std::string post = "\033[0;39m";  // a post string no shell writes by itse
 struct shell_case {
   std::string name;                     // --shell NAME
   std::vector<std::string> interactive;  // starts it interactive, without start-up files
+                                        // (the program by path, or by name on PATH)
   std::string eval;                     // evaluates vantorel's output
   std::string nested;                   // runs TEXT in a new shell of this kind: nested + "'TEXT'"
   std::string nested_interactive;       // a new interactive shell, for the prompt check; empty:
@@ -31,9 +32,9 @@ const shell_case shells[] = {
     {"bash", {"/bin/bash", "--norc", "--noprofile", "-i"},
      "eval \"$(vantorel --shell bash " + session_options + ")\"", "bash --norc -c ", "bash --norc -i"},
     {"sh", {"/bin/sh", "-i"}, "eval \"$(vantorel --shell sh " + session_options + ")\"", "sh -c ", "sh -i"},
-    {"zsh", {"/usr/bin/zsh", "-f", "-i"}, "eval \"$(vantorel --shell zsh " + session_options + ")\"",
+    {"zsh", {"zsh", "-f", "-i"}, "eval \"$(vantorel --shell zsh " + session_options + ")\"",
      "zsh -f -c ", ""},
-    {"fish", {"/usr/bin/fish", "--no-config", "-i"}, "vantorel --shell fish " + session_options + " | source",
+    {"fish", {"fish", "--no-config", "-i"}, "vantorel --shell fish " + session_options + " | source",
      "fish --no-config -c ", ""},
 };
 
@@ -42,9 +43,13 @@ class shell_session : public ::testing::TestWithParam<shell_case> {
   std::vector<std::string> environment() const {
     std::string command_dir = std::filesystem::path(VANTOREL_COMMAND_PATH).parent_path();
     std::string probe_dir = std::filesystem::path(probe_path("env_dump", "o0")).parent_path();
+    // Every place a shell keeps state is inside the scratch home: fish
+    // makes its runtime directory under TMPDIR without XDG_RUNTIME_DIR.
     return {"PATH=" + command_dir + ":" + probe_dir + ":/usr/bin:/bin", "HOME=" + home.path(),
             "TERM=xterm", "LANG=C", "LC_ALL=C", "XDG_CONFIG_HOME=" + home.path(),
-            "XDG_DATA_HOME=" + home.path(), "fish_greeting="};
+            "XDG_DATA_HOME=" + home.path(), "XDG_CACHE_HOME=" + home.path(),
+            "XDG_STATE_HOME=" + home.path(), "XDG_RUNTIME_DIR=" + home.path(),
+            "TMPDIR=" + home.path(), "fish_greeting="};
   }
   temp_dir home;
 };
@@ -54,7 +59,10 @@ std::string marked_text(const std::string &text) { return marked(text, default_p
 
 TEST_P(shell_session, marks_programs_not_the_shell_and_switches_off_and_on) {
   const shell_case &c = GetParam();
-  pty_session s(c.interactive, environment());
+  VANTOREL_REQUIRE_TOOL(c.interactive[0]);
+  std::vector<std::string> argv = c.interactive;
+  argv[0] = find_tool(argv[0]);
+  pty_session s(argv, environment());
   std::size_t at = 0;
   // Each step: type a line, wait for the output it must give.
   auto step = [&](const std::string &line, const std::string &expect) {

@@ -5,6 +5,8 @@
  * Writes TEXT with write() to each FD (default 2), then reports "ok" and a
  * line "tty FD=0|1" per FD. Knobs, from the environment:
  *   ECHO_REPEAT=n   write TEXT n times to each FD
+ *   ECHO_THREADS=n  n threads do those writes at once (each all of them),
+ *                   and the program exits as soon as they are done
  *   ECHO_STDIN=1    first copy descriptor 0 to descriptor 1 until EOF
  *   ECHO_FDS=1      report the open descriptors: "fds=0,1,2,3"
  *   ECHO_ENV=1      report each environment entry: "env NAME=value"
@@ -14,6 +16,7 @@
  *   ECHO_SIGNAL=n   end by raising signal n
  *   ECHO_EXIT=n     exit status n */
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,6 +44,27 @@ static void write_all(int fd, const char *s, size_t len) {
     s += n;
     len -= (size_t)n;
   }
+}
+
+struct writes {
+  int argc;
+  char **argv;
+  int repeat;
+  pthread_barrier_t *start;
+};
+
+static void *write_text(void *arg) {
+  const struct writes *w = arg;
+  if (w->start != NULL)
+    pthread_barrier_wait(w->start);
+  int nfds = w->argc > 2 ? w->argc - 2 : 1;
+  size_t len = strlen(w->argv[1]);
+  for (int i = 0; i < nfds; ++i) {
+    int fd = w->argc > 2 ? atoi(w->argv[2 + i]) : 2;
+    for (int r = 0; r < w->repeat; ++r)
+      write_all(fd, w->argv[1], len);
+  }
+  return NULL;
 }
 
 int main(int argc, char **argv) {
@@ -73,12 +97,25 @@ int main(int argc, char **argv) {
   }
 
   int nfds = argc > 2 ? argc - 2 : 1;
-  int repeat = knob("ECHO_REPEAT") > 0 ? knob("ECHO_REPEAT") : 1;
-  size_t len = strlen(argv[1]);
-  for (int i = 0; i < nfds; ++i) {
-    int fd = argc > 2 ? atoi(argv[2 + i]) : 2;
-    for (int r = 0; r < repeat; ++r)
-      write_all(fd, argv[1], len);
+  struct writes w = {argc, argv, knob("ECHO_REPEAT") > 0 ? knob("ECHO_REPEAT") : 1, NULL};
+  int threads = knob("ECHO_THREADS");
+  if (threads > 0) {
+    enum { most_threads = 64 };
+    pthread_t ids[most_threads];
+    pthread_barrier_t start;
+    if (threads > most_threads)
+      threads = most_threads;
+    pthread_barrier_init(&start, NULL, (unsigned)threads);
+    w.start = &start;
+    for (int t = 0; t < threads; ++t)
+      if (pthread_create(&ids[t], NULL, write_text, &w) != 0) {
+        report("pthread_create failed\n");
+        return 2;
+      }
+    for (int t = 0; t < threads; ++t)
+      pthread_join(ids[t], NULL);
+  } else {
+    write_text(&w);
   }
   report("ok\n");
   for (int i = 0; i < nfds; ++i) {

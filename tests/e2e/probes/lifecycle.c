@@ -101,7 +101,8 @@ static void fcntl_args(void) {
   CALL("F_SETFD(2,FD_CLOEXEC)", FCNTL(2, F_SETFD, FD_CLOEXEC));
   CALL("F_GETFD(2)", FCNTL(2, F_GETFD));
 
-  char name[] = "/tmp/vantorel-lifecycle-XXXXXX";
+  /* In the working directory (the test's build directory), removed at once. */
+  char name[] = "vantorel-lifecycle-XXXXXX";
   int t = mkstemp(name);
   if (t < 0) {
     report("mkstemp failed: %s\n", errno_name(errno));
