@@ -5,6 +5,7 @@
 #include <climits>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "environment.hpp"
@@ -127,7 +128,9 @@ bool runs_interactively(char *buffer) noexcept {
     }
     size += static_cast<std::size_t>(got);
   }
-  real_close.get()(fd);
+  // Not through close: the library's own would untrack, and its slot may be
+  // empty here (an exec before the start-up, perhaps in a vforked child).
+  syscall(SYS_close, fd);
   return complete || size > 0 ? shell_runs_interactively(buffer, size, complete, family, terminal) != 0
                               : false;
 }
