@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdarg>
 
+#include "child_changes.hpp"
 #include "configuration.hpp"
 #include "environment.hpp"
 #include "exec_memory.hpp"
@@ -94,6 +95,7 @@ struct handed_on {
   const char *list = nullptr;      // a list to read as the start-up would
   text_digest drop;
   bool from_set = false;  // the tracked set, after the start-up
+  bool child = false;     // with a vforked child's changes
   std::size_t text_bytes = 1;
   std::size_t scratch_bytes = 0;
 };
@@ -112,7 +114,8 @@ struct handed_on {
       h.from_set = true;
       if (used_fds_set_by_user)
         h.drop = user_fds_text;
-      h.text_bytes = handed_on_buffer_size();
+      h.child = child_changes_present();
+      h.text_bytes = h.child ? child_changes_extra_bytes() : handed_on_buffer_size();
     }
   } else {
     const configuration_source source = read_configuration_source(environ);
@@ -165,6 +168,8 @@ template <typename Exec>
       text[i] = h.verbatim[i];
   else if (h.list != nullptr)
     handed_on_text(h.list, text, scratch, open_and_survives_exec);
+  else if (h.child)
+    child_changes_text(text, h.text_bytes, survives_exec);
   else if (h.from_set)
     update_environment_buffer(text, h.text_bytes, survives_exec);
   private_environment(env, count, fds_env, h.drop, env_copy);

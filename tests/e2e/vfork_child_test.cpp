@@ -69,6 +69,44 @@ TEST(vfork_child, redirections_in_the_child_leave_the_parents_set_alone) {
   EXPECT_EQ(r.exit_code, 0) << r;
 }
 
+// What a vforked child hands on follows its own dup2, close and
+// close_range, as a forked child's would, while its parent's set stays as
+// it was: the child's changes are its own.
+TEST(vfork_child, its_exec_hands_on_the_set_with_its_own_changes) {
+  const std::string dump = probe_path("env_dump", "o0");
+  struct row {
+    std::string name;
+    strings steps;
+    std::string child, parent;
+  };
+  const std::vector<row> rows = {
+      {"stderr and a copy of it redirected and closed, as Python does",
+       {"dup2", "2", "5", "vfork-redirect", "execv", dump, "var", "VANTOREL_PRIVATE_FDS", "--"}, "", "2,5,"},
+      {"a copy made in the child", {"vfork-dup2", "2", "6", "execv", dump, "var", "VANTOREL_PRIVATE_FDS", "--"},
+       "2,6,", "2,"},
+      {"a copy above 255 made in the child",
+       {"vfork-dup2", "2", "400", "execv", dump, "var", "VANTOREL_PRIVATE_FDS", "--"}, "2,400,", "2,"},
+      {"stderr made a copy of an unmarked descriptor",
+       {"vfork-dup2", "1", "2", "execv", dump, "var", "VANTOREL_PRIVATE_FDS", "--"}, "", "2,"},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.name);
+    probe_options opt;
+    opt.env = {"VANTOREL_FDS=2,"};
+    opt.fds = {{1, channel::pipe}, {2, channel::terminal}};
+    strings args = {"show", "2"};
+    args.insert(args.end(), c.steps.begin(), c.steps.end());
+    for (const std::string &a : {"vfork-exec", "execv", dump.c_str(), "var", "VANTOREL_PRIVATE_FDS", "--"})
+      args.push_back(a);
+    probe_result r = run_probe(probe(), args, opt);
+    const std::string first = c.steps[0] == "dup2" ? "vfork-redirect" : "vfork-exec";
+    EXPECT_EQ(r.report, "VANTOREL_PRIVATE_FDS=" + c.child + "\n" + first + " status=0\nVANTOREL_PRIVATE_FDS=" +
+                            c.parent + "\nvfork-exec status=0\n")
+        << r;
+    EXPECT_EQ(r.exit_code, 0) << r;
+  }
+}
+
 // A child of a program that has made its first call looks nothing up
 // before it execs: the start-up filled the exec and descriptor slots, so no
 // dlsym (which takes the dynamic linker's lock) runs in the child. The

@@ -20,6 +20,8 @@
  *                      does what Python's subprocess does there: /dev/null
  *                      opened and put on 1 and 2 with dup2, the original
  *                      closed, close_range(4, ~0U, 0) (3 is the report)
+ *   vfork-dup2 OLD NEW FUNC TARGET ARG...   the same as vfork-exec, the
+ *                      child making NEW a copy of OLD with dup2 first
  *   spawns FUNC COUNT ENTRIES   puts ENTRIES variables V0=x... in the
  *                      environment, then COUNT times
  *                      clone(CLONE_VM | CLONE_VFORK), as vfork and
@@ -60,10 +62,14 @@ static int searches_path(const char *func) {
 }
 
 /* vfork, FUNC(target, argv) in the child; the child's exit status (128+signal). */
+static int dup2_old = -1, dup2_new = -1;
+
 static int vfork_exec(const char *func, char **argv, int count, int redirect, int use_fork) {
   const char *target = argv[0];
   pid_t pid = use_fork ? fork() : vfork();
   if (pid == 0) {
+    if (dup2_old >= 0)
+      dup2(dup2_old, dup2_new);
     if (redirect) {
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
@@ -126,6 +132,12 @@ int main(int argc, char **argv) {
       i += 2;
     } else if (strcmp(step, "pid") == 0) {
       report("pid=%d\n", (int)getpid());
+    } else if (strcmp(step, "vfork-dup2") == 0 && left >= 4) {
+      dup2_old = atoi(argv[i + 1]);
+      dup2_new = atoi(argv[i + 2]);
+      argv[i + 2] = "vfork-exec";
+      i += 1;
+      continue;
     } else if ((strcmp(step, "vfork-exec") == 0 || strcmp(step, "vfork-redirect") == 0 ||
                 strcmp(step, "fork-exec") == 0) &&
                left >= 2) {
@@ -140,6 +152,7 @@ int main(int argc, char **argv) {
         child_argv[k] = argv[first + k];
       child_argv[count] = NULL;
       report("%s status=%d\n", step, vfork_exec(func, child_argv, count, redirect, use_fork));
+      dup2_old = dup2_new = -1;
       i = end;
     } else if (strcmp(step, "spawns") == 0 && left >= 3) {
       const char *func = argv[i + 1];
