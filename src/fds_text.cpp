@@ -99,6 +99,7 @@ void drop_closed(read_set &set, std::size_t first_new) noexcept {
       }
       at.table_fd = (word + 1) * 64;
     }
+    // NOLINTNEXTLINE(clang-analyzer-core.NullDereference): past the table only while entries from first_new remain, so the list exists
     return set.list[at.list_index++];
   };
   constexpr std::size_t local_room = 16;
@@ -150,6 +151,7 @@ void drop_closed(read_set &set, std::size_t first_new) noexcept {
           closed[fd / 64] |= std::uint64_t{1} << (fd % 64);
       } else {
         if (is_closed) {
+          // NOLINTNEXTLINE(clang-analyzer-core.NullDereference): a descriptor above the table came from the list, so it exists
           set.list[list_index] = -1;  // taken out below
           list_dropped = true;
         }

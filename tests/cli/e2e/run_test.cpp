@@ -298,10 +298,17 @@ TEST(run, print_env_output_runs_the_same_in_sh) {
 TEST(run, verbose_help_and_version) {
   probe_result verbose = run_probe(command, {"-v", "-d", "1", "true"}, options_with());
   EXPECT_EQ(verbose.exit_code, 0);
-  EXPECT_EQ(verbose.pipes[2], "vantorel: configuration file: none\n"
-                              "vantorel: preloading " + library_path() + ": LD_PRELOAD=" + library_path() +
-                                  " VANTOREL_FDS=1, (command line) VANTOREL_PRE unset (default) "
-                                  "VANTOREL_POST unset (default) VANTOREL_FORCE_WRITE unset (default)\n")
+  // The shells list holds whatever shells this machine has.
+  EXPECT_TRUE(verbose.pipes[2].starts_with("vantorel: configuration file: none\n"
+                                           "vantorel: preloading " + library_path() + ": LD_PRELOAD=" +
+                                           library_path() +
+                                           " VANTOREL_FDS=1, (command line) VANTOREL_PRE unset (default) "
+                                           "VANTOREL_POST unset (default) VANTOREL_FORCE_WRITE unset (default) "
+                                           "VANTOREL_SHELLS=/"))
+      << verbose;
+  EXPECT_NE(verbose.pipes[2].find("/bin/sh,"), std::string::npos) << verbose;
+  EXPECT_TRUE(verbose.pipes[2].ends_with(
+      " (every shell of this system) ASAN_OPTIONS=verify_asan_link_order=0 (for AddressSanitizer programs)\n"))
       << verbose;
   probe_result help = run_probe(command, {"--help"}, options_with());
   EXPECT_EQ(help.exit_code, 0);
