@@ -3,6 +3,8 @@
 // and shellcheck finds nothing in the sh and bash forms.
 #include <gtest/gtest.h>
 
+#include "../../require_tool.hpp"
+
 #include "paths.hpp"
 #include "shell_code.hpp"
 #include "temp_dir.hpp"
@@ -34,6 +36,9 @@ std::string code(shell_kind kind, std::vector<std::string> argv = {"--post", "\\
 }
 
 TEST(shell_code, posix_shells_evaluate_it_twice_without_change) {
+  VANTOREL_REQUIRE_TOOL("bash");
+  VANTOREL_REQUIRE_TOOL("zsh");
+  VANTOREL_REQUIRE_TOOL("sh");
   const shell_case cases[] = {{shell_kind::bash, {"bash", "--norc", "-c"}},
                               {shell_kind::zsh, {"zsh", "-f", "-c"}},
                               {shell_kind::sh, {"sh", "-c"}}};
@@ -77,6 +82,7 @@ TEST(shell_code, posix_shells_evaluate_it_twice_without_change) {
 }
 
 TEST(shell_code, fish_sources_it_twice_without_change) {
+  VANTOREL_REQUIRE_TOOL("fish");
   std::string once = code(shell_kind::fish);
   std::string script =
       "set -gx LD_PRELOAD /a.so\n"
@@ -98,6 +104,8 @@ TEST(shell_code, fish_sources_it_twice_without_change) {
 }
 
 TEST(shell_code, settings_are_exported) {
+  VANTOREL_REQUIRE_TOOL("sh");
+  VANTOREL_REQUIRE_TOOL("fish");
   std::string once = shell_code(shell_kind::sh, library,
                                 parsed({"-d", "1,2", "--color=always", "-s", "bold,yellow"}), {}, true);
   int status = -1;
