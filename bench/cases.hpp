@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 extern "C" {
@@ -64,11 +65,12 @@ BENCH_CASE(close) { ptr<&::close>(200); }  // not open: EBADF
 BENCH_CASE(fcntl) { ptr<&::fcntl>(1, F_GETFD); }
 
 // The marked calls made by hand, with no preload: pre marker, the call,
-// post marker, each forwarded once.
+// post marker, each forwarded once; a write's three pieces in one writev.
 BENCH_CASE(hand_write) {
-  ptr<&::write>(1, pre, sizeof pre - 1);
-  ptr<&::write>(1, text, 16);
-  ptr<&::write>(1, post, sizeof post - 1);
+  iovec pieces[3] = {{const_cast<char *>(pre), sizeof pre - 1},
+                     {const_cast<char *>(text), 16},
+                     {const_cast<char *>(post), sizeof post - 1}};
+  ptr<&::writev>(1, pieces, 3);
 }
 BENCH_CASE(hand_fwrite) {
   ptr<&::fwrite>(pre, sizeof pre - 1, 1, stdout);

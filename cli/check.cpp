@@ -8,11 +8,13 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include "environment.hpp"
 #include "paths.hpp"
+#include "supervise.hpp"
 
 namespace vantorel_cli {
 
@@ -84,6 +86,21 @@ std::optional<elf_info> read_elf_file(const elf_file &file, std::string &error) 
   };
   info.type = half(16);
   info.machine = half(18);
+  static constexpr std::string_view go_buildinfo_magic = "\xff Go buildinf:";
+  if (!info.elf64 && info.little_endian) {
+    // A 32-bit program: static or not, and Go or not, for supervised mode.
+    Elf32_Ehdr eh;
+    if (file.read(0, eh) && eh.e_phentsize == sizeof(Elf32_Phdr))
+      for (const Elf32_Phdr &ph : table<Elf32_Phdr>(file, eh.e_phoff, eh.e_phnum)) {
+        if (ph.p_type == PT_INTERP) {
+          info.has_interpreter = true;
+          info.interpreter = file.c_string(ph.p_offset, std::uint64_t(ph.p_offset) + ph.p_filesz);
+        } else if (ph.p_type == PT_LOAD && (ph.p_flags & PF_W) &&
+                   file.bytes(ph.p_offset, go_buildinfo_magic.size()) == go_buildinfo_magic) {
+          info.go = true;
+        }
+      }
+  }
   if (!info.elf64 || !info.little_endian)
     return info;
 
@@ -104,7 +121,6 @@ std::optional<elf_info> read_elf_file(const elf_file &file, std::string &error) 
 
   // Go's build information opens the writable segment of a program Go's
   // own linker wrote, also in a file stripped of its section headers.
-  static constexpr std::string_view go_buildinfo_magic = "\xff Go buildinf:";
   for (const Elf64_Phdr &ph : phdrs) {
     if (ph.p_type == PT_INTERP) {
       info.has_interpreter = true;
@@ -444,8 +460,50 @@ verdict judge_script(const std::string &script, const std::string &text, const c
   return own;
 }
 
+// A program the library cannot reach, for the reason `why`: marked by the
+// supervisor when it may run; else `without`, with why not.
+verdict judge_supervised(const std::string &program, const std::string &why, verdict without,
+                         const check_context &ctx) {
+  if (ctx.opts.supervise == supervise_when::never) {
+    without.reason += ", and --supervise=never keeps vantorel from watching its writes";
+    if (without.kind == marking::not_marked)
+      without.remedy = "drop --supervise=never; or " + without.remedy;
+    return without;
+  }
+  if (!kernel_supports_supervision(ctx.kernel_release)) {
+    without.reason += "; watching its writes from outside needs Linux 5.19 or later, and this kernel is " +
+                      (ctx.kernel_release.empty() ? std::string("unknown") : ctx.kernel_release);
+    if (without.kind == marking::not_marked)
+      without.remedy = "run it on Linux 5.19 or later; or " + without.remedy;
+    return without;
+  }
+  if (auto settings = judge_settings(program, ctx)) {
+    settings->reason = why + "; " + settings->reason;
+    return *settings;
+  }
+  std::string fds = ctx.opts.fds.substr(0, ctx.opts.fds.size() - 1);
+  verdict v = marked(program,
+                     why + "; so vantorel runs it supervised: a separate process receives its writes to descriptor" +
+                         (fds.find(',') == std::string::npos ? " " : "s ") + fds +
+                         " (a seccomp filter hands them over) and writes each with the markers around it. It "
+                         "costs a round trip to that process per marked write; set-user-ID programs started in "
+                         "it run without their privilege (sudo refuses); a program wanting a seccomp listener "
+                         "of its own gets EBUSY; should that process be killed, marked writes fail with ENOSYS");
+  v.kind = marking::supervised;
+  v.cause = without.cause;
+  return v;
+}
+
 verdict judge_elf(const std::string &program, const elf_info &elf, const struct stat &st,
                   const std::vector<std::string> &args, const check_context &ctx, const std::string &prefix) {
+  if (!elf.elf64 && elf.machine == EM_386 && elf.little_endian && !elf.has_interpreter) {
+    std::string why = prefix + program + " is a statically linked i386 program" + (elf.go ? " (Go)" : "") +
+                      ": nothing can be preloaded into it";
+    return judge_supervised(program, why,
+                            not_marked(elf.go ? cause::go : cause::statically_linked, program, why,
+                                       "use a dynamically linked 64-bit build of the program"),
+                            ctx);
+  }
   if (!elf.elf64)
     return not_marked(cause::foreign, program,
                       prefix + program + " is a 32-bit program (" + machine_name(elf.machine) +
@@ -461,7 +519,10 @@ verdict judge_elf(const std::string &program, const elf_info &elf, const struct 
   if (setuid || setgid)
     return not_marked(cause::secure_exec, program,
                       prefix + program + " is set-" + (setuid ? "user" : "group") +
-                          "-ID, so the dynamic linker ignores LD_PRELOAD for it",
+                          "-ID, so the dynamic linker ignores LD_PRELOAD for it" +
+                          ((!elf.has_interpreter || elf.go) && ctx.opts.supervise != supervise_when::never
+                               ? ", and it is never supervised: that would run it without its privilege"
+                               : ""),
                       "run a copy without the set-" + std::string(setuid ? "user" : "group") +
                           "-ID bit, or run it as its owner");
   // Capabilities make the exec secure for everyone but root.
@@ -474,23 +535,29 @@ verdict judge_elf(const std::string &program, const elf_info &elf, const struct 
   if (elf.go) {
     std::string go_own = "what its Go code writes (fmt, os.Stderr, log, panics) goes out with system calls of "
                          "Go's own, not through the C library";
-    if (!elf.has_interpreter || !any_ours)
-      return not_marked(cause::go, program, prefix + program + " is a Go program: " + go_own,
-                        "nothing to set: a Go program has to colour its own output");
-    if (auto settings = judge_settings(program, ctx)) {
-      settings->reason = prefix + settings->reason;
-      return *settings;
-    }
-    return partly(cause::go, program,
-                  prefix + program + " is a Go program with C code (cgo), dynamically linked against the C "
-                                     "library: what its C code writes through the C library is marked",
-                  go_own);
+    auto without = [&]() -> verdict {
+      if (!elf.has_interpreter || !any_ours)
+        return not_marked(cause::go, program, prefix + program + " is a Go program: " + go_own,
+                          "nothing to set: a Go program has to colour its own output");
+      if (auto settings = judge_settings(program, ctx)) {
+        settings->reason = prefix + settings->reason;
+        return *settings;
+      }
+      return partly(cause::go, program,
+                    prefix + program + " is a Go program with C code (cgo), dynamically linked against the C "
+                                       "library: what its C code writes through the C library is marked",
+                    go_own);
+    };
+    return judge_supervised(program, prefix + program + " is a Go program: " + go_own, without(), ctx);
   }
-  if (!elf.has_interpreter)
-    return not_marked(cause::statically_linked, program,
-                      prefix + program + " is statically linked: no dynamic linker runs, so nothing can be "
-                                         "preloaded into it",
-                      "use a dynamically linked build of the program");
+  if (!elf.has_interpreter) {
+    std::string why = prefix + program + " is statically linked: no dynamic linker runs, so nothing can be "
+                                         "preloaded into it";
+    return judge_supervised(program, why,
+                            not_marked(cause::statically_linked, program, why,
+                                       "use a dynamically linked build of the program"),
+                            ctx);
+  }
   if (std::find(elf.needed.begin(), elf.needed.end(), "libc.so.6") == elf.needed.end())
     return not_marked(cause::no_libc, program,
                       prefix + program + " is not linked against libc.so.6 (" +
@@ -511,6 +578,11 @@ verdict judge_elf(const std::string &program, const elf_info &elf, const struct 
                         "run it with ASAN_OPTIONS=verify_asan_link_order=0 in the environment, e.g. "
                         "ASAN_OPTIONS=verify_asan_link_order=0 vantorel " + program);
   }
+  if (ctx.opts.supervise == supervise_when::always && kernel_supports_supervision(ctx.kernel_release))
+    return judge_supervised(program,
+                            prefix + program + " is dynamically linked against the C library and "
+                                               "--supervise=always is given",
+                            verdict{}, ctx);
   if (auto settings = judge_settings(program, ctx)) {
     settings->reason = prefix + settings->reason;
     return *settings;
@@ -638,6 +710,9 @@ std::string format_verdict(const std::string &command, const verdict &v) {
     case marking::not_marked:
       out = command + ": not marked: " + v.reason + ".\n  what to do: " + v.remedy + ".\n";
       break;
+    case marking::supervised:
+      out = command + ": would be marked, supervised: " + v.reason + ".\n";
+      break;
   }
   if (!v.note.empty())
     out += "  note: " + v.note + ".\n";
@@ -671,6 +746,9 @@ check_context process_check_context(const options &o) {
   ctx.has_file_capabilities = [](const std::string &path) {
     return ::getxattr(path.c_str(), "security.capability", nullptr, 0) > 0;
   };
+  struct utsname u {};
+  if (::uname(&u) == 0)
+    ctx.kernel_release = u.release;
   return ctx;
 }
 

@@ -31,8 +31,8 @@ struct elf_info {
 };
 
 // Reads the ELF file `path`; nullopt with `error` set when it is not one or
-// cannot be read. Only 64-bit little-endian files are read past the header
-// (class, byte order and machine are all that matter for the others).
+// cannot be read. Only 64-bit little-endian files are read in full; of a
+// 32-bit little-endian one, the interpreter and Go's build information.
 std::optional<elf_info> read_elf(const std::string &path, std::string &error);
 
 // Machine name for messages ("x86-64", "i386", "AArch64", or "machine 183").
@@ -54,6 +54,7 @@ struct check_context {
   uid_t uid = 0;                          // real user and group of the caller
   gid_t gid = 0;
   std::function<bool(const std::string &)> has_file_capabilities;  // security.capability
+  std::string kernel_release;  // uname -r: whether supervised mode can run
 };
 
 // The kinds of verdict. Every verdict is one of these; a new kind goes at
@@ -62,6 +63,7 @@ enum class marking {
   marked,         // what COMMAND writes to the descriptors is marked
   partly_marked,  // some of it: `part` says which
   not_marked,     // none: `reason` says why, `remedy` what to do
+  supervised,     // all of it, by the supervisor instead of the library (static, Go)
 };
 
 // Why a program is not (fully) marked, for callers that act on the kind of

@@ -17,6 +17,7 @@
 #include "paths.hpp"
 #include "run_command.hpp"
 #include "shell_code.hpp"
+#include "supervise.hpp"
 
 #ifndef VANTOREL_VERSION
 #error "VANTOREL_VERSION must be the project version"
@@ -89,7 +90,10 @@ int main(int argc, char **argv) {
     verdict v = library ? check_command(o.command.front(), process_check_context(o), args)
                         : cannot_preload(o.command.front(), library.error);
     int status = print(format_verdict(o.command.front(), v));
-    return status != 0 ? status : v.kind == marking::marked ? 0 : v.kind == marking::partly_marked ? 2 : 1;
+    return status != 0                                                   ? status
+           : v.kind == marking::marked || v.kind == marking::supervised ? 0
+           : v.kind == marking::partly_marked                           ? 2
+                                                                        : 1;
   }
   if (!library)
     return fail(library.error);
@@ -113,17 +117,29 @@ int main(int argc, char **argv) {
     return print(shell_code(*kind.value, *library.value, o, ignored, marking_enabled(o, real_getenv)));
   }
 
-  auto changes = environment_changes(o, *library.value, real_getenv);
+  // A program the library cannot reach runs supervised, without the library
+  // (which would mark the tree's writes a second time).
+  supervision_plan plan;
+  if (o.what == action::run)
+    plan = plan_supervision(o, process_check_context(o));
+  options env_options = o;
+  if (plan.supervise)
+    env_options.color = color_when::never;
+  auto changes = environment_changes(env_options, *library.value, real_getenv);
   if (!changes)
     return fail(changes.error);
   if (o.what == action::print_env)
     return print(print_env_script(*changes.value, o.command));
 
-  if (o.verbose)
+  if (o.verbose && plan.supervise)
+    std::fprintf(stderr, "vantorel: supervising %s: a separate process marks its writes to descriptor%s %s%s%s\n",
+                 plan.program.c_str(), plan.watch.fds.size() > 1 ? "s" : "", describe_fds(plan.watch.fds).c_str(),
+                 changes.value->empty() ? "" : "; ", describe_changes(*changes.value).c_str());
+  else if (o.verbose)
     std::fprintf(stderr, "vantorel: %s %s: %s\n",
                  marking_enabled(o, real_getenv) ? "preloading" : "not preloading",
                  library.value->c_str(), describe_changes(*changes.value).c_str());
-  if (marking_enabled(o, real_getenv)) {
+  if (marking_enabled(o, real_getenv) && !plan.supervise) {
     std::vector<std::string> args(o.command.begin() + 1, o.command.end());
     verdict v = check_command(o.command.front(), process_check_context(o), args);
     if (v.kind == marking::not_marked && known_before_running(v.cause))
@@ -139,11 +155,27 @@ int main(int argc, char **argv) {
   // in the middle of a write: vantorel then stays to reset it.
   std::vector<int> terminals = terminals_to_reset(o, real_getenv, [](int fd) { return ::isatty(fd) == 1; });
   std::fflush(nullptr);
-  if (o.replace || terminals.empty())
+  // Supervised, the filter goes into the process that execs COMMAND.
+  auto supervise = [&]() -> std::string {
+    if (!plan.supervise)
+      return {};
+    supervision_start started = start_supervision(plan.watch);
+    if (started.fatal)
+      return started.error;
+    if (!started.error.empty())
+      std::fprintf(stderr, "vantorel: %s runs uncoloured: cannot supervise it: %s\n", plan.program.c_str(),
+                   started.error.c_str());
+    return {};
+  };
+  if (o.replace || terminals.empty()) {
+    if (std::string fatal = supervise(); !fatal.empty())
+      return exit_failure;  // said already
     return report_exec_failure(o.command.front(), exec_command(o.command));
+  }
 
   const std::string post = o.post.value_or(std::string(library_post));
   supervision how;
+  how.setup = supervise;
   how.on_killed = [&](int) {
     for (int fd : terminals)
       write_raw(fd, post);

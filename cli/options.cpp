@@ -156,6 +156,16 @@ std::optional<std::string> read_words(const std::vector<std::string> &args, sett
       o.color = *c;
       o.color_given = true;
       o.origin["color"] = source;
+    } else if (is_long(arg, "--supervise", value)) {
+      if (auto e = need("--supervise")) return e;
+      if (text == "auto")
+        o.supervise = supervise_when::automatic;
+      else if (text == "always")
+        o.supervise = supervise_when::always;
+      else if (text == "never")
+        o.supervise = supervise_when::never;
+      else
+        return "--supervise: '" + text + "' is not auto, always or never";
     } else if (is_long(arg, "--shell", value)) {
       if (auto e = mode(s.shell, "--shell")) return e;
       if (value)
@@ -379,8 +389,9 @@ Options:
                         environment); a script (judged by its interpreter,
                         env resolved, and by the program it execs); 32-bit
                         or another architecture; set-user-ID, set-group-ID
-                        or file capabilities; Go (partly with cgo);
-                        statically linked; not linked against libc.so.6;
+                        or file capabilities; Go (partly with cgo) and
+                        statically linked (supervised, and what that costs);
+                        not linked against libc.so.6;
                         AddressSanitizer; on the ignore list; marking
                         switched off; the descriptors not terminals now;
                         output functions the library does not replace
@@ -400,9 +411,14 @@ Options:
                         the post text in front of PS1). vantorel_off and
                         vantorel_on switch marking off and on in the session.
       --exec            replace vantorel with COMMAND also on a terminal
+      --supervise=WHEN  auto: run programs the library cannot reach (static,
+                        Go, static musl, static i386) supervised: a separate
+                        process marks their writes (default); always: any
+                        program; never: only ever preload the library
   -v, --verbose         say on standard error which configuration file is
                         read and which library is preloaded with which
-                        settings, each with where it came from
+                        settings, each with where it came from, or that
+                        COMMAND runs supervised
   -q, --quiet           no warnings (a program that will not be marked, a
                         post text that resets nothing)
   -h, --help            show this help and exit

@@ -14,6 +14,10 @@ namespace vantorel_cli {
 
 enum class color_when { automatic, always, never };
 
+// Whether COMMAND runs supervised (see supervise.hpp): auto chooses it for
+// programs the library cannot reach.
+enum class supervise_when { automatic, always, never };
+
 enum class action { run, print_env, shell, check, help, version };
 
 struct options {
@@ -25,6 +29,7 @@ struct options {
   std::optional<std::string> post;
   bool markers_given = false;      // --style, --pre or --post given
   std::vector<std::string> ignore;  // -i/--ignore entries as given
+  supervise_when supervise = supervise_when::automatic;
   bool verbose = false;
   bool quiet = false;              // -q/--quiet: no warnings
   bool replace = false;            // --exec: always replace vantorel with COMMAND

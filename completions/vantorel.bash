@@ -8,7 +8,7 @@ _vantorel()
     _init_completion -s || return
 
     # Options that take their value as the next word.
-    local with_value='@(-d|--fds|-s|--style|--pre|--post|-i|--ignore|--shell)'
+    local with_value='@(-d|--fds|-s|--style|--pre|--post|-i|--ignore|--shell|--supervise)'
 
     # Find where the command begins: the first word that is neither an
     # option nor an option's value, or the word after "--". The search runs
@@ -50,6 +50,10 @@ _vantorel()
             mapfile -t COMPREPLY < <(compgen -W 'auto always never yes no force none tty if-tty' -- "$cur")
             return
             ;;
+        --supervise)
+            mapfile -t COMPREPLY < <(compgen -W 'auto always never' -- "$cur")
+            return
+            ;;
         -s | --style)
             local colours='black red green yellow blue magenta cyan white'
             local styles="$colours bold dim italic underline reverse" c
@@ -81,7 +85,7 @@ _vantorel()
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '-d --fds= --color= --colour= -s
             --style= --pre= --post= -i --ignore= --check --shell= --print-env
-            --exec -v --verbose -q --quiet -h --help --version --' -- "$cur")
+            --exec --supervise= -v --verbose -q --quiet -h --help --version --' -- "$cur")
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
     fi
 } &&

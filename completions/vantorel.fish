@@ -15,7 +15,7 @@ function __vantorel_before_command
         switch $token
             case '--'
                 return 1
-            case -d --fds -s --style --pre --post -i --ignore --shell
+            case -d --fds -s --style --pre --post -i --ignore --shell --supervise
                 set value_next 1
             case '-*'
             case '*'
@@ -45,6 +45,7 @@ complete -c vantorel -n __vantorel_before_command -s i -l ignore -x -a '(__fish_
 complete -c vantorel -n __vantorel_before_command -l check -d 'Say whether the command would be coloured'
 complete -c vantorel -n __vantorel_before_command -l shell -x -a 'bash zsh fish sh' -d 'Print the set-up lines for a shell session'
 complete -c vantorel -n __vantorel_before_command -l print-env -d 'Print the assignments instead of running'
+complete -c vantorel -n __vantorel_before_command -l supervise -x -a 'auto always never' -d 'Mark unreachable programs from a separate process'
 complete -c vantorel -n __vantorel_before_command -l exec -d 'Replace vantorel with the command also on a terminal'
 complete -c vantorel -n __vantorel_before_command -s v -l verbose -d 'Say which library and settings are used'
 complete -c vantorel -n __vantorel_before_command -s q -l quiet -d 'Write no warnings'
@@ -52,4 +53,4 @@ complete -c vantorel -n __vantorel_before_command -s h -l help -d 'Show the opti
 complete -c vantorel -n __vantorel_before_command -l version -d 'Show the version and exit'
 # The command itself, then its own arguments. The list names the options
 # whose value is the next word (it must not start with a long option).
-complete -c vantorel -x -a '(__fish_complete_subcommand -d --fds -s --style --pre --post -i --ignore --shell)'
+complete -c vantorel -x -a '(__fish_complete_subcommand -d --fds -s --style --pre --post -i --ignore --shell --supervise)'

@@ -57,6 +57,15 @@ struct read_set {
   std::size_t space = 0;
 
   bool in_table(int fd) const noexcept { return (table[fd / 64] >> (fd % 64) & 1) != 0; }
+
+  // Calls `f(fd)` for each descriptor of the table part, in order; a word at
+  // a time, as most of the table is empty.
+  template <typename F>
+  void for_each_in_table(F f) const noexcept {
+    for (int word = 0; word < tracked_fds_table_size / 64; ++word)
+      for (std::uint64_t bits = table[word]; bits != 0; bits &= bits - 1)
+        f(word * 64 + __builtin_ctzll(bits));
+  }
 };
 
 // Drops from `set` the descriptors that are not open, of the table part and
@@ -68,8 +77,7 @@ struct read_set {
 // a time as the limit allows; a group that poll refuses otherwise is kept.
 void drop_closed(read_set &set, std::size_t first_new) noexcept {
   std::size_t total = set.count - first_new;
-  for (int fd = 0; fd < tracked_fds_table_size; ++fd)
-    total += set.in_table(fd);
+  set.for_each_in_table([&](int) { ++total; });
   if (total == 0)
     return;
   // Where the next candidate comes from: the table bits in order, then the
@@ -79,9 +87,17 @@ void drop_closed(read_set &set, std::size_t first_new) noexcept {
     std::size_t list_index;
   };
   auto next = [&](cursor &at) {
-    for (; at.table_fd < tracked_fds_table_size; ++at.table_fd)
-      if (set.in_table(at.table_fd))
-        return at.table_fd++;
+    while (at.table_fd < tracked_fds_table_size) {
+      // The next table bit from at.table_fd on.
+      const int word = at.table_fd / 64;
+      const std::uint64_t bits = set.table[word] & (~std::uint64_t{0} << (at.table_fd % 64));
+      if (bits != 0) {
+        const int fd = word * 64 + __builtin_ctzll(bits);
+        at.table_fd = fd + 1;
+        return fd;
+      }
+      at.table_fd = (word + 1) * 64;
+    }
     return set.list[at.list_index++];
   };
   constexpr std::size_t local_room = 16;
@@ -107,7 +123,10 @@ void drop_closed(read_set &set, std::size_t first_new) noexcept {
     for (std::size_t k = 0; k < n; ++k)
       buffer[k] = {next(at), 0, 0};
     if (poll(buffer, n, 0) < 0) {
-      if (errno == EINVAL && room > local_room) {
+      if (errno == EINTR) {
+        // The C library's own signals are not blocked in the start-up.
+        at = chunk_start;
+      } else if (errno == EINVAL && room > local_room) {
         // More at once than the descriptor limit allows: the same again,
         // as many at a time as it does.
         rlimit limit;
@@ -196,9 +215,7 @@ void tracked_fds_read(const char *text, bool only_open) noexcept {
     set.count = tracked_fds_remove_repeats(set.list, set.count);
   if (only_open)
     drop_closed(set, first_new);
-  for (int fd = 0; fd < tracked_fds_table_size; ++fd)
-    if (set.in_table(fd))
-      tracked_fds[fd].store(1, std::memory_order_relaxed);
+  set.for_each_in_table([](int fd) { tracked_fds[fd].store(1, std::memory_order_relaxed); });
   if (set.list != nullptr)
     tracked_fds_list_publish(set.list, set.count, set.space);
 }

@@ -55,30 +55,14 @@ void write_whole(int fd, const char *s, std::size_t n) noexcept {
   errno = saved_errno;
 }
 
-ssize_t marked_write(int fd, const void *buf, std::size_t count) noexcept {
-  auto next = real_write.get();
-  // Nested in another marked call, or nothing to write (no markers around
-  // nothing): the caller's write alone.
-  if (handle_recursive > 0 || count == 0)
-    return next(fd, buf, count);
-  int *error = &errno;
-  const int saved_errno = *error;
-  ++handle_recursive;
-  // What left with the one writev; a count too large to go in one vector
-  // with the markers gets them written apart.
-  std::size_t done = 0;
-  if (count <= static_cast<std::size_t>(SSIZE_MAX) - pre_string_size - post_string_size) {
-    iovec pieces[3] = {{const_cast<char *>(pre_string), pre_string_size},
-                       {const_cast<void *>(buf), count},
-                       {const_cast<char *>(post_string), post_string_size}};
-    ssize_t sent = writev(fd, pieces, 3);
-    if (sent < 0) {
-      // Nothing went out: the failure is the caller's write's.
-      --handle_recursive;
-      return -1;
-    }
-    done = static_cast<std::size_t>(sent);
-  }
+namespace {
+
+// The rest of a marked write that went short or could not be one writev:
+// `done` bytes of pre marker, text and post marker are out. The markers are
+// finished; when none of the caller's bytes went, its own write is made,
+// whose result and errno are the call's.
+[[gnu::noinline]] ssize_t finish_marked_write(int fd, const void *buf, std::size_t count, std::size_t done,
+                                              int saved_errno) noexcept {
   std::size_t text = 0;  // the caller's bytes written
   std::size_t post_done = 0;
   if (done < pre_string_size) {
@@ -91,16 +75,46 @@ ssize_t marked_write(int fd, const void *buf, std::size_t count) noexcept {
   ssize_t result = static_cast<ssize_t>(text);
   int result_errno = saved_errno;
   if (text == 0) {
-    // None of the caller's bytes went with the markers: its own write,
-    // whose result and errno are the call's.
-    *error = saved_errno;
-    result = next(fd, buf, count);
+    errno = saved_errno;
+    result = real_write.get()(fd, buf, count);
     if (result < 0)
-      result_errno = *error;
+      result_errno = errno;
   }
   write_whole(fd, post_string + post_done, post_string_size - post_done);
+  errno = result_errno;
+  return result;
+}
+
+}  // namespace
+
+ssize_t marked_write(int fd, const void *buf, std::size_t count) noexcept {
+  // Nested in another marked call, or nothing to write (no markers around
+  // nothing): the caller's write alone.
+  if (handle_recursive > 0 || count == 0)
+    return real_write.get()(fd, buf, count);
+  const int saved_errno = errno;
+  ++handle_recursive;
+  // A count too large to go in one vector with the markers gets them
+  // written apart.
+  ssize_t result;
+  std::size_t markers = pre_string_size + post_string_size;
+  if (count <= static_cast<std::size_t>(SSIZE_MAX) - markers) {
+    iovec pieces[3] = {{const_cast<char *>(pre_string), pre_string_size},
+                       {const_cast<void *>(buf), count},
+                       {const_cast<char *>(post_string), post_string_size}};
+    ssize_t sent = writev(fd, pieces, 3);
+    // A whole writev leaves errno alone; one that failed wrote nothing, and
+    // its failure is the caller's write's.
+    if (static_cast<std::size_t>(sent) == count + markers) [[likely]]
+      result = static_cast<ssize_t>(count);
+    else if (sent < 0)
+      result = -1;
+    else
+      result = finish_marked_write(fd, buf, count, static_cast<std::size_t>(sent), saved_errno);
+  } else {
+    result = finish_marked_write(fd, buf, count, 0, saved_errno);
+  }
   --handle_recursive;
-  *error = result_errno;
   return result;
 }
 

@@ -62,10 +62,6 @@ template <typename Write>
   write(post_string, post_string_size);
 }
 
-inline auto fd_writer(int fd) noexcept {
-  return [fd](const char *s, std::size_t n) { write_whole(fd, s, n); };
-}
-
 inline auto stream_writer(FILE *stream) noexcept {
   return [stream](const char *s, std::size_t n) { real_fwrite.get()(s, n, 1, stream); };
 }
@@ -143,10 +139,11 @@ struct write_target {
 
 // The reporters: tested on `stderr`'s descriptor, marked in `stderr`.
 struct reporter_target {
+  FILE *stream;  // what `stderr` holds
   mutable reporter_marker how = reporter_marker::none;
-  int descriptor() const noexcept { return stream_descriptor(stderr); }
-  void pre() const noexcept { how = reporter_pre(stderr); }
-  void post() const noexcept { reporter_post(stderr, how); }
+  int descriptor() const noexcept { return stream_descriptor(stream); }
+  void pre() const noexcept { how = reporter_pre(stream); }
+  void post() const noexcept { reporter_post(stream, how); }
 };
 
 struct stream_target {

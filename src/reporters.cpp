@@ -15,17 +15,46 @@
 #include "markers.hpp"
 #include "once.hpp"
 
+namespace {
+
+// The C library's error-reporting globals and `stderr`, looked up when a
+// reporter is first used rather than bound in every process at load time. The program's own
+// copies, where it has them, are the ones found.
+struct {
+  unsigned int *message_count;
+  void (**print_progname)();
+  char **invocation_name;
+  FILE **stream;
+} error_globals;
+constinit once_state error_globals_loaded{0};
+
+void load_error_globals() noexcept {
+  error_globals.message_count = static_cast<unsigned int *>(dlsym_data("error_message_count"));
+  error_globals.print_progname = reinterpret_cast<void (**)()>(dlsym_data("error_print_progname"));
+  error_globals.invocation_name = static_cast<char **>(dlsym_data("program_invocation_name"));
+  error_globals.stream = static_cast<FILE **>(dlsym_data("stderr"));
+}
+
+// What `stderr` holds now. Looked up rather than bound at load time, which
+// would cost every process a symbol lookup at its start.
+FILE *program_stderr() noexcept {
+  run_once(error_globals_loaded, load_error_globals);
+  return *error_globals.stream;
+}
+
+}  // namespace
+
 // perror and the warn family write their text through `stderr`: they are
 // tested on its descriptor and marked in the stream itself.
 
 VANTOREL_EXPORT void perror(const char *s) {
-  marked_call<real_perror>(reporter_target{}, s);
+  marked_call<real_perror>(reporter_target{program_stderr()}, s);
 }
 VANTOREL_EXPORT void vwarn(const char *fmt, va_list args) {
-  marked_call<real_vwarn>(reporter_target{}, fmt, args);
+  marked_call<real_vwarn>(reporter_target{program_stderr()}, fmt, args);
 }
 VANTOREL_EXPORT void vwarnx(const char *fmt, va_list args) {
-  marked_call<real_vwarnx>(reporter_target{}, fmt, args);
+  marked_call<real_vwarnx>(reporter_target{program_stderr()}, fmt, args);
 }
 VANTOREL_EXPORT void warn(const char *fmt, ...) {
   va_list ap;
@@ -74,24 +103,6 @@ VANTOREL_EXPORT void errx(int eval, const char *fmt, ...) {
 
 namespace {
 
-// The C library's error-reporting globals, looked up when error() is first
-// used rather than bound in every process at load time. The program's own
-// copies, where it has them, are the ones found.
-struct {
-  unsigned int *message_count;
-  void (**print_progname)();
-  char **invocation_name;
-  FILE **stream;
-} error_globals;
-constinit once_state error_globals_loaded{0};
-
-void load_error_globals() noexcept {
-  error_globals.message_count = static_cast<unsigned int *>(dlsym_data("error_message_count"));
-  error_globals.print_progname = reinterpret_cast<void (**)()>(dlsym_data("error_print_progname"));
-  error_globals.invocation_name = static_cast<char **>(dlsym_data("program_invocation_name"));
-  error_globals.stream = static_cast<FILE **>(dlsym_data("stderr"));
-}
-
 // One marked error() or error_at_line() call of this thread.
 struct error_call {
   bool at_line;
@@ -103,8 +114,10 @@ struct error_call {
 constinit thread_local error_call *current_error_call [[gnu::tls_model("initial-exec")]];
 
 // While marked calls run, error_print_progname holds error_progname_hook
-// and the program's own callback waits here.
-void (*program_callback)();
+// and the program's own callback waits here. Threads calling error() at once
+// read and write that variable of the program's: atomically (plain moves on
+// x86-64), so that the library's side of it is free of data races.
+constinit std::atomic<void (*)()> program_callback{nullptr};
 constinit std::atomic<int> marked_error_calls{0};
 
 void stream_printf(FILE *stream, const char *format, ...) noexcept {
@@ -121,7 +134,7 @@ void stream_printf(FILE *stream, const char *format, ...) noexcept {
 void error_progname_hook() {
   error_call *call = current_error_call;
   FILE *stream = call != nullptr ? call->stream : *error_globals.stream;
-  void (*callback)() = call != nullptr ? call->callback : program_callback;
+  void (*callback)() = call != nullptr ? call->callback : program_callback.load(std::memory_order_relaxed);
   const char *format = call != nullptr && call->at_line ? "%s%s:" : "%s%s: ";
   const char *name = *error_globals.invocation_name;
   if (call != nullptr && !call->pre_written) {
@@ -171,10 +184,9 @@ void error_vararg(int status, int errnum, const char *filename, unsigned int lin
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
   auto next_error = output_next(real_error);
   auto next_error_at_line = output_next(real_error_at_line);
-  run_once(error_globals_loaded, load_error_globals);
   call_buffer<char, 256> room;
   const char *message = formatted(room, format, ap);
-  FILE *stream = *error_globals.stream;
+  FILE *stream = program_stderr();
   auto print = [&](int with_status) {
     *error = saved_errno;
     if (at_line)
@@ -189,14 +201,14 @@ void error_vararg(int status, int errnum, const char *filename, unsigned int lin
   }
 
   error_call call{at_line, stream, nullptr, false, reporter_marker::none};
-  void (*current)() = *error_globals.print_progname;
+  void (*current)() = __atomic_load_n(error_globals.print_progname, __ATOMIC_RELAXED);
   marked_error_calls.fetch_add(1, std::memory_order_relaxed);
   if (current == error_progname_hook) {
-    call.callback = program_callback;
+    call.callback = program_callback.load(std::memory_order_relaxed);
   } else {
     call.callback = current;
-    program_callback = current;
-    *error_globals.print_progname = error_progname_hook;
+    program_callback.store(current, std::memory_order_relaxed);
+    __atomic_store_n(error_globals.print_progname, &error_progname_hook, __ATOMIC_RELAXED);
   }
   error_call *outer = current_error_call;
   current_error_call = &call;
@@ -205,8 +217,9 @@ void error_vararg(int status, int errnum, const char *filename, unsigned int lin
   const int printed_errno = *error;
   current_error_call = outer;
   if (marked_error_calls.fetch_sub(1, std::memory_order_relaxed) == 1 &&
-      *error_globals.print_progname == error_progname_hook)
-    *error_globals.print_progname = program_callback;
+      __atomic_load_n(error_globals.print_progname, __ATOMIC_RELAXED) == error_progname_hook)
+    __atomic_store_n(error_globals.print_progname, program_callback.load(std::memory_order_relaxed),
+                     __ATOMIC_RELAXED);
   if (call.pre_written)
     reporter_post(stream, call.how);
   *error = printed_errno;

@@ -146,9 +146,13 @@ std::size_t tracked_fds_remove_repeats(int *list, std::size_t count) noexcept {
   auto *sorted = static_cast<entry *>(memory);
   for (std::size_t i = 0; i < count; ++i)
     sorted[i] = {list[i], i};
-  std::sort(sorted, sorted + count, [](const entry &a, const entry &b) {
+  // A heap sort: no recursion, so the stack use stays the same however long
+  // the list (the start-up may run on a small signal stack).
+  auto before = [](const entry &a, const entry &b) {
     return a.fd != b.fd ? a.fd < b.fd : a.position < b.position;
-  });
+  };
+  std::make_heap(sorted, sorted + count, before);
+  std::sort_heap(sorted, sorted + count, before);
   bool repeats = false;
   // List entries are above 255, so -1 can mark a repeat in place.
   for (std::size_t i = 1; i < count; ++i) {

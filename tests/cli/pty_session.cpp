@@ -46,6 +46,11 @@ pty_session::pty_session(const std::vector<std::string> &argv, const std::vector
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // As a terminal starts a shell: no signal ignored (a test run from a
+    // background job of a script inherits SIGINT and SIGQUIT ignored).
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP)
+        ::signal(sig, SIG_DFL);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }

@@ -28,6 +28,8 @@ class pty_session {
   // Reads until the program has exited; its exit status, 128+signal, or -1
   // if it did not exit in time (it is then killed).
   int finish(int timeout_seconds = 15);
+  // The process started.
+  pid_t pid() const { return pid_; }
   // Every byte read from the master so far.
   const std::string &output() const { return output_; }
 

@@ -28,8 +28,8 @@ class error_stderr : public ::testing::TestWithParam<std::string_view> {
 
 // The program ends with _exit right after the call, so the message is out
 // only if error() itself flushed it. The bytes are the C library's own: on a
-// pipe (untracked output), and on a tracked terminal once the markers are
-// taken out; a wide-oriented stderr gets no markers at all.
+// pipe (untracked output), and on a tracked terminal inside one pair of
+// markers; a wide-oriented stderr gets no markers at all.
 TEST_P(error_stderr, message_is_out_as_without_the_library) {
   const std::string prog = program(GetParam()) + ":";
   const std::string enoent = "No such file or directory";
@@ -70,9 +70,7 @@ TEST_P(error_stderr, message_is_out_as_without_the_library) {
       if (wide) {
         EXPECT_EQ(r.terminal, expected) << r;
       } else {
-        EXPECT_EQ(unmarked(r.terminal), expected) << r;
-        EXPECT_GT(occurrences(r.terminal, default_pre), 0u) << r;
-        EXPECT_EQ(occurrences(r.terminal, default_pre), occurrences(r.terminal, default_post)) << r;
+        EXPECT_EQ(r.terminal, marked(expected)) << r;
       }
       EXPECT_EQ(r.report, p.report) << r;
       EXPECT_EQ(r.exit_code, 0) << r;

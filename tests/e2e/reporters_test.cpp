@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -198,6 +200,41 @@ TEST_P(reporters, error_and_error_at_line_as_the_c_library) {
     EXPECT_EQ(r.exit_code, p.exit_code) << r;
     EXPECT_EQ(r.report, p.report) << r;
   }
+}
+
+// Threads calling error() at once. The C library's own messages from
+// threads interleave piece by piece, so the bytes are compared as a whole:
+// the same bytes once the markers are taken out (sorted, as their order is
+// the threads'), every post marker after a pre marker, the terminal left
+// uncoloured, and the counter and the program's (absent) callback as they
+// should be afterwards.
+TEST_P(reporters, error_from_threads_at_once) {
+  probe_result r = run({"error_threads"}, {"VANTOREL_FDS=2,"});
+  EXPECT_EQ(r.report, "callback=none\ncount=200\nerrno=ENOENT\n") << r;
+  int depth = 0, deepest = 0;
+  std::string text;
+  const std::string &t = r.terminal;
+  for (std::size_t at = 0; at < t.size();) {
+    if (t.compare(at, default_pre.size(), default_pre) == 0) {
+      deepest = std::max(deepest, ++depth);
+      at += default_pre.size();
+    } else if (t.compare(at, default_post.size(), default_post) == 0) {
+      ASSERT_GT(depth--, 0) << "post marker without a pre marker at " << at;
+      at += default_post.size();
+    } else {
+      text += t[at++];
+    }
+  }
+  EXPECT_EQ(depth, 0) << "the terminal is left coloured";
+  EXPECT_GT(deepest, 0);
+  std::string expected;
+  for (int thread = 0; thread < 4; ++thread)
+    for (int i = 0; i < 50; ++i)
+      expected += program() + ": t" + std::to_string(thread) + " m" + std::to_string(i) + "\n";
+  std::sort(text.begin(), text.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_TRUE(text == expected) << r;
+  std::cout << "[          ] marked pairs overlapping up to " << deepest << " deep\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(all, reporters, ::testing::ValuesIn(probe_variants), variant_name{});

@@ -34,6 +34,8 @@ cases=(
   'vantorel -d 1,2 ech|echo'
   'vantorel --pre=x -s red ls --al|--all'
   'vantorel -- ls --al|--all'
+  'vantorel --supervise=ne|never'
+  'vantorel --supervise never ech|echo'
 )
 
 # ---- bash ----

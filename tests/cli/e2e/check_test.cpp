@@ -81,17 +81,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         check_case{"dynamic", {fixture("dynamic")}, tty, 0, "would be marked"},
         check_case{"real_program_by_name", {"ls"}, tty, 0, "ls: would be marked: /usr/bin/ls is dynamically linked"},
-        check_case{"static", {fixture("static")}, tty, 1, "statically linked"},
-        check_case{"go_marks_with_c_code", {fixture("go_like")}, tty, 2, "partly marked: "},
+        check_case{"static", {fixture("static")}, tty, 0, "would be marked, supervised: "},
+        check_case{"static_unsupervised", {"--supervise=never", fixture("static")}, tty, 1, "--supervise=never"},
+        check_case{"go_supervised", {fixture("go_like")}, tty, 0, "would be marked, supervised: "},
+        check_case{"go_marks_with_c_code", {"--supervise=never", fixture("go_like")}, tty, 2, "partly marked: "},
         check_case{"no_libc", {fixture("no_libc")}, tty, 1, "not linked against libc.so.6"},
         check_case{"asan", {fixture("asan")}, tty, 1, "ASAN_OPTIONS=verify_asan_link_order=0"},
         check_case{"writev_only", {fixture("writev_only")}, tty, 1, "writev, dprintf"},
         check_case{"stdio_and_dprintf", {fixture("mixed_output")}, tty, 2, "not marked: what it writes with dprintf"},
         check_case{"setuid", {"%setuid%"}, tty, 1, "set-user-ID"},
-        check_case{"script_via_env", {"%script%"}, tty, 1, "through env"},
+        check_case{"script_via_env", {"%script%"}, tty, 0, "through env"},
         check_case{"sh_script", {"%sh-script%"}, tty, 0, "is run by /bin/sh"},
         check_case{"foreign", {"%aarch64%"}, tty, 1, "another architecture (AArch64)"},
-        check_case{"i386", {"%i386%"}, tty, 1, "32-bit program (i386)"},
+        check_case{"i386_static", {"%i386%"}, tty, 0, "statically linked i386 program"},
         check_case{"ignored", {"-i", "fixture_dynamic", fixture("dynamic")}, tty, 1, "ignore list"},
         check_case{"not_a_terminal", {fixture("dynamic")}, pipe_, 1, "descriptor 2 is not a terminal now"},
         check_case{"not_a_terminal_forced", {"--color=always", fixture("dynamic")}, pipe_, 0, "would be marked"},
@@ -172,26 +174,42 @@ class go_programs : public ::testing::Test {
   static inline bool built = false;
 };
 
-TEST_F(go_programs, static_go_is_not_marked_and_is_not) {
+TEST_F(go_programs, static_go_is_marked_supervised_and_else_not_at_all) {
   std::string program = dir->path() + "/static_go";
   probe_result verdict = run({"--check", program});
-  EXPECT_EQ(verdict.exit_code, 1) << verdict;
-  EXPECT_NE(verdict.pipes[1].find(": not marked: " + program + " is a Go program"), std::string::npos) << verdict;
-  // Not "use a dynamically linked build": that would not help either.
-  EXPECT_EQ(verdict.pipes[1].find("dynamically linked build"), std::string::npos) << verdict;
+  EXPECT_EQ(verdict.exit_code, 0) << verdict;
+  EXPECT_NE(verdict.pipes[1].find(": would be marked, supervised: " + program + " is a Go program"),
+            std::string::npos)
+      << verdict;
   probe_result ran = run({"-q", program});
-  EXPECT_EQ(ran.terminal, "from Go\n") << ran;
+  EXPECT_EQ(ran.terminal, marked("from Go\n")) << ran;
+
+  probe_result unsupervised = run({"--check", "--supervise=never", program});
+  EXPECT_EQ(unsupervised.exit_code, 1) << unsupervised;
+  EXPECT_NE(unsupervised.pipes[1].find(": not marked: " + program + " is a Go program"), std::string::npos)
+      << unsupervised;
+  // Not "use a dynamically linked build": that would not help either.
+  EXPECT_EQ(unsupervised.pipes[1].find("dynamically linked build"), std::string::npos) << unsupervised;
+  probe_result plain = run({"-q", "--supervise=never", program});
+  EXPECT_EQ(plain.terminal, "from Go\n") << plain;
 }
 
-TEST_F(go_programs, cgo_is_partly_marked_its_c_output_marked) {
+TEST_F(go_programs, cgo_is_marked_supervised_and_else_partly) {
   std::string program = dir->path() + "/cgo_go";
   probe_result verdict = run({"--check", program});
-  EXPECT_EQ(verdict.exit_code, 2) << verdict;
-  EXPECT_NE(verdict.pipes[1].find(": would be partly marked: "), std::string::npos) << verdict;
-  EXPECT_NE(verdict.pipes[1].find("\n  not marked: what its Go code writes"), std::string::npos) << verdict;
+  EXPECT_EQ(verdict.exit_code, 0) << verdict;
+  EXPECT_NE(verdict.pipes[1].find(": would be marked, supervised: "), std::string::npos) << verdict;
   probe_result ran = run({program});
   EXPECT_EQ(ran.exit_code, 0) << ran;
-  EXPECT_EQ(ran.terminal, marked("from C\n") + "from Go\n") << ran;
+  EXPECT_EQ(ran.terminal, marked("from C\n") + marked("from Go\n")) << ran;
+
+  probe_result partly = run({"--check", "--supervise=never", program});
+  EXPECT_EQ(partly.exit_code, 2) << partly;
+  EXPECT_NE(partly.pipes[1].find(": would be partly marked: "), std::string::npos) << partly;
+  EXPECT_NE(partly.pipes[1].find("\n  not marked: what its Go code writes"), std::string::npos) << partly;
+  probe_result preloaded = run({"--supervise=never", program});
+  EXPECT_EQ(preloaded.exit_code, 0) << preloaded;
+  EXPECT_EQ(preloaded.terminal, marked("from C\n") + "from Go\n") << preloaded;
 }
 
 TEST(check_partly, what_is_said_to_be_marked_is_and_the_rest_is_not) {

@@ -382,14 +382,15 @@ TEST(run, one_warning_line_when_command_will_not_be_marked) {
     std::string warning;  // the start of the one line on the terminal; empty: none
   };
   const row rows[] = {
-      {{fixtures + "/fixture_static"}, channel::terminal,
+      {{"--supervise=never", fixtures + "/fixture_static"}, channel::terminal,
        "vantorel: warning: " + fixtures + "/fixture_static will not be marked: " + fixtures +
            "/fixture_static is statically linked"},
+      {{fixtures + "/fixture_static"}, channel::terminal, ""},  // supervised
       {{"-i", fixtures + "/fixture_dynamic", fixtures + "/fixture_dynamic"}, channel::terminal,
        "vantorel: warning: " + fixtures + "/fixture_dynamic will not be marked: " + fixtures +
            "/fixture_dynamic is on the ignore list"},
       {{"--color=always", fixtures + "/fixture_static"}, channel::pipe, ""},  // not a terminal
-      {{"-q", fixtures + "/fixture_static"}, channel::terminal, ""},     // silenced
+      {{"-q", "--supervise=never", fixtures + "/fixture_static"}, channel::terminal, ""},  // silenced
       {{fixtures + "/fixture_static"}, channel::pipe, ""},               // not a terminal
       {{fixtures + "/fixture_dynamic"}, channel::terminal, ""},          // marked
       {{"--color=never", fixtures + "/fixture_static"}, channel::terminal, ""},  // asked for

@@ -22,7 +22,8 @@ using namespace vantorel_cli;
 
 namespace {
 
-const marking yes = marking::marked, no = marking::not_marked, part = marking::partly_marked;
+const marking yes = marking::marked, no = marking::not_marked, part = marking::partly_marked,
+              sup = marking::supervised;
 
 std::string fixture(const std::string &name) {
   return std::string(VANTOREL_CLI_FIXTURE_DIR) + "/fixture_" + name;
@@ -60,6 +61,7 @@ class check : public ::testing::Test {
     EXPECT_EQ(v.part.empty(), kind != marking::partly_marked) << text;
     const char *head = kind == marking::marked           ? ": would be marked: "
                        : kind == marking::partly_marked ? ": would be partly marked: "
+                       : kind == marking::supervised    ? ": would be marked, supervised: "
                                                         : ": not marked: ";
     EXPECT_TRUE(text.starts_with(command + head)) << text;
     // One verdict, in plain words: no hedging, no second opinion.
@@ -78,10 +80,54 @@ TEST_F(check, dynamic_c_programs_are_marked) {
   expect(fixture("dynamic"), yes, "descriptors 1,2 will", context({"-d", "1,2"}));
 }
 
+TEST_F(check, programs_the_library_cannot_reach_run_supervised) {
+  struct row {
+    std::string program;
+    std::vector<std::string> args;
+    std::string kernel;
+    bool terminal;
+    marking kind;
+    std::string says;
+  };
+  const std::string now = "6.18.44-fc";
+  const row rows[] = {
+      {"static", {}, now, true, sup, "statically linked"},
+      {"static", {}, now, true, sup, "runs it supervised: a separate process receives its writes to descriptor 2"},
+      {"static", {}, now, true, sup, "set-user-ID programs started in it run without their privilege"},
+      {"static", {"-d", "1,2"}, now, true, sup, "writes to descriptors 1,2"},
+      {"go_like", {}, now, true, sup, "Go program"},
+      {"static", {"--supervise=never"}, now, true, no, "--supervise=never keeps vantorel"},
+      // A dynamically linked Go build with C code in it, unsupervised: the C
+      // part is marked.
+      {"go_like", {"--supervise", "never"}, now, true, part, "what its Go code writes"},
+      {"static", {}, "5.15.0-91-generic", true, no, "needs Linux 5.19 or later, and this kernel is 5.15.0"},
+      {"go_like", {}, "5.4.0", true, part, "needs Linux 5.19 or later"},
+      {"static", {}, now, false, no, "descriptor 2 is not a terminal now"},
+      {"static", {"--color=always"}, now, false, sup, "supervised"},
+      {"static", {"--color=never"}, now, true, no, "marking is switched off"},
+      {"dynamic", {"--supervise=always"}, now, true, sup, "--supervise=always is given"},
+      {"dynamic", {"--supervise=always"}, "5.10.0", true, yes, "dynamically linked against the C library"},
+      {"dynamic", {}, now, true, yes, "dynamically linked against the C library"},
+      {"dynamic", {"--supervise=never"}, now, true, yes, "dynamically linked against the C library"},
+  };
+  for (const row &r : rows) {
+    terminal = r.terminal;
+    check_context ctx = context(r.args);
+    ctx.kernel_release = r.kernel;
+    SCOPED_TRACE(r.program + " " + r.kernel + (r.args.empty() ? "" : " " + r.args.front()));
+    expect(fixture(r.program), r.kind, r.says, ctx);
+  }
+  // A set-user-ID program is never supervised.
+  if (::getuid() == 0) {
+    temp_dir t;
+    std::string copy = t.copy(fixture("static"), "setuid", 0755);
+    ASSERT_EQ(::chown(copy.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(copy.c_str(), 04755), 0);
+    expect(copy, no, "never supervised");
+  }
+}
+
 TEST_F(check, kinds_of_program_that_stay_unmarked) {
-  expect(fixture("static"), no, "statically linked");
-  // A dynamically linked Go build with C code in it: the C part is marked.
-  expect(fixture("go_like"), part, "what its Go code writes");
   expect(fixture("no_libc"), no, "not linked against libc.so.6 (it links libm.so.6)");
   expect(fixture("asan"), no, "AddressSanitizer");
   expect(fixture("writev_only"), no, "writes only with writev, dprintf");
@@ -109,7 +155,8 @@ std::string elf_header(unsigned char cls, std::uint16_t machine) {
 
 TEST_F(check, other_classes_and_architectures) {
   temp_dir t;
-  expect(t.write("i386", elf_header(ELFCLASS32, EM_386), 0755), no, "32-bit program (i386)");
+  // Without program headers it has no interpreter: a static one.
+  expect(t.write("i386", elf_header(ELFCLASS32, EM_386), 0755), sup, "statically linked i386 program");
   expect(t.write("arm32", elf_header(ELFCLASS32, EM_ARM), 0755), no, "32-bit program (ARM)");
   expect(t.write("arm64", elf_header(ELFCLASS64, EM_AARCH64), 0755), no,
          "another architecture (AArch64)");
@@ -123,10 +170,10 @@ TEST_F(check, scripts_are_judged_by_their_interpreter) {
   temp_dir t;
   expect(t.write("sh-script", "#!/bin/sh\necho hi >&2\n", 0755), yes, "is run by /bin/sh");
   std::string via_env = t.write("env-script", "#!/usr/bin/env fixture_static\n", 0755);
-  expect(via_env, no, "through env");
-  expect(via_env, no, "statically linked");
-  expect(t.write("env-s", "#!/usr/bin/env -S fixture_static --flag\n", 0755), no, "statically linked");
-  expect(t.write("nested", "#!" + via_env + "\n", 0755), no, "statically linked");
+  expect(via_env, sup, "through env");
+  expect(via_env, sup, "statically linked");
+  expect(t.write("env-s", "#!/usr/bin/env -S fixture_static --flag\n", 0755), sup, "statically linked");
+  expect(t.write("nested", "#!" + via_env + "\n", 0755), sup, "statically linked");
   expect(t.write("missing", "#!/nonexistent/interp -x\n", 0755), no, "/nonexistent/interp does not exist");
   expect(t.write("env-missing", "#!/usr/bin/env no-such-interpreter-x\n", 0755), no,
          "looks for no-such-interpreter-x along PATH: not found");

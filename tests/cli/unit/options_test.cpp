@@ -168,10 +168,28 @@ TEST(options, post_text_without_a_reset_gets_a_warning) {
   }
 }
 
+TEST(options, supervise_takes_auto_always_or_never) {
+  const std::pair<std::vector<std::string>, supervise_when> rows[] = {
+      {{"ls"}, supervise_when::automatic},
+      {{"--supervise=always", "ls"}, supervise_when::always},
+      {{"--supervise", "never", "ls"}, supervise_when::never},
+      {{"--supervise=never", "--supervise=auto", "ls"}, supervise_when::automatic},
+  };
+  for (const auto &[args, when] : rows) {
+    auto parsed = parse_options(args);
+    ASSERT_TRUE(parsed) << args.front() << ": " << parsed.error;
+    EXPECT_EQ(parsed.value->supervise, when) << args.front();
+    EXPECT_EQ(parsed.value->command, std::vector<std::string>{"ls"}) << args.front();
+  }
+  EXPECT_TRUE(parse_options({"--supervise=sometimes", "ls"})
+                  .error.starts_with("--supervise: 'sometimes' is not auto, always or never\n"));
+  EXPECT_TRUE(parse_options({"--supervise"}).error.starts_with("option '--supervise' needs an argument\n"));
+}
+
 TEST(options, help_names_every_option) {
   std::string help = help_text();
   for (const char *option : {"-d, --fds", "--color=WHEN", "-s, --style", "--pre", "--post",
-                             "-i, --ignore", "--print-env", "--check", "--shell", "-v, --verbose",
+                             "-i, --ignore", "--print-env", "--check", "--shell", "--supervise=WHEN", "-v, --verbose",
                              "-h, --help", "--version", "--exec", "-q, --quiet", "--colour", "NO_COLOR", "TERM=dumb", "VANTOREL_LIBRARY",
                              "125", "126", "127"})
     EXPECT_NE(help.find(option), std::string::npos) << option;

@@ -6,7 +6,8 @@
  *   text "ctx" (perror) or "w%d" with 1.
  * err, errx, verr, verrx: one call with eval 3 and "e%d" with 1; an atexit
  *   handler reports "atexit".
- * error_*, once_*, callback_*, cancel_pending: error / error_at_line shapes
+ * error_*, once_*, callback_*, cancel_pending, error_threads (4 threads, 50
+ *   messages each): error / error_at_line shapes
  *   (see the table in run); each reports "count=N", the rise of
  *   error_message_count, and "errno=NAME" on return or at exit.
  *
@@ -81,6 +82,13 @@ static void *cancelled_thread(void *arg) {
   report("after error\n");
   pthread_testcancel();
   report("not cancelled\n");
+  return NULL;
+}
+
+/* Threads calling error() at once, each 50 times. */
+static void *error_thread(void *arg) {
+  for (int i = 0; i < 50; ++i)
+    error(0, 0, "t%d m%d", (int)(long)arg, i);
   return NULL;
 }
 
@@ -160,6 +168,14 @@ static int run(const char *s) {
   } else if (strcmp(s, "callback_wide") == 0) {
     error_print_progname = wide_callback;
     error(0, 0, "m%d", 1);
+  } else if (strcmp(s, "error_threads") == 0) {
+    pthread_t threads[4];
+    for (long i = 0; i < 4; ++i)
+      if (pthread_create(&threads[i], NULL, error_thread, (void *)i) != 0)
+        return 2;
+    for (int i = 0; i < 4; ++i)
+      pthread_join(threads[i], NULL);
+    report("callback=%s\n", error_print_progname == NULL ? "none" : "set");
   } else if (strcmp(s, "cancel_pending") == 0) {
     pthread_t thread;
     void *result = NULL;

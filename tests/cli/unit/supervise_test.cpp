@@ -1,0 +1,272 @@
+// The logic of supervised mode: the filter (run by a small classic-BPF
+// interpreter on the system calls it must and must not hand over), the
+// decoding of a notification, the answer to a write, the kernel check and
+// the background test.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+
+#include <linux/audit.h>
+
+#include "supervise.hpp"
+
+using namespace vantorel_cli;
+
+namespace {
+
+// Runs a seccomp filter on `data` as the kernel does; the filter uses only
+// absolute word loads, equality jumps and returns.
+std::uint32_t run_filter(const std::vector<sock_filter> &code, const seccomp_data &data) {
+  std::uint32_t acc = 0;
+  for (std::size_t pc = 0; pc < code.size(); ++pc) {
+    const sock_filter &i = code[pc];
+    switch (i.code) {
+      case BPF_LD | BPF_W | BPF_ABS:
+        if (i.k + 4 > sizeof data)
+          ADD_FAILURE() << "load past seccomp_data at " << pc;
+        std::memcpy(&acc, reinterpret_cast<const char *>(&data) + i.k, 4);
+        break;
+      case BPF_JMP | BPF_JEQ | BPF_K:
+        pc += acc == i.k ? i.jt : i.jf;
+        break;
+      case BPF_RET | BPF_K:
+        return i.k;
+      default:
+        ADD_FAILURE() << "unexpected instruction " << i.code << " at " << pc;
+        return 0;
+    }
+  }
+  ADD_FAILURE() << "ran off the end of the filter";
+  return 0;
+}
+
+seccomp_data call(std::uint32_t arch, int nr, std::uint64_t a0 = 0, std::uint64_t a1 = 0,
+                  std::uint64_t a2 = 0, std::uint64_t a3 = 0, std::uint64_t a4 = 0, std::uint64_t a5 = 0) {
+  seccomp_data d{};
+  d.arch = arch;
+  d.nr = nr;
+  d.args[0] = a0, d.args[1] = a1, d.args[2] = a2, d.args[3] = a3, d.args[4] = a4, d.args[5] = a5;
+  return d;
+}
+
+constexpr std::uint32_t x64 = AUDIT_ARCH_X86_64, i386 = AUDIT_ARCH_I386;
+constexpr std::uint64_t minus_one = ~0ull;
+
+TEST(supervision_filter, hands_over_only_writes_to_the_marked_descriptors) {
+  const std::uint32_t notify = SECCOMP_RET_USER_NOTIF, allow = SECCOMP_RET_ALLOW;
+  struct row {
+    const char *what;
+    seccomp_data data;
+    std::uint32_t action;
+  };
+  const row rows[] = {
+      {"write 2", call(x64, 1, 2, 0x1000, 5), notify},
+      {"write 5", call(x64, 1, 5, 0x1000, 5), notify},
+      {"write 1", call(x64, 1, 1, 0x1000, 5), allow},
+      {"write 2 in the high half", call(x64, 1, 0x200000001ull, 0, 5), allow},
+      {"write 1 with high bits: the kernel's fd 2", call(x64, 1, 0x700000002ull, 0, 5), notify},
+      {"writev 2", call(x64, 20, 2, 0x1000, 3), notify},
+      {"writev 1", call(x64, 20, 1, 0x1000, 3), allow},
+      {"pwritev2 2 at -1", call(x64, 328, 2, 0x1000, 1, minus_one, 0, 0), notify},
+      {"pwritev2 2 at 0", call(x64, 328, 2, 0x1000, 1, 0, 0, 0), allow},
+      {"pwritev2 2 at 2^32-1", call(x64, 328, 2, 0x1000, 1, 0xffffffffull, 0, 0), allow},
+      {"pwritev2 2 at -1 with RWF_NOWAIT", call(x64, 328, 2, 0x1000, 1, minus_one, 0, 8), allow},
+      {"pwrite64 2", call(x64, 18, 2, 0x1000, 5, 0), allow},
+      {"read 2", call(x64, 0, 2, 0x1000, 5), allow},
+      {"x32 write 2", call(x64, 0x40000001, 2, 0x1000, 5), allow},
+      {"i386 write 2", call(i386, 4, 2, 0x1000, 5), notify},
+      {"i386 write 1", call(i386, 4, 1, 0x1000, 5), allow},
+      {"i386 writev 5", call(i386, 146, 5, 0x1000, 2), notify},
+      {"i386 pwritev2 2 at -1", call(i386, 379, 2, 0x1000, 1, 0xffffffff, 0xffffffff, 0), notify},
+      {"i386 pwritev2 2 at 2^32-1", call(i386, 379, 2, 0x1000, 1, 0xffffffff, 0, 0), allow},
+      {"i386 exit (x86-64 write's number)", call(i386, 1, 2), allow},
+      {"x86-64 stat (i386 write's number)", call(x64, 4, 2), allow},
+      {"another architecture", call(AUDIT_ARCH_AARCH64, 64, 2, 0x1000, 5), allow},
+  };
+  std::vector<sock_filter> filter = supervision_filter({2, 5});
+  for (const row &r : rows)
+    EXPECT_EQ(run_filter(filter, r.data), r.action) << r.what;
+  // No descriptor: nothing is handed over.
+  EXPECT_EQ(run_filter(supervision_filter({}), call(x64, 1, 2, 0, 1)), allow);
+}
+
+TEST(supervision_filter, takes_sixteen_descriptors) {
+  std::vector<int> fds;
+  for (int fd = 0; fd < int(max_supervised_fds); ++fd)
+    fds.push_back(fd * 20);
+  std::vector<sock_filter> filter = supervision_filter(fds);
+  for (int fd : fds)
+    EXPECT_EQ(run_filter(filter, call(x64, 1, std::uint64_t(fd), 0, 1)), SECCOMP_RET_USER_NOTIF) << fd;
+  EXPECT_EQ(run_filter(filter, call(x64, 1, 21, 0, 1)), SECCOMP_RET_ALLOW);
+}
+
+TEST(decode_request, reads_the_write_from_the_arguments) {
+  struct row {
+    const char *what;
+    seccomp_data data;
+    bool valid, vector, compat;
+    int fd;
+    std::uint64_t address, count;
+  };
+  const row rows[] = {
+      {"write", call(x64, 1, 2, 0x7fff00001000, 12), true, false, false, 2, 0x7fff00001000, 12},
+      {"writev", call(x64, 20, 2, 0x5000, 3), true, true, false, 2, 0x5000, 3},
+      {"pwritev2 at -1", call(x64, 328, 2, 0x5000, 1, minus_one, 0, 0), true, true, false, 2, 0x5000, 1},
+      {"pwritev2 at an offset", call(x64, 328, 2, 0x5000, 1, 0, 0, 0), false, false, false, -1, 0, 0},
+      // An i386 caller's registers are 32 bits: higher bits mean nothing.
+      {"i386 write", call(i386, 4, 0x100000002ull, 0xdead00008000ull, 0x100000007ull), true, false, true, 2,
+       0x8000, 7},
+      {"i386 writev", call(i386, 146, 2, 0x9000, 2), true, true, true, 2, 0x9000, 2},
+      {"i386 pwritev2 at -1", call(i386, 379, 2, 0x9000, 1, 0xffffffff, 0xffffffff, 0), true, true, true, 2,
+       0x9000, 1},
+      {"i386 pwritev2 with flags", call(i386, 379, 2, 0x9000, 1, 0xffffffff, 0xffffffff, 1), false, false,
+       false, -1, 0, 0},
+      {"read", call(x64, 0, 2, 0x5000, 3), false, false, false, -1, 0, 0},
+      {"another architecture", call(AUDIT_ARCH_AARCH64, 64, 2, 0x5000, 3), false, false, false, -1, 0, 0},
+  };
+  for (const row &r : rows) {
+    write_request q = decode_request(r.data);
+    EXPECT_EQ(q.valid, r.valid) << r.what;
+    if (!r.valid)
+      continue;
+    EXPECT_EQ(q.vector, r.vector) << r.what;
+    EXPECT_EQ(q.compat, r.compat) << r.what;
+    EXPECT_EQ(q.fd, r.fd) << r.what;
+    EXPECT_EQ(q.address, r.address) << r.what;
+    EXPECT_EQ(q.count, r.count) << r.what;
+  }
+}
+
+TEST(reply_for, the_callers_count_a_short_write_or_the_error) {
+  using k = supervisor_reply;
+  struct row {
+    const char *what;
+    std::size_t pre, data, written;
+    int err;
+    std::size_t before;
+    k::kind_t kind;
+    std::int64_t val;
+    int error;
+  };
+  // A frame of 5 marker bytes, 10 data bytes and 4 marker bytes: 19.
+  const row rows[] = {
+      {"all of it", 5, 10, 19, 0, 0, k::value, 10, 0},
+      {"all but part of the post marker", 5, 10, 16, EIO, 0, k::value, 10, 0},
+      {"part of the data", 5, 10, 9, EAGAIN, 0, k::value, 4, 0},
+      {"the pre marker only", 5, 10, 5, EAGAIN, 0, k::failure, 0, EAGAIN},
+      {"nothing, EIO", 5, 10, 0, EIO, 0, k::failure, 0, EIO},
+      {"nothing, EAGAIN", 5, 10, 0, EAGAIN, 0, k::failure, 0, EAGAIN},
+      {"nothing, EPIPE: the kernel repeats it for SIGPIPE", 5, 10, 0, EPIPE, 0, k::proceed, 0, 0},
+      {"nothing and no error", 5, 10, 0, 0, 0, k::proceed, 0, 0},
+      {"a later frame fails after earlier ones", 0, 10, 0, EIO, 300, k::value, 300, 0},
+      {"a later frame half out", 0, 10, 6, EAGAIN, 300, k::value, 306, 0},
+      {"empty markers", 0, 10, 10, 0, 0, k::value, 10, 0},
+  };
+  for (const row &r : rows) {
+    supervisor_reply got = reply_for(r.pre, r.data, r.written, r.err, r.before);
+    EXPECT_EQ(got.kind, r.kind) << r.what;
+    EXPECT_EQ(got.val, r.val) << r.what;
+    EXPECT_EQ(got.error, r.error) << r.what;
+  }
+}
+
+TEST(kernel_supports_supervision, from_5_19_on) {
+  const std::pair<const char *, bool> rows[] = {
+      {"6.18.44-fc-v4775", true}, {"5.19.0", true},  {"5.19", true},         {"10.0.1", true},
+      {"5.18.19-arch1", false},   {"5.4.0-150", false}, {"4.19.0-21-amd64", false},
+      {"", false},                {"linux", false},  {"6", false},
+  };
+  for (const auto &[release, ok] : rows)
+    EXPECT_EQ(kernel_supports_supervision(release), ok) << release;
+}
+
+TEST(writes_from_background, another_group_in_the_foreground_of_that_terminal) {
+  // /dev/pts/3 is major 136, minor 3: tty_nr 34819. Minor 300 encodes as
+  // (300 & 0xff) | (136 << 8) | ((300 & ~0xff) << 12).
+  const unsigned pts3 = (136u << 8) | 3u, pts300 = (300u & 0xff) | (136u << 8) | ((300u & ~0xffu) << 12);
+  auto stat = [](const std::string &comm, long pgrp, unsigned tty_nr, long tpgid) {
+    return "4242 (" + comm + ") S 4000 " + std::to_string(pgrp) + " 4000 " + std::to_string(tty_nr) + " " +
+           std::to_string(tpgid) + " 4194560 118 0 0 0 0 0 0 0 20 0 1 0\n";
+  };
+  struct row {
+    const char *what;
+    std::string line;
+    unsigned major, minor;
+    bool background;
+  };
+  const row rows[] = {
+      {"foreground", stat("prog", 4242, pts3, 4242), 136, 3, false},
+      {"background", stat("prog", 4242, pts3, 5000), 136, 3, true},
+      {"background, minor above 255", stat("prog", 4242, pts300, 5000), 136, 300, true},
+      {"another terminal", stat("prog", 4242, pts3, 5000), 136, 4, false},
+      {"no controlling terminal", stat("prog", 4242, 0, -1), 136, 3, false},
+      {"a name with ') ' in it", stat("a) S 1 2 3 (b", 4242, pts3, 5000), 136, 3, true},
+      {"cut short", "4242 (prog) S 4000", 136, 3, false},
+  };
+  for (const row &r : rows)
+    EXPECT_EQ(writes_from_background(r.line, r.major, r.minor), r.background) << r.what;
+}
+
+}  // namespace
+
+namespace {
+
+// The plan for a run: the ELF verdict, the modes, the kernel and the
+// descriptors decide; the markers come from the options. (On an old kernel
+// the verdict's warning says why a static program runs uncoloured.)
+TEST(plan_supervision, from_the_verdict_the_mode_the_kernel_and_the_descriptors) {
+  const std::string fixtures = VANTOREL_CLI_FIXTURE_DIR;
+  auto plan_for = [&](std::vector<std::string> args, const std::string &kernel,
+                      std::function<bool(int)> terminal = [](int) { return true; }) {
+    auto parsed = parse_options(args);
+    if (!parsed)
+      throw std::runtime_error(parsed.error);
+    check_context ctx = process_check_context(*parsed.value);
+    ctx.getenv_ = [&](const char *name) -> const char * {
+      return std::string_view(name) == "PATH" ? "/usr/bin:/bin" : nullptr;
+    };
+    ctx.is_terminal = terminal;
+    ctx.kernel_release = kernel;
+    return plan_supervision(*parsed.value, ctx);
+  };
+  const std::string static_program = fixtures + "/fixture_static", dynamic = fixtures + "/fixture_dynamic";
+
+  supervision_plan p = plan_for({static_program}, "6.18.0");
+  EXPECT_TRUE(p.supervise);
+  EXPECT_EQ(p.watch.fds, std::vector<int>{2});
+  EXPECT_EQ(p.watch.pre, "\033[31m");
+  EXPECT_EQ(p.watch.post, "\033[0m");
+
+  // Descriptor 1 and 2 open here, 250 closed; only terminals unless always.
+  p = plan_for({"-d", "1,2,250", "--pre", "<", "--post", ">", static_program}, "6.18.0",
+               [](int fd) { return fd == 2 || fd == 250; });
+  EXPECT_EQ(p.watch.fds, std::vector<int>{2});
+  EXPECT_EQ(p.watch.pre, "<");
+  EXPECT_EQ(p.watch.post, ">");
+  p = plan_for({"-d", "1,2,250", "--color=always", static_program}, "6.18.0", [](int) { return false; });
+  EXPECT_EQ(p.watch.fds, (std::vector<int>{1, 2}));
+
+  struct row {
+    std::vector<std::string> args;
+    std::string kernel;
+    bool terminal, supervise;
+  };
+  const row rows[] = {
+      {{dynamic}, "6.18.0", true, false},
+      {{"--supervise=always", dynamic}, "6.18.0", true, true},
+      {{"--supervise=never", static_program}, "6.18.0", true, false},
+      {{"--color=never", static_program}, "6.18.0", true, false},
+      {{static_program}, "6.18.0", false, false},  // nothing to mark
+      {{static_program}, "5.10.0-23-amd64", true, false},
+      {{"no-such-program-here"}, "6.18.0", true, false},
+  };
+  for (const row &r : rows) {
+    supervision_plan got = plan_for(r.args, r.kernel, [&](int) { return r.terminal; });
+    EXPECT_EQ(got.supervise, r.supervise) << r.args.front() << " " << r.kernel;
+  }
+}
+
+}  // namespace
