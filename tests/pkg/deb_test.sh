@@ -46,7 +46,8 @@ done
 # Accepted: a first upload that closes no bug report (there is no Debian bug
 # to close).
 accepted='initial-upload-closes-no-bugs'
-lintian_out=$(lintian --pedantic --display-info "$deb" 2>&1) || true
+# Its own temporary files (it leaves some) go into the scratch directory.
+lintian_out=$(TMPDIR=$scratch lintian --pedantic --display-info "$deb" 2>&1) || true
 echo "lintian:"; echo "${lintian_out//$'\n'/$'\n'  }"
 grep -qE '^E: ' <<<"$lintian_out" && fail "lintian reports errors"
 grep -E '^W: ' <<<"$lintian_out" | grep -vE "^W: vantorel: ($accepted)( |$)" | grep -q . &&
