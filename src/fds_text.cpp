@@ -76,7 +76,9 @@ struct read_set {
 // the kernel refuses that many at once (more than RLIMIT_NOFILE), as many at
 // a time as the limit allows; a group that poll refuses otherwise is kept.
 void drop_closed(read_set &set, std::size_t first_new) noexcept {
-  std::size_t total = set.count - first_new;
+  // New list entries exist only when the text named some (set.count counts
+  // from first_new then); without them set.count is 0 and first_new may not.
+  std::size_t total = set.list != nullptr ? set.count - first_new : 0;
   set.for_each_in_table([&](int) { ++total; });
   if (total == 0)
     return;
@@ -98,7 +100,9 @@ void drop_closed(read_set &set, std::size_t first_new) noexcept {
       }
       at.table_fd = (word + 1) * 64;
     }
-    return set.list[at.list_index++];
+    // Reached only after every table bit, so only when list entries were
+    // counted in `total`, which needs a list.
+    return set.list[at.list_index++];  // NOLINT(clang-analyzer-core.NullDereference): see above
   };
   constexpr std::size_t local_room = 16;
   pollfd local[local_room];
@@ -149,7 +153,8 @@ void drop_closed(read_set &set, std::size_t first_new) noexcept {
           closed[fd / 64] |= std::uint64_t{1} << (fd % 64);
       } else {
         if (is_closed) {
-          set.list[list_index] = -1;  // taken out below
+          // A descriptor above the table came from the list, so there is one.
+          set.list[list_index] = -1;  // NOLINT(clang-analyzer-core.NullDereference): taken out below
           list_dropped = true;
         }
         ++list_index;
