@@ -1,6 +1,7 @@
 #include "environment.hpp"
 
 #include <algorithm>
+#include <fstream>
 
 #include <sys/stat.h>
 
@@ -27,7 +28,55 @@ std::vector<std::string> split_commas(std::string_view text) {
   return split(text, ",", empty_pieces::drop);
 }
 
+// The executables that run as interactive shells, by their last component.
+constexpr std::string_view shell_names[] = {"bash", "rbash",  "zsh",   "fish",   "dash",        "sh",
+                                            "ash",  "ksh",    "ksh93", "rksh93", "mksh",        "mksh-static",
+                                            "lksh", "posh",   "yash",  "busybox"};
+
+bool is_shell_name(std::string_view name) {
+  return std::find(std::begin(shell_names), std::end(shell_names), name) != std::end(shell_names);
+}
+
 }  // namespace
+
+std::vector<std::string> interactive_shells(const char *shell_env, std::string_view path_list,
+                                            const std::string &shells_file) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string &p) {
+    if (p.find(',') == std::string::npos && std::find(out.begin(), out.end(), p) == out.end())
+      out.push_back(p);
+  };
+  auto add_file = [&](const std::string &p) {
+    struct stat st {};
+    if (p.empty() || p.front() != '/' || ::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return;
+    add(p);
+    if (auto target = resolved_path(p))
+      add(*target);
+  };
+  // $SHELL is the user's shell, whatever its name.
+  if (shell_env != nullptr)
+    add_file(shell_env);
+  for (std::string_view name : shell_names)
+    for (const std::string &p : shell_paths(name, shell_env, path_list))
+      add(p);
+  // /etc/shells names shells installed outside the usual directories; it also
+  // lists login programs that are no shells (tmux, screen), left out.
+  std::ifstream listed(shells_file);
+  for (std::string line; std::getline(listed, line);)
+    if (is_shell_name(base_name(line)))
+      add_file(line);
+  return out;
+}
+
+std::string asan_options_with(const char *inherited) {
+  std::string options = inherited != nullptr ? inherited : "";
+  if (options.find("verify_asan_link_order=") != std::string::npos)
+    return options;
+  if (!options.empty() && options.back() != ':')
+    options += ':';
+  return options + "verify_asan_link_order=0";
+}
 
 std::string marking_off_reason(const options &o, const env_lookup &getenv_) {
   if (o.color == color_when::never)
@@ -54,6 +103,14 @@ std::vector<int> terminals_to_reset(const options &o, const env_lookup &getenv_,
     for (int fd : descriptor_numbers(o.fds))
       if (is_terminal(fd))
         out.push_back(fd);
+  return out;
+}
+
+std::string open_descriptors_only(std::string_view fds, const std::function<bool(int)> &is_open) {
+  std::string out;
+  for (int fd : descriptor_numbers(fds))
+    if (is_open(fd))
+      out += std::to_string(fd) + ",";
   return out;
 }
 
@@ -143,6 +200,12 @@ result<std::vector<env_change>> environment_changes(const options &o, const std:
   changes.push_back({"VANTOREL_FORCE_WRITE",
                      o.color == color_when::always ? std::optional<std::string>("1") : std::nullopt,
                      from("color")});
+  const char *path = getenv_("PATH");
+  changes.push_back({"VANTOREL_SHELLS",
+                     ignore_list_with(getenv_("VANTOREL_SHELLS"),
+                                      interactive_shells(getenv_("SHELL"), path != nullptr ? path : "")),
+                     "every shell of this system"});
+  changes.push_back({"ASAN_OPTIONS", asan_options_with(getenv_("ASAN_OPTIONS")), "for AddressSanitizer programs"});
   if (!o.ignore.empty()) {
     auto list = effective_ignore_list(o, getenv_);
     if (!list)

@@ -32,6 +32,12 @@ bool marking_enabled(const options &o, const env_lookup &getenv_);
 // Why marking is off, in a person's words; empty when it is on.
 std::string marking_off_reason(const options &o, const env_lookup &getenv_);
 
+// The descriptor list `fds` (library form, "2,5,") without the descriptors
+// `is_open` says are closed. A program started with a listed descriptor
+// closed may open a file on that number before the library's start-up runs
+// (its first call), and the file would then be marked.
+std::string open_descriptors_only(std::string_view fds, const std::function<bool(int)> &is_open);
+
 // The descriptors to mark that are terminals now, when marking is on: those
 // vantorel resets after COMMAND is killed, so that it waits for COMMAND
 // when there is one (and replaces itself when there is none).
@@ -50,14 +56,31 @@ std::string preload_with(const char *ld_preload, const std::string &library);
 std::optional<std::string> preload_without(std::string_view ld_preload,
                                            const std::string &library);
 
-// The ignore list `inherited` (may be null) with `entries` appended, each
-// once.
+// A comma-separated list of paths (the ignore list, the shells list)
+// `inherited` (may be null) with `entries` appended, each once.
 std::string ignore_list_with(const char *inherited, const std::vector<std::string> &entries);
 
+// Every path of every shell on the system, for VANTOREL_SHELLS: `shell_env`
+// ($SHELL), then bash, zsh, fish, dash, sh, ksh, mksh, busybox and their kin,
+// each under every name shell_paths finds along `path_list` and in the usual
+// directories, and every line of `shells_file` (/etc/shells) that names one
+// of them; each with its resolved target. Paths holding a comma (which the list cannot hold) are
+// left out.
+std::vector<std::string> interactive_shells(const char *shell_env, std::string_view path_list,
+                                            const std::string &shells_file = "/etc/shells");
+
+// `inherited` ASAN_OPTIONS (may be null) with verify_asan_link_order=0
+// appended, so that a program built with AddressSanitizer runs with the
+// library preloaded ahead of the sanitizer's runtime; unchanged when it
+// already sets verify_asan_link_order, whatever the value.
+std::string asan_options_with(const char *inherited);
+
 // Every change for COMMAND: LD_PRELOAD, VANTOREL_FDS, VANTOREL_PRE/POST,
-// VANTOREL_FORCE_WRITE, VANTOREL_IGNORED_BINARIES. With marking off only the
-// library is taken out of LD_PRELOAD. --ignore entries are resolved along the
-// PATH of `getenv_`; an entry that cannot be resolved is the error.
+// VANTOREL_FORCE_WRITE, VANTOREL_SHELLS (every shell of the system added to
+// the inherited list), ASAN_OPTIONS, VANTOREL_IGNORED_BINARIES (only with
+// --ignore). With marking off only the library is taken out of LD_PRELOAD.
+// --ignore entries and the shells are looked up along the PATH of `getenv_`;
+// an --ignore entry that cannot be resolved is the error.
 result<std::vector<env_change>> environment_changes(const options &o, const std::string &library,
                                                     const env_lookup &getenv_);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "check.hpp"
@@ -99,22 +100,8 @@ int main(int argc, char **argv) {
     return fail(library.error);
 
   if (o.what == action::shell) {
-    const char *shell_env = std::getenv("SHELL");
-    std::string name = !o.shell.empty() ? o.shell : (shell_env != nullptr ? shell_env : "");
-    if (name.empty())
-      return fail("--shell: SHELL is not set; name the shell: --shell bash|zsh|fish|sh");
-    auto kind = shell_kind_of(name);
-    if (!kind)
-      return fail(kind.error);
-    const char *path = std::getenv("PATH");
-    std::vector<std::string> ignored =
-        shell_paths(shell_program(*kind.value), shell_env, path != nullptr ? path : "");
-    auto named = resolved_ignore_entries(o, real_getenv);
-    if (!named)
-      return fail(named.error);
-    ignored.insert(ignored.end(), named.value->begin(), named.value->end());
-    std::erase_if(ignored, [](const std::string &p) { return p.find(',') != std::string::npos; });
-    return print(shell_code(*kind.value, *library.value, o, ignored, marking_enabled(o, real_getenv)));
+    auto code = session_code(o, *library.value, real_getenv);
+    return code ? print(*code.value) : fail(code.error);
   }
 
   // A program the library cannot reach runs supervised, without the library
@@ -125,6 +112,8 @@ int main(int argc, char **argv) {
   options env_options = o;
   if (plan.supervise)
     env_options.color = color_when::never;
+  if (o.what == action::run)
+    env_options.fds = open_descriptors_only(o.fds, [](int fd) { return ::fcntl(fd, F_GETFD) >= 0; });
   auto changes = environment_changes(env_options, *library.value, real_getenv);
   if (!changes)
     return fail(changes.error);
@@ -139,16 +128,18 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "vantorel: %s %s: %s\n",
                  marking_enabled(o, real_getenv) ? "preloading" : "not preloading",
                  library.value->c_str(), describe_changes(*changes.value).c_str());
-  if (marking_enabled(o, real_getenv) && !plan.supervise) {
-    std::vector<std::string> args(o.command.begin() + 1, o.command.end());
-    verdict v = check_command(o.command.front(), process_check_context(o), args);
-    if (v.kind == marking::not_marked && known_before_running(v.cause))
-      warn(o, o.command.front() + " will not be marked: " + v.reason);
-  }
+  const bool enabled = marking_enabled(o, real_getenv) && !plan.supervise;
   for (const env_change &c : *changes.value) {
     int r = c.value ? ::setenv(c.name.c_str(), c.value->c_str(), 1) : ::unsetenv(c.name.c_str());
     if (r != 0)
       return fail("cannot set " + c.name + ": " + std::strerror(errno));
+  }
+  // Judged in the environment COMMAND gets (ASAN_OPTIONS as changed above).
+  if (enabled) {
+    std::vector<std::string> args(o.command.begin() + 1, o.command.end());
+    verdict v = check_command(o.command.front(), process_check_context(o), args);
+    if (v.kind == marking::not_marked && known_before_running(v.cause))
+      warn(o, o.command.front() + " will not be marked: " + v.reason);
   }
 
   // A terminal that marking goes to is left marked when COMMAND is killed

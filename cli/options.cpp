@@ -403,12 +403,12 @@ Options:
                           bash, zsh, sh:  eval "$(vantorel --shell bash)"
                           fish:           vantorel --shell fish | source
                         It only sets variables and functions and is safe to
-                        evaluate twice. The shell's own executables are put
-                        on the ignore list so its prompt keeps its look
-                        (scripts that shell runs itself stay unmarked); a
-                        hook writes the post text before each prompt (bash
-                        PROMPT_COMMAND, zsh precmd, fish fish_prompt; sh:
-                        the post text in front of PS1). vantorel_off and
+                        evaluate twice. Every shell of the system goes on
+                        VANTOREL_SHELLS, so an interactive shell's prompt
+                        keeps its look while its scripts are marked; a hook
+                        writes the post text before each prompt, keeping $?
+                        (bash PROMPT_COMMAND, zsh precmd, fish fish_prompt;
+                        sh: the post text in front of PS1). vantorel_off and
                         vantorel_on switch marking off and on in the session.
       --exec            replace vantorel with COMMAND also on a terminal
       --supervise=WHEN  auto: run programs the library cannot reach (static,
@@ -445,6 +445,8 @@ Environment:
   followed by a comma), VANTOREL_PRE and VANTOREL_POST (only with --style,
   --pre, --post; otherwise removed, so the library's red and reset apply),
   VANTOREL_FORCE_WRITE (with --color=always; otherwise removed),
+  VANTOREL_SHELLS (every shell of the system added to an inherited list),
+  ASAN_OPTIONS (verify_asan_link_order=0 added unless it is set),
   VANTOREL_IGNORED_BINARIES (comma-separated resolved paths; --ignore
   entries are added to an inherited list).
 

@@ -21,16 +21,6 @@ result<shell_kind> shell_kind_of(std::string_view name) {
                                   "' (choose bash, zsh, fish or sh)");
 }
 
-std::string_view shell_program(shell_kind kind) {
-  switch (kind) {
-    case shell_kind::bash: return "bash";
-    case shell_kind::zsh: return "zsh";
-    case shell_kind::fish: return "fish";
-    case shell_kind::sh: return "sh";
-  }
-  return "sh";
-}
-
 std::string printf_format(std::string_view bytes) {
   std::string out = "'";
   for (char ch : bytes) {
@@ -55,8 +45,40 @@ namespace {
 
 constexpr std::string_view default_post = "\033[0m";
 
+constexpr std::string_view off_note =
+    "# marking is off (--color=never, NO_COLOR or TERM=dumb): vantorel_on starts it\n";
+
+// Lines that append each of `paths` once to the comma-separated `variable`.
+std::string posix_list_add(std::string_view variable, const std::vector<std::string> &paths) {
+  const std::string v(variable);
+  std::string s;
+  for (const std::string &path : paths) {
+    std::string p = sh_quote(path);
+    s += "case \",${" + v + "-},\" in *," + p + ",*) ;; *) export " + v + "=\"${" + v + ":+$" + v +
+         ",}\"" + p + " ;; esac\n";
+  }
+  return s;
+}
+
+std::string fish_list_add(std::string_view variable, const std::vector<std::string> &paths) {
+  const std::string v(variable);
+  std::string s;
+  for (const std::string &path : paths) {
+    std::string p = fish_quote(path);
+    s += "if not contains -- " + p + " (string split -- , \"$" + v + "\")\n"
+         "    if test -n \"$" + v + "\"\n"
+         "        set -gx " + v + " \"$" + v + "\"," + p + "\n"
+         "    else\n"
+         "        set -gx " + v + " " + p + "\n"
+         "    end\n"
+         "end\n";
+  }
+  return s;
+}
+
 std::string posix_code(shell_kind kind, const std::string &library, const options &o,
-                       const std::vector<std::string> &ignored, bool enabled) {
+                       const std::vector<std::string> &ignored, const std::vector<std::string> &shells,
+                       bool enabled) {
   const std::string lib = sh_quote(library);
   const std::string post = printf_format(o.post.value_or(std::string(default_post)));
   std::string s;
@@ -85,25 +107,42 @@ std::string posix_code(shell_kind kind, const std::string &library, const option
   for (auto [name, value] : {std::pair{"VANTOREL_PRE", &o.pre}, std::pair{"VANTOREL_POST", &o.post}})
     s += value->has_value() ? sh_export(name, **value) + "\n" : std::string("unset ") + name + "\n";
   s += o.color == color_when::always ? "export VANTOREL_FORCE_WRITE=1\n" : "unset VANTOREL_FORCE_WRITE\n";
-  for (const std::string &path : ignored) {
-    std::string p = sh_quote(path);
-    s += "case \",${VANTOREL_IGNORED_BINARIES-},\" in *," + p +
-         ",*) ;; *) export VANTOREL_IGNORED_BINARIES=\"${VANTOREL_IGNORED_BINARIES:+$VANTOREL_IGNORED_BINARIES,}\"" +
-         p + " ;; esac\n";
-  }
-  const std::string write_post = "  case \":${LD_PRELOAD-}:\" in *:" + lib + ":*) printf " + post +
-                                 " >&2 ;; esac\n";
+  s += "# Interactive shells leave their prompt and typed text alone; scripts are marked.\n";
+  s += posix_list_add("VANTOREL_SHELLS", shells);
+  s += posix_list_add("VANTOREL_IGNORED_BINARIES", ignored);
+  s += "# AddressSanitizer programs refuse to start behind a preloaded library without this.\n"
+       "case ${ASAN_OPTIONS-} in *verify_asan_link_order=*) ;; "
+       "*) export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" ;; esac\n";
+  // The hook leaves the terminal alone where the library marks nothing.
+  const std::string write_post =
+      "  case \":${LD_PRELOAD-}:\" in\n"
+      "    *:" + lib + ":*)\n"
+      "      if [ -n \"${VANTOREL_FORCE_WRITE-}\" ] || { [ -z \"${NO_COLOR-}\" ] && [ \"${TERM-}\" != dumb ]; }; then\n"
+      "        printf " + post + " >&2\n"
+      "      fi ;;\n"
+      "  esac\n";
   switch (kind) {
     case shell_kind::bash:
-      s += "# Before each prompt: end any marking a killed program left open.\n";
-      s += "__vantorel_prompt() {\n" + write_post + "}\n";
-      s += "case \";${PROMPT_COMMAND-};\" in\n"
-           "  *\";__vantorel_prompt;\"*) ;;\n"
-           "  *) PROMPT_COMMAND=\"__vantorel_prompt${PROMPT_COMMAND:+;$PROMPT_COMMAND}\" ;;\n"
+      s += "# Before each prompt: end any marking a killed program left open. It runs\n"
+           "# after the prompt code already there, which so sees $? and PIPESTATUS of\n"
+           "# the command.\n";
+      // It returns the status it found, for prompt code added after it; the
+      // "&& :" keeps that status from firing an ERR trap a second time.
+      s += "__vantorel_prompt() {\n  local __vantorel_status=$?\n" + write_post +
+           "  return \"$__vantorel_status\"\n}\n";
+      s += "case \" ${PROMPT_COMMAND[*]-} \" in\n"
+           "  *__vantorel_prompt*) ;;\n"
+           "  *) if [ -n \"${PROMPT_COMMAND[1]+set}\" ]; then\n"
+           "       PROMPT_COMMAND+=('__vantorel_prompt && :')\n"
+           "     else\n"
+           "       # shellcheck disable=SC2128,SC2178 # a string, not bash's array form\n"
+           "       PROMPT_COMMAND=\"${PROMPT_COMMAND:+$PROMPT_COMMAND\n}__vantorel_prompt && :\"\n"
+           "     fi ;;\n"
            "esac\n";
       break;
     case shell_kind::zsh:
       s += "# Before each prompt: end any marking a killed program left open.\n";
+      // zsh gives each precmd function the status of the command.
       s += "__vantorel_precmd() {\n" + write_post + "}\n";
       s += "autoload -Uz add-zsh-hook\n"
            "add-zsh-hook precmd __vantorel_precmd\n";
@@ -118,12 +157,13 @@ std::string posix_code(shell_kind kind, const std::string &library, const option
       }
       break;
   }
-  s += enabled ? "vantorel_on\n" : "# marking is off (--color=never, NO_COLOR or TERM=dumb): vantorel_on starts it\n";
+  s += enabled ? std::string("vantorel_on\n") : std::string(off_note);
   return s;
 }
 
 std::string fish_code(const std::string &library, const options &o,
-                      const std::vector<std::string> &ignored, bool enabled) {
+                      const std::vector<std::string> &ignored, const std::vector<std::string> &shells,
+                      bool enabled) {
   const std::string lib = fish_quote(library);
   const std::string post = printf_format(o.post.value_or(std::string(default_post)));
   std::string s;
@@ -156,33 +196,60 @@ std::string fish_code(const std::string &library, const options &o,
     s += value->has_value() ? "set -gx " + std::string(name) + " " + fish_quote(**value) + "\n"
                             : "set -e " + std::string(name) + "\n";
   s += o.color == color_when::always ? "set -gx VANTOREL_FORCE_WRITE 1\n" : "set -e VANTOREL_FORCE_WRITE\n";
-  for (const std::string &path : ignored) {
-    std::string p = fish_quote(path);
-    s += "if not contains -- " + p + " (string split -- , \"$VANTOREL_IGNORED_BINARIES\")\n"
-         "    if test -n \"$VANTOREL_IGNORED_BINARIES\"\n"
-         "        set -gx VANTOREL_IGNORED_BINARIES \"$VANTOREL_IGNORED_BINARIES\"," + p + "\n"
-         "    else\n"
-         "        set -gx VANTOREL_IGNORED_BINARIES " + p + "\n"
-         "    end\n"
-         "end\n";
-  }
-  s += "# Before each prompt: end any marking a killed program left open.\n";
-  s += "function __vantorel_prompt --on-event fish_prompt\n"
-       "    if contains -- " + lib + " (string split -- : \"$LD_PRELOAD\")\n"
-       "        printf " + post + " >&2\n"
+  s += "# Interactive shells leave their prompt and typed text alone; scripts are marked.\n";
+  s += fish_list_add("VANTOREL_SHELLS", shells);
+  s += fish_list_add("VANTOREL_IGNORED_BINARIES", ignored);
+  s += "# AddressSanitizer programs refuse to start behind a preloaded library without this.\n"
+       "if not string match -q -- '*verify_asan_link_order=*' \"$ASAN_OPTIONS\"\n"
+       "    if test -n \"$ASAN_OPTIONS\"\n"
+       "        set -gx ASAN_OPTIONS \"$ASAN_OPTIONS:verify_asan_link_order=0\"\n"
+       "    else\n"
+       "        set -gx ASAN_OPTIONS verify_asan_link_order=0\n"
        "    end\n"
        "end\n";
-  s += enabled ? "vantorel_on\n" : "# marking is off (--color=never, NO_COLOR or TERM=dumb): vantorel_on starts it\n";
+  // fish keeps $status and $pipestatus across event handlers by itself; the
+  // hook keeps $status also when called by hand.
+  s += "# Before each prompt: end any marking a killed program left open.\n";
+  s += "function __vantorel_prompt --on-event fish_prompt\n"
+       "    set -l __vantorel_status $status\n"
+       "    if contains -- " + lib + " (string split -- : \"$LD_PRELOAD\")\n"
+       "        if test -n \"$VANTOREL_FORCE_WRITE\"; or begin; test -z \"$NO_COLOR\"; and test \"$TERM\" != dumb; end\n"
+       "            printf " + post + " >&2\n"
+       "        end\n"
+       "    end\n"
+       "    return $__vantorel_status\n"
+       "end\n";
+  s += enabled ? std::string("vantorel_on\n") : std::string(off_note);
   return s;
 }
 
 }  // namespace
 
 std::string shell_code(shell_kind kind, const std::string &library, const options &o,
-                       const std::vector<std::string> &ignored, bool enabled) {
+                       const std::vector<std::string> &ignored, const std::vector<std::string> &shells,
+                       bool enabled) {
   if (kind == shell_kind::fish)
-    return fish_code(library, o, ignored, enabled);
-  return posix_code(kind, library, o, ignored, enabled);
+    return fish_code(library, o, ignored, shells, enabled);
+  return posix_code(kind, library, o, ignored, shells, enabled);
+}
+
+result<std::string> session_code(const options &o, const std::string &library,
+                                 const env_lookup &getenv_) {
+  using r = result<std::string>;
+  const char *shell_env = getenv_("SHELL");
+  std::string name = !o.shell.empty() ? o.shell : (shell_env != nullptr ? shell_env : "");
+  if (name.empty())
+    return r::fail("--shell: SHELL is not set; name the shell: --shell bash|zsh|fish|sh");
+  auto kind = shell_kind_of(name);
+  if (!kind)
+    return r::fail(kind.error);
+  auto ignored = resolved_ignore_entries(o, getenv_);
+  if (!ignored)
+    return r::fail(ignored.error);
+  const char *path = getenv_("PATH");
+  return r::ok(shell_code(*kind.value, library, o, *ignored.value,
+                          interactive_shells(shell_env, path != nullptr ? path : ""),
+                          marking_enabled(o, getenv_)));
 }
 
 }  // namespace vantorel_cli

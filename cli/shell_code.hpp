@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "environment.hpp"
 #include "options.hpp"
 
 namespace vantorel_cli {
@@ -16,15 +17,24 @@ enum class shell_kind { bash, zsh, fish, sh };
 // "busybox" -> the kind whose code suits it; an unknown name is an error.
 result<shell_kind> shell_kind_of(std::string_view name);
 
-// The executable name whose paths go on the ignore list for `kind`.
-std::string_view shell_program(shell_kind kind);
-
-// The code for `kind`: exports of the settings, `ignored` added to
-// VANTOREL_IGNORED_BINARIES (each once), vantorel_on / vantorel_off, a hook
-// that writes the post string before each prompt while marking is on, and
-// vantorel_on at the end when `enabled`. Evaluating it twice changes nothing.
+// The code for `kind`: exports of the settings, `shells` added to
+// VANTOREL_SHELLS and `ignored` (what --ignore names) to
+// VANTOREL_IGNORED_BINARIES (each once), verify_asan_link_order=0 added to
+// ASAN_OPTIONS, vantorel_on / vantorel_off, a hook that writes the post
+// string before each prompt while marking is on (and the library would mark:
+// not with NO_COLOR or TERM=dumb unless forced), keeping $? and PIPESTATUS
+// for the prompt code after it, and vantorel_on at the end when `enabled`.
+// `library` is used as it is, so a `$LIB` in it reaches LD_PRELOAD for the
+// dynamic linker. Evaluating it twice changes nothing.
 std::string shell_code(shell_kind kind, const std::string &library, const options &o,
-                       const std::vector<std::string> &ignored, bool enabled);
+                       const std::vector<std::string> &ignored, const std::vector<std::string> &shells,
+                       bool enabled);
+
+// What --shell prints: the code for the shell named by --shell (else by
+// SHELL in `getenv_`), with every shell of the system for VANTOREL_SHELLS and
+// the --ignore entries resolved along its PATH. Errors are one line each.
+result<std::string> session_code(const options &o, const std::string &library,
+                                 const env_lookup &getenv_);
 
 // `bytes` as a single-quoted printf format that prints exactly them.
 std::string printf_format(std::string_view bytes);

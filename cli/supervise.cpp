@@ -32,8 +32,8 @@ namespace {
 constexpr std::uint32_t nr64_write = 1, nr64_writev = 20, nr64_pwritev2 = 328;
 constexpr std::uint32_t nr32_write = 4, nr32_writev = 146, nr32_pwritev2 = 379;
 
-// Since Linux 6.6: the listener wakes the supervisor on the caller's CPU,
-// which shortens each round trip (older headers lack the names).
+// Since Linux 6.6: the listener can wake the supervisor on the caller's CPU,
+// meant to shorten each round trip (older headers lack the names).
 #ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
 #define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
 #endif
@@ -280,8 +280,8 @@ bool background_stop(int own_fd, pid_t pid) {
   if (::fstat(own_fd, &st) != 0)
     return false;
   char path[48];
-  // The start of the path; the number and "/stat" with its NUL follow.
-  std::memcpy(path, "/proc/", 6);  // NOLINT(bugprone-not-null-terminated-result): terminated below
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the digits and "/stat" with its NUL follow
+  std::memcpy(path, "/proc/", 6);
   auto [end, ec] = std::to_chars(path + 6, path + 40, pid);
   // Six bytes: the NUL comes along.
   std::memcpy(end, "/stat", 6);  // NOLINT(bugprone-not-null-terminated-result): it is terminated

@@ -31,12 +31,42 @@ add_custom_target(vantorel_manual ALL DEPENDS ${VANTOREL_MANUAL}.gz)
 install(FILES ${VANTOREL_MANUAL}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # ---- shell completions ----
-install(FILES ${PROJECT_SOURCE_DIR}/completions/vantorel.bash
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME vantorel)
-install(FILES ${PROJECT_SOURCE_DIR}/completions/_vantorel
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
-install(FILES ${PROJECT_SOURCE_DIR}/completions/vantorel.fish
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+# Each goes where its shell looks with no settings of the user's, for the
+# prefix given at install time (cpack's /usr, `--prefix`, or the configured
+# one):
+# - bash-completion searches every $XDG_DATA_DIRS (by default /usr/local/share
+#   and /usr/share), so share/bash-completion/completions under the prefix.
+# - zsh: Debian's fpath has /usr/share/zsh/vendor-completions for packages
+#   and <prefix>/share/zsh/site-functions for /usr/local (zsh's own default).
+# - fish searches /usr/share/fish/vendor_completions.d (what its pkg-config
+#   file names) but no folder under /usr/local unless $XDG_DATA_DIRS says so:
+#   for the /usr/local prefix its file goes to fish's own folder; for any
+#   other prefix (a staging tree too) it stays under the prefix.
+set(vantorel_fish_completionsdir "")
+find_program(VANTOREL_PKG_CONFIG pkg-config)
+if(VANTOREL_PKG_CONFIG)
+  execute_process(COMMAND ${VANTOREL_PKG_CONFIG} --variable=completionsdir fish
+    OUTPUT_VARIABLE vantorel_fish_completionsdir OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(NOT IS_ABSOLUTE "${vantorel_fish_completionsdir}")
+  set(vantorel_fish_completionsdir "")
+endif()
+install(CODE "
+  set(vantorel_data \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}\")
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(vantorel_zsh_dir \"\${vantorel_data}/zsh/vendor-completions\")
+  else()
+    set(vantorel_zsh_dir \"\${vantorel_data}/zsh/site-functions\")
+  endif()
+  set(vantorel_fish_dir \"\${vantorel_data}/fish/vendor_completions.d\")
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr/local\" AND NOT \"${vantorel_fish_completionsdir}\" STREQUAL \"\")
+    set(vantorel_fish_dir \"${vantorel_fish_completionsdir}\")
+  endif()
+  file(INSTALL \"${PROJECT_SOURCE_DIR}/completions/vantorel.bash\"
+    DESTINATION \"\${vantorel_data}/bash-completion/completions\" RENAME vantorel)
+  file(INSTALL \"${PROJECT_SOURCE_DIR}/completions/_vantorel\" DESTINATION \"\${vantorel_zsh_dir}\")
+  file(INSTALL \"${PROJECT_SOURCE_DIR}/completions/vantorel.fish\" DESTINATION \"\${vantorel_fish_dir}\")
+")
 
 # ---- documentation ----
 # The licence is installed as `copyright`, in Debian's machine-readable form

@@ -2,6 +2,7 @@
 // environment, and the flags it sets.
 #pragma once
 
+#include "environment.hpp"
 #include "once.hpp"
 
 // Start-up state and flags. The flags are 0 at load, set to 1 only by the
@@ -11,6 +12,38 @@ extern int force_write_to_non_tty;
 // NO_COLOR set and not empty, or TERM=dumb: nothing is marked unless forced.
 extern int colour_refused;
 extern int used_fds_set_by_user;
+
+// The program marks nothing: it is on VANTOREL_IGNORED_BINARIES, or a shell
+// of VANTOREL_SHELLS that runs interactively. What it received is handed on.
+extern int passes_through;
+// What a program that passes through hands on: a copy of the
+// VANTOREL_PRIVATE_FDS the start-up read, or null when it read none (or the
+// memory for the copy could not be had).
+extern const char *received_private_fds;
+// The VANTOREL_FDS the start-up read, when it was the source of the set.
+extern text_digest user_fds_text;
+
+// The configuration variables of an environment (their first entries), or
+// null where one is absent.
+struct configuration_source {
+  const char *ignore = nullptr;     // VANTOREL_IGNORED_BINARIES
+  const char *shells = nullptr;     // VANTOREL_SHELLS
+  const char *force = nullptr;      // VANTOREL_FORCE_WRITE
+  const char *user = nullptr;       // VANTOREL_FDS
+  const char *inherited = nullptr;  // VANTOREL_PRIVATE_FDS
+  const char *pre = nullptr;        // VANTOREL_PRE
+  const char *post = nullptr;       // VANTOREL_POST
+  const char *no_color = nullptr;   // NO_COLOR
+  const char *term = nullptr;       // TERM
+};
+configuration_source read_configuration_source(char *const *env) noexcept;
+
+// 1 when the running program marks nothing under `source`: its executable
+// is listed in the ignore list, or in the shells list while it runs as an
+// interactive shell. Reads /proc/self/exe, and /proc/self/cmdline for a
+// listed shell; writes nothing but its scratch page, given back before it
+// returns (a vforked child may run it). errno is left to the caller.
+int program_passes_through(const configuration_source &source) noexcept;
 
 // 1 when `filename` equals one comma-separated item of `ignore`.
 int is_program_ignored(const char *filename, const char *ignore) noexcept;

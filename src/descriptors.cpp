@@ -7,9 +7,11 @@
 #include <linux/close_range.h>
 #include <unistd.h>
 
+#include "child_changes.hpp"
 #include "configuration.hpp"
 #include "export.hpp"
 #include "glibc_file.hpp"
+#include "glibc_thread.hpp"
 #include "markers.hpp"
 #include "slots.hpp"
 #include "tracked_set.hpp"
@@ -20,9 +22,27 @@
 
 namespace {
 
+// A vforked child runs in its parent's memory until it execs (Python starts
+// every subprocess so, after dup2 onto 0, 1 and 2 and a close_range): what
+// it changed in the set, or a start-up it ran, would be its parent's after
+// the exec. So its changes go to a log of its own, which its exec reads
+// (child_changes.hpp); a child of a parent that never ran the start-up
+// changes nothing, and its exec hands on what the environment names.
+bool in_unstarted_child() noexcept {
+  return !has_run(initialized) && running_in_parents_memory();
+}
+
 void dup_fd(int oldfd, int newfd) noexcept {
+  if (in_unstarted_child())
+    return;
   ensure_initialized();
+  // The kept terminal answer goes in a vforked child too: the dup changed
+  // the child's own descriptor, and the parent only asks again.
   descriptor_retargeted(newfd);
+  if (running_in_parents_memory()) {
+    child_changes_set(newfd, child_tracked(oldfd));
+    return;
+  }
   if (tracked_fds_find(oldfd)) {
     if (!tracked_fds_find(newfd))
       tracked_fds_add(newfd);
@@ -32,8 +52,25 @@ void dup_fd(int oldfd, int newfd) noexcept {
 }
 
 void close_fd(int fd) noexcept {
+  if (in_unstarted_child())
+    return;
   ensure_initialized();
-  tracked_fds_remove(fd);
+  // Only where something would change: a tracked descriptor, or a child's
+  // log that may track it.
+  if (!tracked_fds_find(fd) && !child_changes_maybe())
+    return;
+  if (!running_in_parents_memory())
+    tracked_fds_remove(fd);
+  else
+    child_changes_set(fd, 0);
+}
+
+// Untracks the range, or logs it in a vforked child.
+void close_range_fds(unsigned int first, unsigned int last) noexcept {
+  if (running_in_parents_memory())
+    child_changes_clear_range(first, last);
+  else
+    tracked_fds_remove_range(first, last);
 }
 
 // The result of a duplicating call; only a success changes the set.
@@ -112,13 +149,12 @@ VANTOREL_EXPORT int fcntl64(int fd, int cmd, ...) {
   return forward_fcntl<real_fcntl64>(fd, cmd, arg);
 }
 // Untracked before the close, whatever the close then returns. Closing an
-// untracked descriptor of the table, the common case, writes nothing.
+// untracked descriptor of the table, the common case, is one table read.
 VANTOREL_EXPORT int close(int fd) {
   auto next = real_close.load();
-  if (next != nullptr && static_cast<unsigned>(fd) < tracked_fds_table_size && has_run(initialized)) {
-    tracked_fds_table_remove(fd);
+  if (next != nullptr && static_cast<unsigned>(fd) < tracked_fds_table_size && has_run(initialized) &&
+      tracked_fds_find(fd) == 0)
     return next(fd);
-  }
   return close_slow(fd);
 }
 VANTOREL_EXPORT int fclose(FILE *fp) {
@@ -149,17 +185,21 @@ VANTOREL_EXPORT FILE *freopen64(const char *path, const char *mode, FILE *stream
 // again only once the call has returned to the caller.
 VANTOREL_EXPORT int close_range(unsigned int first, unsigned int last, int flags) noexcept {
   auto next = real_close_range.get();
-  ensure_initialized();
+  const bool follow = !in_unstarted_child();
+  if (follow)
+    ensure_initialized();
   int result = next(first, last, flags);
-  if (result == 0 && (flags & CLOSE_RANGE_CLOEXEC) == 0)
-    tracked_fds_remove_range(first, last);
+  if (result == 0 && (flags & CLOSE_RANGE_CLOEXEC) == 0 && follow)
+    close_range_fds(first, last);
   return result;
 }
 // The C library's closefrom always closes: it falls back to closing one by
 // one where close_range fails, and ends the process when that fails too.
 VANTOREL_EXPORT void closefrom(int lowfd) noexcept {
   auto next = real_closefrom.get();
-  ensure_initialized();
-  tracked_fds_remove_range(lowfd > 0 ? static_cast<unsigned int>(lowfd) : 0, INT_MAX);
+  if (!in_unstarted_child()) {
+    ensure_initialized();
+    close_range_fds(lowfd > 0 ? static_cast<unsigned int>(lowfd) : 0, INT_MAX);
+  }
   next(lowfd);
 }

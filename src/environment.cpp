@@ -20,11 +20,30 @@ const char *environment_value(char *const *env, const char *name) noexcept {
   return nullptr;
 }
 
-void private_environment(char *const *env, std::size_t count, char *entry, bool drop_user_fds,
+text_digest digest_of(const char *text) noexcept {
+  text_digest digest;
+  if (text == nullptr)
+    return digest;
+  digest.set = true;
+  digest.hash = 14695981039346656037ULL;
+  for (; text[digest.length] != '\0'; ++digest.length) {
+    digest.hash ^= static_cast<unsigned char>(text[digest.length]);
+    digest.hash *= 1099511628211ULL;
+  }
+  return digest;
+}
+
+bool digest_matches(const text_digest &digest, const char *text) noexcept {
+  const text_digest other = digest_of(text);
+  return digest.set && other.set && digest.length == other.length && digest.hash == other.hash;
+}
+
+void private_environment(char *const *env, std::size_t count, char *entry, const text_digest &drop_user_fds,
                          char **out) noexcept {
   bool found = false;
   for (std::size_t i = 0; i < count; ++i) {
-    if (drop_user_fds && entry_value(env[i], user_fds_variable) != nullptr)
+    const char *user = drop_user_fds.set ? entry_value(env[i], user_fds_variable) : nullptr;
+    if (user != nullptr && digest_matches(drop_user_fds, user))
       continue;
     if (entry_value(env[i], private_fds_variable) != nullptr) {
       *out++ = entry;

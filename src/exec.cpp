@@ -1,84 +1,200 @@
-// The exec family and vfork.
+// The exec family.
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include "call_buffer.hpp"
+#include "child_changes.hpp"
 #include "configuration.hpp"
 #include "environment.hpp"
+#include "exec_memory.hpp"
 #include "export.hpp"
 #include "fds_text.hpp"
 #include "slots.hpp"
 
 // Exec family: the new program receives the tracked set in
-// VANTOREL_PRIVATE_FDS, and VANTOREL_FDS only when it was not the source.
+// VANTOREL_PRIVATE_FDS, and the VANTOREL_FDS this program read only when it
+// was not the source.
 //
-// Every exec interposer is async-signal-safe, as POSIX requires of exec: a
-// child forked by a threaded program may call only such functions, since a
-// lock held by another thread at the fork stays held forever in the child.
-// So no setenv, no malloc, nothing that locks: the new environment is built
-// as a vector handed to the next execve or execvpe, in a fixed stack buffer,
-// or in mmap'd memory when it does not fit. The process environment is never
-// changed, also not by a failed call.
+// These interposers are written to be async-signal-safe and to run in a
+// forked or a vforked child: a child forked by a threaded program may call
+// only such functions, since a lock held by another thread at the fork stays
+// held in the child. So no setenv, no malloc, nothing that locks: the new
+// environment is a vector handed to the next execve, execvpe, fexecve or
+// execveat, built in exec_memory. One condition: the slots they forward
+// through are filled by the start-up; in a child of a program that never
+// ran it, the first exec looks its next definition up with dlsym, which
+// takes the dynamic linker's lock.
+//
+// A vforked child shares its parent's memory until the exec, so nothing here
+// writes what the parent reads afterwards: before the start-up has run, the
+// set for the new program is worked out from the environment into this
+// call's memory and nothing is published; after it, the set is only read.
+// The process environment is never changed, also not by a failed call.
 
 namespace {
 
 constexpr char private_prefix[] = "VANTOREL_PRIVATE_FDS=";
+constexpr std::size_t prefix_length = sizeof private_prefix - 1;
+
+// The next definition, looked up without filling the slot when the start-up
+// has not filled it (in a vforked child the slot is the parent's).
+template <typename Slot>
+auto next_of(Slot &slot) noexcept {
+  auto fn = slot.load();
+  return fn != nullptr ? fn : slot.find();
+}
+
+// fcntl(fd, F_GETFD) as a bare system call: it cannot fail but with EBADF,
+// needs no lookup in a child of a program that never ran the start-up, and
+// costs no symbol binding (deep on the stack) in a signal handler.
+int fd_flags(int fd) noexcept {
+#if defined(__x86_64__)
+  long result;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "a"(static_cast<long>(SYS_fcntl)), "D"(static_cast<long>(fd)), "S"(static_cast<long>(F_GETFD))
+               : "rcx", "r11", "memory");
+  return static_cast<int>(result);
+#else
+  const int saved_errno = errno;
+  const int result = static_cast<int>(syscall(SYS_fcntl, fd, F_GETFD));
+  errno = saved_errno;
+  return result;
+#endif
+}
 
 // A descriptor that this exec closes must not be handed on as tracked: the
 // new program would mark whatever it opens on that number next. One that is
 // not open at all is handed on, as the set holds it.
 int survives_exec(int fd) noexcept {
-  int flags = real_fcntl.get()(fd, F_GETFD);
+  int flags = fd_flags(fd);
   return flags < 0 || (flags & FD_CLOEXEC) == 0;
 }
 
-// Runs `exec` with a copy of `env` (null read as empty) in which every
-// private entry is replaced by the current set, or one is appended last, and
-// VANTOREL_FDS is dropped when it was the source. `env` and the process
-// environment are only read. Fails with ENOMEM when the memory for a large
-// environment cannot be had.
+// Before the start-up: what it would keep (an open descriptor) and hand on.
+int open_and_survives_exec(int fd) noexcept {
+  int flags = fd_flags(fd);
+  return flags >= 0 && (flags & FD_CLOEXEC) == 0;
+}
+
+std::size_t length_of(const char *text) noexcept {
+  std::size_t length = 0;
+  while (text[length] != '\0')
+    ++length;
+  return length;
+}
+
+// What the new environment carries: where the private entry's value comes
+// from and the room it needs, and the VANTOREL_FDS value to drop.
+struct handed_on {
+  const char *verbatim = nullptr;  // a text handed on as it is
+  const char *list = nullptr;      // a list to read as the start-up would
+  text_digest drop;
+  bool from_set = false;  // the tracked set, after the start-up
+  bool child = false;     // with a vforked child's changes
+  std::size_t text_bytes = 1;
+  std::size_t scratch_bytes = 0;
+};
+
+// Out of line and called before the vectors' frame is set up: before the
+// start-up it reads /proc, and the first calls of those functions bind
+// their symbols, deep on the stack. Keeps errno.
+[[gnu::noinline]] handed_on what_to_hand_on() noexcept {
+  const int saved_errno = errno;
+  handed_on h;
+  if (has_run(initialized)) {
+    if (passes_through) {
+      h.verbatim = received_private_fds != nullptr ? received_private_fds : "";
+      h.text_bytes = length_of(h.verbatim) + 1;
+    } else {
+      h.from_set = true;
+      if (used_fds_set_by_user)
+        h.drop = user_fds_text;
+      h.child = child_changes_present();
+      h.text_bytes = h.child ? child_changes_extra_bytes() : handed_on_buffer_size();
+    }
+  } else {
+    const configuration_source source = read_configuration_source(environ);
+    if (program_passes_through(source)) {
+      h.verbatim = source.inherited != nullptr ? source.inherited : "";
+      h.text_bytes = length_of(h.verbatim) + 1;
+    } else {
+      h.drop = digest_of(source.user);
+      h.list = source.user != nullptr ? source.user : source.inherited;
+      if (h.list != nullptr) {
+        h.text_bytes = handed_on_text_size(h.list);
+        h.scratch_bytes = handed_on_scratch_size(h.list);
+      }
+    }
+  }
+  errno = saved_errno;
+  return h;
+}
+
+// Runs `exec(env, args)` with a copy of `env` (null read as empty) in which
+// every private entry is replaced by the text `h` says, or one is appended
+// last, and the VANTOREL_FDS this program read is dropped when it was the
+// source. `args` is room for `arg_slots` pointers, for the list forms to
+// gather their arguments in. `env` and the process environment are only
+// read. Fails with ENOMEM when the memory for a large environment cannot be
+// had.
 template <typename Exec>
-int with_private_environment(char *const *env, Exec exec) noexcept {
+[[gnu::noinline]] int with_private_environment(char *const *env, const handed_on &h, std::size_t arg_slots,
+                                               Exec exec) noexcept {
   int saved_errno = errno;
   std::size_t count = 0;
   if (env != nullptr)
     while (env[count] != nullptr)
       ++count;
-  call_buffer<char *, 256> vector;
-  call_buffer<char, 1024> entry;
-  std::size_t size = update_environment_buffer_size();
-  char **env_copy = vector.get(count + 2);
-  char *fds_env = entry.get(sizeof private_prefix - 1 + size);
-  if (env_copy == nullptr || fds_env == nullptr)
+  const std::size_t pointers = count + 2 + arg_slots;
+  const std::size_t scratch_at = (pointers * sizeof(char *) + h.scratch_bytes + 15) / 16 * 16;
+  exec_memory memory;
+  char *base = static_cast<char *>(memory.get(scratch_at + prefix_length + h.text_bytes));
+  if (base == nullptr)
     return -1;
+  char **env_copy = reinterpret_cast<char **>(base);
+  char **args = env_copy + count + 2;
+  void *scratch = args + arg_slots;
+  char *fds_env = base + scratch_at;
   for (std::size_t i = 0; i < sizeof private_prefix; ++i)
     fds_env[i] = private_prefix[i];
-  update_environment_buffer(fds_env + sizeof private_prefix - 1, size, survives_exec);
-  private_environment(env, count, fds_env, used_fds_set_by_user != 0, env_copy);
+  char *text = fds_env + prefix_length;
+  if (h.verbatim != nullptr)
+    for (std::size_t i = 0; i < h.text_bytes; ++i)
+      text[i] = h.verbatim[i];
+  else if (h.list != nullptr)
+    handed_on_text(h.list, text, scratch, open_and_survives_exec);
+  else if (h.child)
+    child_changes_text(text, h.text_bytes, survives_exec);
+  else if (h.from_set)
+    update_environment_buffer(text, h.text_bytes, survives_exec);
+  private_environment(env, count, fds_env, h.drop, env_copy);
   errno = saved_errno;
-  return exec(env_copy);
+  return exec(env_copy, args);
 }
 
-// Collects `arg` and the arguments after it up to the null pointer into a
-// vector, then runs `exec` with it and the rest of `ap` (for execle, the
-// environment). A null `arg` gives an empty vector.
-template <typename Exec>
-int with_argument_vector(const char *arg, va_list ap, Exec exec) noexcept {
-  std::size_t count = 0;
-  if (arg != nullptr) {
-    va_list counting;
-    va_copy(counting, ap);
-    for (count = 1; va_arg(counting, char *) != nullptr;)
-      ++count;
-    va_end(counting);
-  }
-  call_buffer<char *, 64> vector;
-  char **args = vector.get(count + 1);
-  if (args == nullptr)
-    return -1;
+// The number of arguments from `arg` to the null pointer that ends them (0
+// for a null `arg`).
+std::size_t count_arguments(const char *arg, va_list ap) noexcept {
+  if (arg == nullptr)
+    return 0;
+  va_list counting;
+  va_copy(counting, ap);
+  std::size_t count = 1;
+  while (va_arg(counting, char *) != nullptr)
+    ++count;
+  va_end(counting);
+  return count;
+}
+
+// Gathers `count` arguments, `arg` first, then the null pointer, into
+// `args`, leaving `ap` after that null pointer (for execle, the
+// environment).
+void gather_arguments(const char *arg, std::size_t count, va_list ap, char **args) noexcept {
   if (count > 0) {
     args[0] = const_cast<char *>(arg);
     for (std::size_t i = 1; i < count; ++i)
@@ -86,65 +202,106 @@ int with_argument_vector(const char *arg, va_list ap, Exec exec) noexcept {
     va_arg(ap, char *);  // the terminating null
   }
   args[count] = nullptr;
-  return exec(args, ap);
+}
+
+// The set to hand on, then the new environment: out of line, so that the
+// callers' lookups of their next definitions (dlsym binds a symbol of its
+// own on first use, deep on the stack) happen in frames that hold nothing
+// more.
+template <typename Exec>
+[[gnu::noinline]] int exec_with(char *const *env, std::size_t arg_slots, Exec exec) noexcept {
+  return with_private_environment(env, what_to_hand_on(), arg_slots, exec);
+}
+
+// The list forms' work, with the next definition (an execve or an execvpe)
+// that their own frames looked up. execle's environment follows the null
+// pointer that ends the arguments.
+template <typename Next>
+[[gnu::noinline]] int exec_list(const char *file, const char *arg, va_list ap, bool environment,
+                                Next next) noexcept {
+  const std::size_t count = count_arguments(arg, ap);
+  char *const *env = environ;
+  if (environment) {
+    va_list rest;
+    va_copy(rest, ap);
+    for (std::size_t i = 1; i < count; ++i)
+      va_arg(rest, char *);
+    if (count > 0)
+      va_arg(rest, char *);
+    env = va_arg(rest, char *const *);
+    va_end(rest);
+  }
+  return exec_with(env, count + 1, [&](char **new_env, char **args) {
+    gather_arguments(arg, count, ap, args);
+    return next(file, args, new_env);
+  });
 }
 
 }  // namespace
 
 VANTOREL_EXPORT int execve(const char *filename, char *const argv[], char *const envp[]) noexcept {
-  auto next = real_execve.get();
-  ensure_initialized();
-  return with_private_environment(envp, [&](char **env) { return next(filename, argv, env); });
+  auto next = next_of(real_execve);
+  return exec_with(envp, 0, [&](char **env, char **) { return next(filename, argv, env); });
 }
-// Before the start-up has run, the environment already holds what the new
-// program's start-up would read, and goes on untouched.
 VANTOREL_EXPORT int execv(const char *path, char *const argv[]) noexcept {
-  if (!has_run(initialized))
-    return real_execv.get()(path, argv);
-  auto next = real_execve.get();
-  return with_private_environment(environ, [&](char **env) { return next(path, argv, env); });
+  auto next = next_of(real_execve);
+  return exec_with(environ, 0, [&](char **env, char **) { return next(path, argv, env); });
 }
 // The search along PATH stays the C library's, which reads the caller's PATH.
 VANTOREL_EXPORT int execvp(const char *file, char *const argv[]) noexcept {
-  if (!has_run(initialized))
-    return real_execvp.get()(file, argv);
-  auto next = real_execvpe.get();
-  return with_private_environment(environ, [&](char **env) { return next(file, argv, env); });
-}
-VANTOREL_EXPORT_DEFAULT int execl(const char *path, const char *arg, ...) noexcept {
-  va_list ap;
-  va_start(ap, arg);
-  int result = with_argument_vector(arg, ap, [&](char **args, va_list) { return execv(path, args); });
-  va_end(ap);
-  return result;
-}
-VANTOREL_EXPORT_DEFAULT int execlp(const char *file, const char *arg, ...) noexcept {
-  va_list ap;
-  va_start(ap, arg);
-  int result = with_argument_vector(arg, ap, [&](char **args, va_list) { return execvp(file, args); });
-  va_end(ap);
-  return result;
-}
-VANTOREL_EXPORT_DEFAULT int execle(const char *path, const char *arg, ...) noexcept {
-  va_list ap;
-  va_start(ap, arg);
-  int result = with_argument_vector(arg, ap, [&](char **args, va_list rest) {
-    return execve(path, args, va_arg(rest, char *const *));
-  });
-  va_end(ap);
-  return result;
+  auto next = next_of(real_execvpe);
+  return exec_with(environ, 0, [&](char **env, char **) { return next(file, argv, env); });
 }
 // The new program gets `envp` with the private entry, handed to the next
 // execvpe; neither the caller's `envp` nor the process environment is
 // written.
 VANTOREL_EXPORT_DEFAULT int execvpe(const char *file, char *const argv[], char *const envp[]) noexcept {
-  auto next = real_execvpe.get();
-  if (!has_run(initialized))
-    return next(file, argv, envp);
-  return with_private_environment(envp, [&](char **env) { return next(file, argv, env); });
+  auto next = next_of(real_execvpe);
+  return exec_with(envp, 0, [&](char **env, char **) { return next(file, argv, env); });
 }
-// The child gets its own copy of the address space, so what the exec
-// interposers change in it stays there.
-VANTOREL_EXPORT_DEFAULT pid_t vfork() noexcept {
-  return fork();
+VANTOREL_EXPORT_DEFAULT int fexecve(int fd, char *const argv[], char *const envp[]) noexcept {
+  auto next = next_of(real_fexecve);
+  return exec_with(envp, 0, [&](char **env, char **) { return next(fd, argv, env); });
+}
+VANTOREL_EXPORT_DEFAULT int execveat(int dirfd, const char *path, char *const argv[], char *const envp[],
+                                     int flags) noexcept {
+  auto next = next_of(real_execveat);
+  return exec_with(envp, 0, [&](char **env, char **) { return next(dirfd, path, argv, env, flags); });
+}
+// The list forms gather their arguments into the same memory as the new
+// environment, one exec_memory for the whole call. Their own frames hold
+// the lookup and the register save area of a variadic function, without
+// the vector registers (their arguments are all pointers); the work
+// happens in exec_list.
+#if defined(__GNUC__) && !defined(__clang__)
+#define VANTOREL_POINTER_ARGUMENTS [[gnu::target("general-regs-only")]]
+#else
+#define VANTOREL_POINTER_ARGUMENTS
+#endif
+VANTOREL_EXPORT_DEFAULT VANTOREL_POINTER_ARGUMENTS int execl(const char *path, const char *arg,
+                                                             ...) noexcept {
+  auto next = next_of(real_execve);
+  va_list ap;
+  va_start(ap, arg);
+  int result = exec_list(path, arg, ap, false, next);
+  va_end(ap);
+  return result;
+}
+VANTOREL_EXPORT_DEFAULT VANTOREL_POINTER_ARGUMENTS int execlp(const char *file, const char *arg,
+                                                              ...) noexcept {
+  auto next = next_of(real_execvpe);
+  va_list ap;
+  va_start(ap, arg);
+  int result = exec_list(file, arg, ap, false, next);
+  va_end(ap);
+  return result;
+}
+VANTOREL_EXPORT_DEFAULT VANTOREL_POINTER_ARGUMENTS int execle(const char *path, const char *arg,
+                                                              ...) noexcept {
+  auto next = next_of(real_execve);
+  va_list ap;
+  va_start(ap, arg);
+  int result = exec_list(path, arg, ap, true, next);
+  va_end(ap);
+  return result;
 }

@@ -1,11 +1,12 @@
 #include "fds_text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include "tracked_set.hpp"
 
@@ -100,9 +101,8 @@ void drop_closed(read_set &set, std::size_t first_new) noexcept {
       }
       at.table_fd = (word + 1) * 64;
     }
-    // Reached only after every table bit, so only when list entries were
-    // counted in `total`, which needs a list.
-    return set.list[at.list_index++];  // NOLINT(clang-analyzer-core.NullDereference): see above
+    // NOLINTNEXTLINE(clang-analyzer-core.NullDereference): past the table only while entries from first_new remain, so the list exists
+    return set.list[at.list_index++];
   };
   constexpr std::size_t local_room = 16;
   pollfd local[local_room];
@@ -153,8 +153,8 @@ void drop_closed(read_set &set, std::size_t first_new) noexcept {
           closed[fd / 64] |= std::uint64_t{1} << (fd % 64);
       } else {
         if (is_closed) {
-          // A descriptor above the table came from the list, so there is one.
-          set.list[list_index] = -1;  // NOLINT(clang-analyzer-core.NullDereference): taken out below
+          // NOLINTNEXTLINE(clang-analyzer-core.NullDereference): a descriptor above the table came from the list, so it exists
+          set.list[list_index] = -1;  // taken out below
           list_dropped = true;
         }
         ++list_index;
@@ -276,4 +276,91 @@ void update_environment_buffer(char *x, std::size_t size, int (*keep)(int fd)) n
   const int *list = tracked_fds_list.load(std::memory_order_acquire);
   for (std::size_t i = 0; i < count; ++i)
     write(list[i]);
+}
+
+std::size_t handed_on_buffer_size() noexcept {
+  std::size_t bytes = tracked_fds_list_count.load(std::memory_order_acquire) * entry_bytes + 1;
+  for (int fd = 0; fd < tracked_fds_table_size; ++fd)
+    if (tracked_fds[fd].load(std::memory_order_relaxed) != 0)
+      bytes += static_cast<std::size_t>(decimal_length(fd)) + 1;
+  return bytes;
+}
+
+namespace {
+
+// Calls `item(fd)` for each item of a descriptor list that the start-up
+// would take, in text order.
+template <typename Item>
+void for_each_item(const char *list, Item item) noexcept {
+  for (const char *last = list, *c = list; *c != '\0'; ++c) {
+    if (*c != ',')
+      continue;
+    const char *start = last;
+    last = c + 1;
+    if (start == c)
+      continue;
+    int fd = descriptor_value(start);
+    if (fd >= 0)
+      item(fd);
+  }
+}
+
+struct list_item {
+  int fd;
+  std::uint32_t position;
+};
+
+std::size_t count_commas(const char *list) noexcept {
+  std::size_t commas = 0;
+  for (const char *c = list; *c != '\0'; ++c)
+    commas += *c == ',';
+  return commas;
+}
+
+}  // namespace
+
+// Each item written is no longer than the text it was read from (the
+// canonical decimal of its value, which needed as many characters), so the
+// list's own length bounds the text.
+std::size_t handed_on_text_size(const char *list) noexcept {
+  std::size_t length = 0;
+  while (list[length] != '\0')
+    ++length;
+  return length + 1;
+}
+
+std::size_t handed_on_scratch_size(const char *list) noexcept {
+  return count_commas(list) * sizeof(list_item);
+}
+
+void handed_on_text(const char *list, char *x, void *scratch, int (*keep)(int fd)) noexcept {
+  std::uint64_t table[tracked_fds_table_size / 64] = {};
+  auto *items = static_cast<list_item *>(scratch);
+  std::uint32_t count = 0;
+  for_each_item(list, [&](int fd) {
+    if (fd < tracked_fds_table_size)
+      table[fd / 64] |= std::uint64_t{1} << (fd % 64);
+    else
+      items[count] = {fd, count}, ++count;
+  });
+  for (int fd = 0; fd < tracked_fds_table_size; ++fd)
+    if ((table[fd / 64] >> (fd % 64) & 1) != 0 && keep(fd))
+      x = update_environment_buffer_entry(x, fd);
+  if (count == 0)
+    return;
+  // Sorted by descriptor, then position: an item is written when it is the
+  // first of its descriptor, found by a binary search in text order.
+  std::sort(items, items + count, [](const list_item &a, const list_item &b) {
+    return a.fd != b.fd ? a.fd < b.fd : a.position < b.position;
+  });
+  std::uint32_t position = 0;
+  for_each_item(list, [&](int fd) {
+    if (fd < tracked_fds_table_size)
+      return;
+    const list_item *first = std::lower_bound(items, items + count, fd, [](const list_item &a, int value) {
+      return a.fd < value;
+    });
+    if (first->position == position++ && keep(fd))
+      x = update_environment_buffer_entry(x, fd);
+  });
 }

@@ -29,3 +29,19 @@ char *update_environment_buffer_entry(char *x, int fd) noexcept;
 // thread after the buffer was sized are left out rather than overrun it.
 // With `keep`, only descriptors for which it returns non-zero are written.
 void update_environment_buffer(char *x, std::size_t size, int (*keep)(int fd) = nullptr) noexcept;
+
+// Bytes needed for the text of the current set as update_environment_buffer
+// writes it, its NUL included: the table's tracked descriptors exactly, 11
+// bytes for each list entry.
+std::size_t handed_on_buffer_size() noexcept;
+
+// What the start-up would make of the descriptor list `list`, written as
+// update_environment_buffer would write that set (table descriptors
+// ascending, then those above 255 in list order, each once), keeping only
+// descriptors for which `keep` returns non-zero; the set itself is neither
+// read nor changed. `x` holds a NUL already and has room for
+// handed_on_text_size(list) bytes; `scratch` has room for
+// handed_on_scratch_size(list) bytes, aligned for int.
+void handed_on_text(const char *list, char *x, void *scratch, int (*keep)(int fd)) noexcept;
+std::size_t handed_on_text_size(const char *list) noexcept;
+std::size_t handed_on_scratch_size(const char *list) noexcept;

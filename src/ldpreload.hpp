@@ -46,6 +46,10 @@ struct forwarding_slot {
     return get([] {});
   }
 
+  // The next definition, looked up afresh without filling the slot when it
+  // is empty: for a vforked child, whose slots are its parent's memory.
+  Fn find() const noexcept { return reinterpret_cast<Fn>(dlsym_function(name)); }
+
  private:
   template <typename OnFill>
   [[gnu::noinline, gnu::cold]] Fn fill(OnFill on_fill) noexcept {

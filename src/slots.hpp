@@ -55,4 +55,6 @@ inline constinit slot_of<&::execve> real_execve{"execve"};
 inline constinit slot_of<&::execv> real_execv{"execv"};
 inline constinit slot_of<&::execvp> real_execvp{"execvp"};
 inline constinit slot_of<&::execvpe> real_execvpe{"execvpe"};
+inline constinit slot_of<&::fexecve> real_fexecve{"fexecve"};
+inline constinit slot_of<&::execveat> real_execveat{"execveat"};
 #pragma GCC diagnostic pop

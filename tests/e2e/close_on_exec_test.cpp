@@ -75,6 +75,44 @@ TEST(exec_handed_on_text, close_on_exec_left_out_rest_unchanged) {
   }
 }
 
+// The same when the exec is the program's first library call: the set the
+// start-up would read is filtered as any other. Making 2 close-on-exec with
+// fcntl and opening a descriptor close-on-exec run no start-up, so each
+// row's exec is the first call that does. The new program's data file
+// lands on 2 when 2 is closed by the exec.
+TEST(exec_handed_on_text, close_on_exec_before_the_start_up_left_out) {
+  struct row {
+    std::string name;
+    strings env;
+    strings steps;
+    std::string handed_on;
+    std::string data_fd;
+  };
+  const std::vector<row> rows = {
+      {"stderr made close-on-exec", {"VANTOREL_FDS=2,"}, {"cloexec", "2"}, "", "data fd=2"},
+      {"inherited list, stderr made close-on-exec", {"VANTOREL_PRIVATE_FDS=2,"}, {"cloexec", "2"}, "",
+       "data fd=2"},
+      {"listed descriptor opened close-on-exec", {"VANTOREL_FDS=2,5,"}, {"open-cloexec"}, "2,", "data fd=5"},
+  };
+  scratch_dir dir;
+  int n = 0;
+  for (const std::string &func : all_exec_functions) {
+    for (const row &c : rows) {
+      SCOPED_TRACE(func + ": " + c.name);
+      const std::string data_file = dir.file("data" + std::to_string(n++));
+      run_options o;
+      o.env = concat(c.env, {"VANTOREL_FORCE_WRITE=1", search_path()});
+      strings steps = concat(concat({"null", "4"}, c.steps),
+                             {"exec", func, "data", data_file, "DATA", "var", "VANTOREL_PRIVATE_FDS"});
+      probe_result r = run(steps, o);
+      EXPECT_EQ(lines_with(r.report, "data "), (strings{c.data_fd, "data write=4"})) << r;
+      EXPECT_EQ(read_file(data_file), "DATA") << r;
+      EXPECT_EQ(lines_with(r.report, "VANTOREL_PRIVATE_FDS"), strings{"VANTOREL_PRIVATE_FDS=" + c.handed_on}) << r;
+      EXPECT_EQ(r.exit_code, 0) << r;
+    }
+  }
+}
+
 // A real shell: for a redirection of a group, bash keeps the tracked
 // descriptor 2 in a close-on-exec copy while the group's command runs; the
 // command must not get that copy's number. Once bash has put 2 back, the

@@ -59,6 +59,7 @@ inline strings concat(strings a, const strings &b) {
   return a;
 }
 
-inline const strings all_exec_functions = {"execve", "execv", "execvp", "execl", "execlp", "execle", "execvpe"};
+inline const strings all_exec_functions = {"execve", "execv",  "execvp",  "execl",   "execlp",
+                                         "execle", "execvpe", "fexecve", "execveat"};
 
 }  // namespace descriptor_steps

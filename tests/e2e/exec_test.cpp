@@ -82,7 +82,8 @@ std::string target_for(const std::string &func, std::string_view variant) {
 // PATH with the probe directory first, for the bare names.
 std::string search_path() { return "PATH=" + probe_dir() + ":/usr/local/bin:/usr/bin:/bin"; }
 
-const strings all_exec_functions = {"execve", "execv", "execvp", "execl", "execlp", "execle", "execvpe"};
+const strings all_exec_functions = {"execve", "execv",  "execvp",  "execl",   "execlp",
+                                         "execle", "execvpe", "fexecve", "execveat"};
 
 // ---------------------------------------------------------------------------
 // The text each of the seven functions hands on, with environ as the
@@ -119,6 +120,10 @@ TEST_P(exec_propagation, private_list_and_user_list_reach_the_new_program) {
        {"dup2", "2", "7"}, "VANTOREL_PRIVATE_FDS=2,7,300,", "VANTOREL_FDS unset", marked("c")},
       {"ignored program hands on nothing and its VANTOREL_FDS", {"VANTOREL_FDS=2,", ignored},
        {"write", "2", "w"}, "VANTOREL_PRIVATE_FDS=", "VANTOREL_FDS=2,", "w" + marked("c")},
+      {"ignored program hands on the private list it received", {"VANTOREL_PRIVATE_FDS=2,5,", ignored},
+       {"write", "2", "w"}, "VANTOREL_PRIVATE_FDS=2,5,", "VANTOREL_FDS unset", "w" + marked("c")},
+      {"ignored program with both lists hands on both", {"VANTOREL_FDS=1,", "VANTOREL_PRIVATE_FDS=2,", ignored},
+       {"write", "2", "w"}, "VANTOREL_PRIVATE_FDS=2,", "VANTOREL_FDS=1,", "wc"},
   };
   for (const row &c : rows) {
     SCOPED_TRACE(c.name);
@@ -144,26 +149,47 @@ INSTANTIATE_TEST_SUITE_P(all, exec_propagation,
 // inside the library's exec functions, which the probe reaches through the
 // same unversioned symbols in every build.
 
-// execv, execvp, execl and execlp do not run the start-up: with no library
-// call before them, the new program gets the caller's environment exactly.
-TEST(exec_before_startup, environment_passes_unchanged) {
-  const std::vector<strings> envs = {
-      {"VANTOREL_FDS=2,"},
-      {"VANTOREL_PRIVATE_FDS=5,"},
-      {"VANTOREL_FDS=", "VANTOREL_PRIVATE_FDS=5,"},
+// An exec that is the program's first library call hands on what the
+// start-up would have read, as any later exec does: the private entry
+// carries the set, and the VANTOREL_FDS it came from is dropped. Nothing
+// else in the environment changes.
+TEST(exec_before_startup, hands_on_the_set_the_start_up_would_read) {
+  struct row {
+    strings env;
+    std::string handed_on;
+    std::string dropped;  // the entry left out, or empty
   };
-  for (const std::string func : {"execv", "execvp", "execl", "execlp"}) {
-    for (const strings &base : envs) {
-      SCOPED_TRACE(func + " with " + base.back());
-      strings env = base;
+  const std::vector<row> rows = {
+      {{"VANTOREL_FDS=2,"}, "2,", "VANTOREL_FDS=2,"},
+      {{"VANTOREL_PRIVATE_FDS=2,"}, "2,", ""},
+      {{"VANTOREL_FDS=", "VANTOREL_PRIVATE_FDS=2,"}, "", "VANTOREL_FDS="},
+      {{"VANTOREL_PRIVATE_FDS=300,2,302,300,1,"}, "1,2,300,", ""},  // 302 is not open
+      {{}, "", ""},
+  };
+  for (const std::string &func : all_exec_functions) {
+    for (const row &c : rows) {
+      SCOPED_TRACE(func + " with " + (c.env.empty() ? "nothing" : c.env.back()));
+      strings env = c.env;
       if (searches_path(func))
         env.push_back(search_path());
       probe_result r = run_exec("o0", env, {"dumpenv", "before"}, func, target_for(func, "o0"), {"all"});
       strings before = lines_with(r.report, "before ");
       ASSERT_FALSE(before.empty()) << r;
-      for (const std::string &e : base)
-        EXPECT_NE(std::find(before.begin(), before.end(), e), before.end()) << e << r;
-      EXPECT_EQ(lines_with(r.report, "env "), before) << r;
+      strings expected;
+      bool replaced = false;
+      for (const std::string &e : before) {
+        if (e == c.dropped)
+          continue;
+        if (e.starts_with(private_var + "=")) {
+          expected.push_back(private_var + "=" + c.handed_on);
+          replaced = true;
+        } else {
+          expected.push_back(e);
+        }
+      }
+      if (!replaced)
+        expected.push_back(private_var + "=" + c.handed_on);
+      EXPECT_EQ(lines_with(r.report, "env "), expected) << r;
       EXPECT_EQ(r.exit_code, 0) << r;
     }
   }
@@ -209,13 +235,14 @@ TEST(execve_vector, entries_replaced_appended_dropped_or_kept) {
        {"VANTOREL_FDS=2,"},
        {"envp", "A=1", "envp", "B=2"},
        {"A=1", "B=2", "VANTOREL_PRIVATE_FDS=2,"}},
-      {"user source: only full VANTOREL_FDS= entries dropped",
+      {"user source: only the VANTOREL_FDS entries of the list read are dropped",
        {"VANTOREL_FDS=2,"},
        {"envp", "VANTOREL_FDS=9,", "envp", "VANTOREL_FDS", "envp", "VANTOREL_FDSX=1", "envp",
-        "VANTOREL_PRIVATE_FDS", "envp", "VANTOREL_FDS="},
-       {"VANTOREL_FDS", "VANTOREL_FDSX=1", "VANTOREL_PRIVATE_FDS", "VANTOREL_PRIVATE_FDS=2,"}},
-      {"private source: VANTOREL_FDS entry kept",
-       {"VANTOREL_PRIVATE_FDS=2,300,"},
+        "VANTOREL_PRIVATE_FDS", "envp", "VANTOREL_FDS=2,", "envp", "VANTOREL_FDS="},
+       {"VANTOREL_FDS=9,", "VANTOREL_FDS", "VANTOREL_FDSX=1", "VANTOREL_PRIVATE_FDS", "VANTOREL_FDS=",
+        "VANTOREL_PRIVATE_FDS=2,"}},
+      {"private source: VANTOREL_FDS entry kept, a descriptor not open left out",
+       {"VANTOREL_PRIVATE_FDS=2,302,300,"},
        {"envp", "VANTOREL_FDS=9,", "envp", "A=1"},
        {"VANTOREL_FDS=9,", "A=1", "VANTOREL_PRIVATE_FDS=2,300,"}},
       {"empty set", {"VANTOREL_FDS="}, {"envp", "A=1"}, {"A=1", "VANTOREL_PRIVATE_FDS="}},
@@ -268,26 +295,26 @@ TEST(exec_failure, result_errno_and_environment_untouched) {
 // once the start-up has run and without VANTOREL_FDS when it was the source.
 TEST(execvpe_vector, given_vector_with_private_entry) {
   const std::vector<vector_case> rows = {
-      {"user source: private entry replaced, VANTOREL_FDS dropped",
+      {"user source: private entry replaced, the VANTOREL_FDS read dropped, another kept",
        {"VANTOREL_FDS=2,"},
        {"write", "1", "", "envp", "A=1", "envp", "VANTOREL_FDS=7,", "envp", "VANTOREL_PRIVATE_FDS=9,", "envp",
-        "B=2"},
-       {"A=1", "VANTOREL_PRIVATE_FDS=2,", "B=2"}},
+        "VANTOREL_FDS=2,", "envp", "B=2"},
+       {"A=1", "VANTOREL_FDS=7,", "VANTOREL_PRIVATE_FDS=2,", "B=2"}},
       {"private source: VANTOREL_FDS kept, private entry appended",
        {"VANTOREL_PRIVATE_FDS=2,"},
        {"dup2", "2", "5", "envp", "A=1", "envp", "VANTOREL_FDS=7,"},
        {"A=1", "VANTOREL_FDS=7,", "VANTOREL_PRIVATE_FDS=2,5,"}},
-      {"before the start-up: passed unchanged",
+      {"before the start-up: the set it would read",
        {"VANTOREL_FDS=2,"},
        {"envp", "A=1", "envp", "VANTOREL_FDS=7,", "envp", "VANTOREL_PRIVATE_FDS=9,"},
-       {"A=1", "VANTOREL_FDS=7,", "VANTOREL_PRIVATE_FDS=9,"}},
+       {"A=1", "VANTOREL_FDS=7,", "VANTOREL_PRIVATE_FDS=2,"}},
   };
   expect_child_vectors("execvpe", rows);
 }
 
 // The program is looked for along the caller's PATH, as without the
-// library, not along a PATH in (or missing from) the given vector. Both runs
-// are before the start-up, so the child's report must be the same.
+// library, not along a PATH in (or missing from) the given vector: the
+// child's report is the same but for the private entry.
 TEST(execvpe_vector, searches_the_callers_path) {
   const std::string name = "probe_env_dump_o0";
   for (const strings &vector : {strings{"envp", "A=1"}, strings{"envp", "A=1", "envp", "PATH=/nonexistent"}}) {
@@ -295,7 +322,7 @@ TEST(execvpe_vector, searches_the_callers_path) {
     probe_result plain = run_exec("o0", {search_path()}, vector, "execvpe", name, {"all"}, /*preload=*/false);
     ASSERT_EQ(lines_with(plain.report, "env A="), strings{"1"}) << plain;
     probe_result r = run_exec("o0", {search_path(), "VANTOREL_FDS=2,"}, vector, "execvpe", name, {"all"});
-    EXPECT_EQ(r.report, plain.report) << r;
+    EXPECT_EQ(r.report, plain.report + "env VANTOREL_PRIVATE_FDS=2,\n") << r;
     EXPECT_EQ(r.exit_code, 0) << r;
   }
 }
@@ -370,9 +397,10 @@ TEST(exec_list_forms, null_arg_gives_an_empty_vector) {
 }
 
 // ---------------------------------------------------------------------------
-// vfork returns like fork; the child has its own address space, so neither
-// its variables nor its exec's environment update reach the parent.
-TEST(exec_vfork, returns_like_fork_and_child_exec_inherits_the_set) {
+// vfork is the C library's own: the child shares its parent's memory until
+// it execs or exits (its store to a global is the parent's), its exec hands
+// on the set, and nothing of that exec shows in the parent.
+TEST(exec_vfork, child_shares_memory_and_its_exec_inherits_the_set) {
   const std::regex child_re("child vfork=0 pid=([0-9]+)\n");
   {
     probe_result r = run_exec("o0", {"VANTOREL_FDS=2,"}, {"vfork", "exit", "7"}, "execv", "unused", {});
@@ -380,7 +408,7 @@ TEST(exec_vfork, returns_like_fork_and_child_exec_inherits_the_set) {
     ASSERT_TRUE(std::regex_search(r.report, m, child_re)) << r;
     const std::string pid = m[1];
     EXPECT_EQ(r.report, "child vfork=0 pid=" + pid + "\nparent vfork=" + pid + " waitpid=" + pid +
-                            " status=7 marker=0 fds=2,\n")
+                            " status=7 marker=1 fds=2,\n")
         << r;
     EXPECT_EQ(r.exit_code, 0) << r;
   }
@@ -391,7 +419,7 @@ TEST(exec_vfork, returns_like_fork_and_child_exec_inherits_the_set) {
     ASSERT_TRUE(std::regex_search(r.report, m, child_re)) << r;
     const std::string pid = m[1];
     EXPECT_EQ(r.report, "child vfork=0 pid=" + pid + "\nVANTOREL_PRIVATE_FDS=2,5,\nVANTOREL_FDS unset\nparent vfork=" +
-                            pid + " waitpid=" + pid + " status=0 marker=0 fds=2,\n")
+                            pid + " waitpid=" + pid + " status=0 marker=1 fds=2,\n")
         << r;
     EXPECT_EQ(r.terminal, marked("x") + marked("y")) << r;
     EXPECT_EQ(r.exit_code, 0) << r;
@@ -469,6 +497,56 @@ TEST(exec_real_programs, shell_and_its_commands) {
   EXPECT_TRUE(cat_starts_piece) << r;
   EXPECT_EQ(r.exit_code, plain.exit_code) << r;
   EXPECT_NE(plain.exit_code, 0) << plain;
+}
+
+// A list given on a command's own line in a marked shell is the command's:
+// bash read VANTOREL_FDS=2, and hands that on in the private entry, while a
+// VANTOREL_FDS of another value that it puts in a command's environment
+// goes on and wins there. The rows with "cd" run bash's start-up before the
+// exec (the redirection is a dup2); in the others the exec is its first
+// call.
+TEST(exec_real_programs, list_typed_for_a_command_wins) {
+  probe_options opt;
+  opt.env = {"VANTOREL_FDS=2,", search_path()};
+  opt.fds = {{1, channel::terminal}, {2, channel::terminal}};
+  const std::string show = " probe_env_dump_o0 mark 1 one mark 2 two";
+  const std::string started = "cd /nonexistent-dir 2>/dev/null; ";
+  struct row {
+    std::string command;
+    std::string terminal;
+  };
+  const std::vector<row> rows = {
+      {show, "one" + marked("two")},
+      {"VANTOREL_FDS=1," + show, marked("one") + "two"},
+      {"VANTOREL_FDS=2," + show, "one" + marked("two")},
+      {"VANTOREL_FDS=" + show, "onetwo"},
+      {started + show, "one" + marked("two")},
+      {started + "VANTOREL_FDS=1," + show, marked("one") + "two"},
+      {started + "VANTOREL_FDS=1,2," + show, marked("one") + marked("two")},
+      {started + "VANTOREL_FDS=" + show, "onetwo"},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.command);
+    probe_result r = run_probe("/bin/bash", {"-c", c.command}, opt);
+    EXPECT_EQ(r.terminal, c.terminal) << r;
+    EXPECT_EQ(r.exit_code, 0) << r;
+  }
+}
+
+// A marked program starts an ignored shell: the shell's own error is not
+// marked, and the program the shell starts is, with the set the marked
+// program handed on.
+TEST(exec_real_programs, ignored_shell_hands_on_the_set_it_received) {
+  const std::string bash = std::filesystem::canonical("/bin/bash").string();
+  const strings command = {"-c", "cd /nonexistent-dir; probe_env_dump_o0 mark 2 x var " + private_var};
+  probe_result plain = run_exec("o0", {search_path()}, {}, "execv", "/bin/bash", command, /*preload=*/false);
+  ASSERT_TRUE(plain.terminal.ends_with("No such file or directory\nx")) << plain;
+
+  probe_result r = run_exec("o0", {"VANTOREL_FDS=2,", "VANTOREL_IGNORED_BINARIES=" + bash, search_path()},
+                            {"dup2", "2", "5"}, "execv", "/bin/bash", command);
+  EXPECT_EQ(r.terminal, plain.terminal.substr(0, plain.terminal.size() - 1) + marked("x")) << r;
+  EXPECT_EQ(r.report, private_var + "=2,5,\n") << r;
+  EXPECT_EQ(r.exit_code, 0) << r;
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ some() {
 }
 
 # These interposers keep DEFAULT visibility; every other one is PROTECTED.
-default_visibility="error error_at_line vfork execl execle execlp execvpe"
+default_visibility="error error_at_line execl execle execlp execvpe fexecve execveat"
 
 dynamic=$("$readelf" -d -W "$lib") || { echo "FAIL: readelf -d failed on $lib" >&2; exit 1; }
 # Symbol table rows: Num: Value Size Type Bind Vis Ndx Name; version suffixes

@@ -95,7 +95,7 @@ TEST_F(installed_tree, holds_the_command_library_manual_completions_and_document
       {VANTOREL_INSTALL_PKGLIBDIR "/libvantorel.so.0", false},
       {VANTOREL_INSTALL_MANDIR "/man1/vantorel.1.gz", false},
       {VANTOREL_INSTALL_DATADIR "/bash-completion/completions/vantorel", false},
-      {VANTOREL_INSTALL_DATADIR "/zsh/vendor-completions/_vantorel", false},
+      {VANTOREL_INSTALL_DATADIR "/zsh/site-functions/_vantorel", false},
       {VANTOREL_INSTALL_DATADIR "/fish/vendor_completions.d/vantorel.fish", false},
       {VANTOREL_INSTALL_DOCDIR "/README.md", false},
       {VANTOREL_INSTALL_DOCDIR "/copyright", false},

@@ -1,5 +1,6 @@
 // The environment vector a new program receives: the private entry replaced
-// or appended, VANTOREL_FDS dropped when it was the source.
+// or appended, VANTOREL_FDS dropped when it holds the list this program read
+// from it, and the text handed on before the start-up has read the list.
 #include "tracked_state.hpp"
 
 namespace {
@@ -7,7 +8,7 @@ namespace {
 struct VectorCase {
   const char *name;
   std::vector<std::string> env;
-  bool drop_user_fds;
+  const char *drop_user_fds;  // the list this program read from VANTOREL_FDS, or null
   std::vector<std::string> expected;  // "<entry>" stands for the private entry
 };
 
@@ -22,7 +23,7 @@ TEST_P(PrivateEnvironmentTest, BuildsTheNewVector) {
     env.push_back(const_cast<char *>(entry.c_str()));
   char entry[] = "VANTOREL_PRIVATE_FDS=2,";
   std::vector<char *> out(env.size() + 2, reinterpret_cast<char *>(0x1));
-  private_environment(env.data(), env.size(), entry, row.drop_user_fds, out.data());
+  private_environment(env.data(), env.size(), entry, digest_of(row.drop_user_fds), out.data());
 
   std::vector<std::string> got;
   std::size_t i = 0;
@@ -38,21 +39,26 @@ TEST_P(PrivateEnvironmentTest, BuildsTheNewVector) {
 INSTANTIATE_TEST_SUITE_P(
     Vectors, PrivateEnvironmentTest,
     ::testing::Values(
-        VectorCase{"EmptyGetsOnlyTheEntry", {}, false, {"<entry>"}},
-        VectorCase{"AppendedLast", {"A=1", "B=2"}, false, {"A=1", "B=2", "<entry>"}},
-        VectorCase{"ReplacedInPlace", {"A=1", "VANTOREL_PRIVATE_FDS=9,", "B=2"}, false,
+        VectorCase{"EmptyGetsOnlyTheEntry", {}, nullptr, {"<entry>"}},
+        VectorCase{"AppendedLast", {"A=1", "B=2"}, nullptr, {"A=1", "B=2", "<entry>"}},
+        VectorCase{"ReplacedInPlace", {"A=1", "VANTOREL_PRIVATE_FDS=9,", "B=2"}, nullptr,
                    {"A=1", "<entry>", "B=2"}},
         VectorCase{"EveryPrivateEntryReplaced",
-                   {"VANTOREL_PRIVATE_FDS=1,", "A=1", "VANTOREL_PRIVATE_FDS="}, false,
+                   {"VANTOREL_PRIVATE_FDS=1,", "A=1", "VANTOREL_PRIVATE_FDS="}, nullptr,
                    {"<entry>", "A=1", "<entry>"}},
-        VectorCase{"UserListKeptWhenNotTheSource", {"VANTOREL_FDS=2,", "A=1"}, false,
+        VectorCase{"UserListKeptWhenNotTheSource", {"VANTOREL_FDS=2,", "A=1"}, nullptr,
                    {"VANTOREL_FDS=2,", "A=1", "<entry>"}},
-        VectorCase{"UserListDroppedWhenTheSource",
-                   {"VANTOREL_FDS=2,", "A=1", "VANTOREL_FDS=", "VANTOREL_PRIVATE_FDS=3,"}, true,
+        VectorCase{"UserListDroppedWhenItIsTheListRead",
+                   {"VANTOREL_FDS=2,", "A=1", "VANTOREL_FDS=2,", "VANTOREL_PRIVATE_FDS=3,"}, "2,",
                    {"A=1", "<entry>"}},
+        VectorCase{"UserListOfAnotherValueIsTheNewPrograms",
+                   {"VANTOREL_FDS=1,2,", "A=1", "VANTOREL_FDS=", "VANTOREL_FDS=2", "VANTOREL_FDS=2,,"}, "2,",
+                   {"VANTOREL_FDS=1,2,", "A=1", "VANTOREL_FDS=", "VANTOREL_FDS=2", "VANTOREL_FDS=2,,", "<entry>"}},
+        VectorCase{"EmptyUserListRead", {"VANTOREL_FDS=", "VANTOREL_FDS=2,"}, "",
+                   {"VANTOREL_FDS=2,", "<entry>"}},
         VectorCase{"NamesThatOnlyStartAlike",
                    {"VANTOREL_FDS", "VANTOREL_FDSX=1", "VANTOREL_PRIVATE_FDS", "VANTOREL_PRIVATE_FDS_=1"},
-                   true,
+                   "",
                    {"VANTOREL_FDS", "VANTOREL_FDSX=1", "VANTOREL_PRIVATE_FDS", "VANTOREL_PRIVATE_FDS_=1",
                     "<entry>"}}),
     RowName{});
@@ -85,6 +91,37 @@ TEST_F(ExecTextTest, FullSetReadsBackWhole) {
   clear_tracked_state();
   tracked_fds_read(text.c_str());
   EXPECT_EQ(current_set(), before);
+}
+
+// Before the start-up an exec works the text out from the list itself; it
+// must be what reading the list into the set and writing the set gives.
+TEST_F(ExecTextTest, TextFromTheListIsTheTextOfTheSetReadFromIt) {
+  const char *lists[] = {
+      "",          "2,",           "2",           ",,2,,7,",         "-1,3,",     "x,",
+      " 5,+6,",    "2,5,300,",     "255,256,",    "1,300,2,301,",    "300,2,300,1,301,300,2,",
+      "700,256,700,256,999999,", "4294967298,2147483648,99999999999999999999,12,",
+      "9,8,7,1000,1000,900,",
+  };
+  for (const char *list : lists) {
+    SCOPED_TRACE(std::string("list \"") + list + '"');
+    clear_tracked_state();
+    tracked_fds_read(list);
+    const std::string expected = written(nullptr);
+    const std::string without_7_and_300 = written([](int fd) { return static_cast<int>(fd != 7 && fd != 300); });
+    clear_tracked_state();
+
+    for (auto [keep, want] : {std::pair<int (*)(int), std::string>{[](int) { return 1; }, expected},
+                              {[](int fd) { return static_cast<int>(fd != 7 && fd != 300); }, without_7_and_300}}) {
+      const std::size_t size = handed_on_text_size(list);
+      std::vector<char> text(size + 16, '#');
+      std::vector<long long> scratch(handed_on_scratch_size(list) / sizeof(long long) + 1);
+      text[0] = '\0';
+      handed_on_text(list, text.data(), scratch.data(), keep);
+      EXPECT_EQ(text.data(), want);
+      EXPECT_LE(std::string(text.data()).size() + 1, size) << "more than the room it asked for";
+    }
+    EXPECT_EQ(current_set(), TrackedSet{}) << "the set was changed";
+  }
 }
 
 }  // namespace

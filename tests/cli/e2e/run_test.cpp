@@ -258,6 +258,25 @@ TEST(run, real_program_marked_on_a_terminal) {
   EXPECT_EQ(listing.pipes[1], "plain output\n") << listing;
 }
 
+// Descriptor 2 closed when the command starts: dash's open lands on 2 before
+// its first call reaches the library, and its dup2 would copy a tracked 2 to
+// 1. The command leaves the closed 2 out of VANTOREL_FDS, so the file holds
+// only its data, marking forced or not.
+TEST(run, file_opened_on_a_closed_listed_descriptor_gets_no_markers) {
+  scratch_dir dir("closed_stderr");
+  const std::string file = dir.file("f");
+  probe_options opt = options_with();
+  for (const char *color : {"--color=always", "--color=auto"}) {
+    SCOPED_TRACE(color);
+    probe_result r = run_probe("/bin/sh", {"-c", "exec \"$0\" " + std::string(color) +
+                                                     " dash -c \"echo data > '$1'\" 2>&-",
+                                           command, file},
+                               opt);
+    EXPECT_EQ(r.exit_code, 0) << r;
+    EXPECT_EQ(read_file(file), "data\n") << r;
+  }
+}
+
 TEST(run, print_env_output_runs_the_same_in_sh) {
   const std::vector<std::string> settings = {"-d", "1,2", "-s", "bold,yellow", "--post", "\\e[0m'\\n",
                                              "-i", "probe_echo_o0"};
@@ -298,10 +317,17 @@ TEST(run, print_env_output_runs_the_same_in_sh) {
 TEST(run, verbose_help_and_version) {
   probe_result verbose = run_probe(command, {"-v", "-d", "1", "true"}, options_with());
   EXPECT_EQ(verbose.exit_code, 0);
-  EXPECT_EQ(verbose.pipes[2], "vantorel: configuration file: none\n"
-                              "vantorel: preloading " + library_path() + ": LD_PRELOAD=" + library_path() +
-                                  " VANTOREL_FDS=1, (command line) VANTOREL_PRE unset (default) "
-                                  "VANTOREL_POST unset (default) VANTOREL_FORCE_WRITE unset (default)\n")
+  // The shells list holds whatever shells this machine has.
+  EXPECT_TRUE(verbose.pipes[2].starts_with("vantorel: configuration file: none\n"
+                                           "vantorel: preloading " + library_path() + ": LD_PRELOAD=" +
+                                           library_path() +
+                                           " VANTOREL_FDS=1, (command line) VANTOREL_PRE unset (default) "
+                                           "VANTOREL_POST unset (default) VANTOREL_FORCE_WRITE unset (default) "
+                                           "VANTOREL_SHELLS=/"))
+      << verbose;
+  EXPECT_NE(verbose.pipes[2].find("/bin/sh,"), std::string::npos) << verbose;
+  EXPECT_TRUE(verbose.pipes[2].ends_with(
+      " (every shell of this system) ASAN_OPTIONS=verify_asan_link_order=0 (for AddressSanitizer programs)\n"))
       << verbose;
   probe_result help = run_probe(command, {"--help"}, options_with());
   EXPECT_EQ(help.exit_code, 0);

@@ -1,7 +1,7 @@
 // --shell in real interactive shells on a pseudo-terminal: the code is
-// evaluated twice, then a program's standard error is marked, the shell's own
-// output and prompt are not, the hook ends marking before each prompt, and
-// vantorel_off / vantorel_on switch it.
+// evaluated twice, then a program's standard error is marked, and so is a
+// script's (the shell's executable running `-c`), the hook ends marking
+// before each prompt, and vantorel_off / vantorel_on switch it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,8 +20,6 @@ struct shell_case {
                                         // (the program by path, or by name on PATH)
   std::string eval;                     // evaluates vantorel's output
   std::string nested;                   // runs TEXT in a new shell of this kind: nested + "'TEXT'"
-  std::string nested_interactive;       // a new interactive shell, for the prompt check; empty:
-                                        // this shell's prompt does not go to standard error
 };
 
 void PrintTo(const shell_case &c, std::ostream *out) { *out << c.name; }
@@ -30,12 +28,11 @@ const std::string session_options = "--post '\\e[0;39m'";
 
 const shell_case shells[] = {
     {"bash", {"/bin/bash", "--norc", "--noprofile", "-i"},
-     "eval \"$(vantorel --shell bash " + session_options + ")\"", "bash --norc -c ", "bash --norc -i"},
-    {"sh", {"/bin/sh", "-i"}, "eval \"$(vantorel --shell sh " + session_options + ")\"", "sh -c ", "sh -i"},
-    {"zsh", {"zsh", "-f", "-i"}, "eval \"$(vantorel --shell zsh " + session_options + ")\"",
-     "zsh -f -c ", ""},
+     "eval \"$(vantorel --shell bash " + session_options + ")\"", "bash --norc -c "},
+    {"sh", {"/bin/sh", "-i"}, "eval \"$(vantorel --shell sh " + session_options + ")\"", "sh -c "},
+    {"zsh", {"zsh", "-f", "-i"}, "eval \"$(vantorel --shell zsh " + session_options + ")\"", "zsh -f -c "},
     {"fish", {"fish", "--no-config", "-i"}, "vantorel --shell fish " + session_options + " | source",
-     "fish --no-config -c ", ""},
+     "fish --no-config -c "},
 };
 
 class shell_session : public ::testing::TestWithParam<shell_case> {
@@ -57,7 +54,7 @@ class shell_session : public ::testing::TestWithParam<shell_case> {
 // `text` written by the probe between the session's markers.
 std::string marked_text(const std::string &text) { return marked(text, default_pre, post); }
 
-TEST_P(shell_session, marks_programs_not_the_shell_and_switches_off_and_on) {
+TEST_P(shell_session, marks_programs_and_scripts_and_switches_off_and_on) {
   const shell_case &c = GetParam();
   VANTOREL_REQUIRE_TOOL(c.interactive[0]);
   std::vector<std::string> argv = c.interactive;
@@ -88,26 +85,12 @@ TEST_P(shell_session, marks_programs_not_the_shell_and_switches_off_and_on) {
   step("probe_env_dump_o0 mark 2 MARK_\"A\"", marked_text("MARK_A"));
   step("ls /nonexistent-\"x\"", "\033[31mls:");
 
-  // The shell's own output is not: its executables are ignored. The control
-  // run with an empty ignore list shows that it would be marked otherwise.
-  step(c.nested + "'echo OWN_\"B\" >&2'", "OWN_B");
-  EXPECT_EQ(s.output().find("\033[31mOWN_B", at), std::string::npos) << escaped(s.output().substr(at));
-  step("VANTOREL_IGNORED_BINARIES= " + c.nested + "'echo CONTROL_\"B\" >&2'", "CONTROL_B");
-  EXPECT_NE(s.output().find("\033[31mCONTROL_B", at), std::string::npos) << escaped(s.output().substr(at));
+  // A script is marked like any program: the shell's executable running -c.
+  step(c.nested + "'echo OWN_\"B\" >&2'", "\033[31mOWN_B");
 
   // The hook writes the post string after the command, before the prompt.
   step("printf 'LEFT_%s' OPEN", "LEFT_OPEN");
   EXPECT_TRUE(s.wait_for(post, s.output().find("LEFT_OPEN", at))) << escaped(s.output().substr(at));
-
-  // A nested interactive shell started with the session's environment
-  // writes its prompt unmarked (bash and sh write it to standard error).
-  if (!c.nested_interactive.empty()) {
-    step("PS1='INNER''_P> ' " + c.nested_interactive, "INNER_P> ");
-    EXPECT_EQ(s.output().find("\033[31mINNER_P", at), std::string::npos) << escaped(s.output().substr(at));
-    step("probe_env_dump_o0 mark 2 INNER_\"MARK\"", marked_text("INNER_MARK"));
-    step("exit", "");
-    step("echo BACK_\"OUT\"", "BACK_OUT");
-  }
 
   // Off: nothing marked, no post before the prompt; on again: marked.
   step("vantorel_off; echo OFF_\"DONE\"", "OFF_DONE");

@@ -305,7 +305,7 @@ class supervised_job_control : public ::testing::TestWithParam<writer> {
   std::string status() {
     std::size_t from = shell->output().size();
     shell->send("echo \"status=$?.\"\n");
-    EXPECT_TRUE(shell->wait_for(".\r\n", from + 20));
+    EXPECT_TRUE(shell->wait_for(".\r\n", from + 20)) << escaped(shell->output().substr(from));
     std::string out = shell->output().substr(from);
     std::size_t at = out.rfind("status=");
     return at == std::string::npos ? "" : out.substr(at + 7, out.find('.', at) - at - 7);
@@ -321,13 +321,17 @@ TEST_P(supervised_job_control, exit_status_ctrl_c_and_ctrl_z_as_native) {
     const std::string err = prefix.empty() ? "err 0" : std::string(default_pre) + "err 0";
     type(prefix + program() + " lines 1 7\n", err);
     EXPECT_EQ(status(), "7");
-    // Ctrl-C while it waits for input.
-    type(prefix + program() + " wait 0\n", "ready");
-    type("\x03", "\n");
+    // Ctrl-C while it waits for input: once its whole line is out (a
+    // supervised one ends with the post marker), and until the prompt is
+    // back, so that nothing typed next is taken by the program or flushed.
+    const std::string ready = prefix.empty() ? "ready\r\n" : "ready\r\n" + std::string(default_post);
+    type(prefix + program() + " wait 0\n", ready);
+    type("\x03", "$ ");
     EXPECT_EQ(status(), "130");
     // Ctrl-Z stops it; fg brings it back to read the line typed then.
-    type(prefix + program() + " wait 5\n", "ready");
+    type(prefix + program() + " wait 5\n", ready);
     type("\x1a", "Stopped");
+    ASSERT_TRUE(shell->wait_for("$ ", shell->output().rfind("Stopped")));
     EXPECT_EQ(status(), "148");
     type("fg\n", program() + " wait 5");
     type("hello\n", prefix.empty() ? "got hello" : std::string(default_pre) + "got hello");

@@ -134,6 +134,8 @@ TEST(environment_changes, settings_reach_their_variables) {
   EXPECT_EQ(m["VANTOREL_POST"], "]");
   EXPECT_EQ(m["VANTOREL_FORCE_WRITE"], "1");
   EXPECT_EQ(m["VANTOREL_IGNORED_BINARIES"], "/x," + tool);
+  // The shells are not ignored: they go on their own list.
+  EXPECT_EQ(m["VANTOREL_IGNORED_BINARIES"]->find("sh"), std::string::npos);
 
   // Defaults: standard error, the library's own markers, terminals only.
   r = environment_changes(parsed({}), "/v/lib.so", fake_env{}.lookup());
@@ -144,10 +146,69 @@ TEST(environment_changes, settings_reach_their_variables) {
   EXPECT_TRUE(m.contains("VANTOREL_PRE") && !m["VANTOREL_PRE"]);
   EXPECT_TRUE(m.contains("VANTOREL_FORCE_WRITE") && !m["VANTOREL_FORCE_WRITE"]);
   EXPECT_FALSE(m.contains("VANTOREL_IGNORED_BINARIES"));
+  EXPECT_EQ(m["ASAN_OPTIONS"], "verify_asan_link_order=0");
 
   auto bad = environment_changes(parsed({"-i", "no-such-tool"}), "/v/lib.so", env.lookup());
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error.find("no-such-tool"), std::string::npos);
+}
+
+TEST(environment_changes, every_shell_goes_on_the_shells_list) {
+  temp_dir t;
+  t.mkdir("bin");
+  t.mkdir("opt");
+  std::string bash = t.write("bin/bash", "#!/bin/true\n", 0755);
+  std::string zsh = t.write("opt/zsh-5.9", "#!/bin/true\n", 0755);
+  t.symlink(zsh, "bin/zsh");
+  t.write("bin/tool", "#!/bin/true\n", 0755);
+  fake_env env{{{"PATH", t / "bin"}, {"VANTOREL_SHELLS", "/inherited"}}};
+  auto r = environment_changes(parsed({}), "/v/lib.so", env.lookup());
+  ASSERT_TRUE(r) << r.error;
+  std::string list = *as_map(*r.value)["VANTOREL_SHELLS"];
+  EXPECT_TRUE(list.starts_with("/inherited,")) << list;
+  for (const std::string &p : {bash, t / "bin/zsh", zsh, std::string("/bin/sh")})
+    EXPECT_NE(("," + list + ",").find("," + p + ","), std::string::npos) << p << " not in " << list;
+  EXPECT_EQ(list.find("tool"), std::string::npos) << list;
+  EXPECT_EQ(list.find("zsh-5.9,", list.find("zsh-5.9") + 1), std::string::npos) << "twice: " << list;
+}
+
+TEST(interactive_shells, etc_shells_adds_shells_outside_the_path) {
+  temp_dir t;
+  t.mkdir("elsewhere");
+  std::string fish = t.write("elsewhere/fish", "#!/bin/true\n", 0755);
+  std::string link = t.symlink(fish, "elsewhere/login-fish");
+  std::string tmux = t.write("elsewhere/tmux", "#!/bin/true\n", 0755);
+  std::string comma = t.write("elsewhere/sh", "#!/bin/true\n", 0755);
+  t.mkdir("a,b");
+  std::string with_comma = t.write("a,b/dash", "#!/bin/true\n", 0755);
+  std::string shells = t.write("shells", "# comment\n" + fish + "\n" + tmux + "\n" + t / "gone/zsh" +
+                                             "\n" + with_comma + "\n\n" + comma + "\n");
+  std::vector<std::string> list = interactive_shells(nullptr, "", shells);
+  auto has = [&](const std::string &p) { return std::find(list.begin(), list.end(), p) != list.end(); };
+  EXPECT_TRUE(has(fish));
+  EXPECT_TRUE(has(comma));
+  EXPECT_FALSE(has(tmux)) << "a login program that is no shell";
+  EXPECT_FALSE(has(t / "gone/zsh"));
+  EXPECT_FALSE(has(with_comma));
+  EXPECT_FALSE(has(link)) << "not listed anywhere";
+  // $SHELL is the user's shell whatever its name, and so is its target.
+  std::string login = t.symlink(tmux, "elsewhere/my-login-shell");
+  list = interactive_shells(login.c_str(), "", shells);
+  EXPECT_TRUE(has(login));
+  EXPECT_TRUE(has(tmux));
+}
+
+TEST(asan_options, link_order_option_added_unless_set) {
+  const std::pair<const char *, std::string> rows[] = {
+      {nullptr, "verify_asan_link_order=0"},
+      {"", "verify_asan_link_order=0"},
+      {"detect_leaks=0", "detect_leaks=0:verify_asan_link_order=0"},
+      {"detect_leaks=0:", "detect_leaks=0:verify_asan_link_order=0"},
+      {"verify_asan_link_order=1", "verify_asan_link_order=1"},
+      {"halt_on_error=1,verify_asan_link_order=0", "halt_on_error=1,verify_asan_link_order=0"},
+  };
+  for (const auto &[inherited, expected] : rows)
+    EXPECT_EQ(asan_options_with(inherited), expected) << (inherited ? inherited : "(unset)");
 }
 
 TEST(environment_changes, marking_off_only_takes_the_library_out) {
@@ -165,7 +226,7 @@ TEST(environment_changes, marking_off_only_takes_the_library_out) {
 
 TEST(print_env_script, sh_gets_the_same_environment_and_command) {
   std::vector<env_change> changes = {
-      {"VANTOREL_TEST_LIST", "/v/lib.so:/a b.so"},
+      {"VANTOREL_TEST_LIST", "/v/$LIB/lib.so:/a b.so"},
       {"VANTOREL_FDS", "1,2,"},
       {"VANTOREL_PRE", "\033[1;33m"},
       {"VANTOREL_POST", "it's\n"},
@@ -181,9 +242,9 @@ TEST(print_env_script, sh_gets_the_same_environment_and_command) {
   std::string out =
       capture_output({"sh", "-c", "VANTOREL_FORCE_WRITE=1; export VANTOREL_FORCE_WRITE\n" + script}, &status);
   EXPECT_EQ(status, 0) << script;
-  EXPECT_EQ(out, "arg 0|1,2,|\033[1;33m|it's\n|unset|/v/lib.so:/a b.so|") << script;
+  EXPECT_EQ(out, "arg 0|1,2,|\033[1;33m|it's\n|unset|/v/$LIB/lib.so:/a b.so|") << script;
   EXPECT_EQ(describe_changes(changes),
-            "VANTOREL_TEST_LIST=/v/lib.so:/a b.so VANTOREL_FDS=1,2, VANTOREL_PRE=\\e[1;33m "
+            "VANTOREL_TEST_LIST=/v/$LIB/lib.so:/a b.so VANTOREL_FDS=1,2, VANTOREL_PRE=\\e[1;33m "
             "VANTOREL_POST=it's\\n VANTOREL_FORCE_WRITE unset");
 }
 
@@ -209,6 +270,32 @@ TEST(terminals_to_reset, the_marked_descriptors_that_are_terminals) {
     ASSERT_TRUE(o) << o.error;
     auto is_terminal = [&](int fd) { return std::find(r.terminals.begin(), r.terminals.end(), fd) != r.terminals.end(); };
     EXPECT_EQ(terminals_to_reset(*o.value, env.lookup(), is_terminal), r.reset) << ::testing::PrintToString(r.argv);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A closed listed descriptor is left out of the list a command gets; the
+// others keep their order.
+TEST(open_descriptors_only, closed_descriptors_left_out) {
+  struct row {
+    std::string fds;
+    std::vector<int> open;
+    std::string expected;
+  };
+  const row rows[] = {
+      {"2,", {0, 1, 2}, "2,"},
+      {"2,", {0, 1}, ""},
+      {"1,2,5,", {1, 2}, "1,2,"},
+      {"5,1,300,", {1, 5, 300}, "5,1,300,"},
+      {"", {0, 1, 2}, ""},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.fds);
+    auto is_open = [&](int fd) { return std::find(r.open.begin(), r.open.end(), fd) != r.open.end(); };
+    EXPECT_EQ(open_descriptors_only(r.fds, is_open), r.expected);
   }
 }
 

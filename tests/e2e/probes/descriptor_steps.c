@@ -35,7 +35,7 @@
  *                      256 + 2 * (k * 7919 % N), k = 0..N-1, then the first
  *                      N / 10 of them once more
  *   exec FUNC STEP...  FUNC (execve, execv, execvp, execl, execlp, execle,
- *                      execvpe) runs this probe again with the remaining
+ *                      execvpe, fexecve, execveat) runs this probe again with the remaining
  *                      steps (at most 8 for the list forms); the forms that
  *                      search PATH get the bare file name; execve, execle and
  *                      execvpe pass environ. Ends the steps; on return reports

@@ -17,10 +17,11 @@
  *                   an execv in the child removes there) and exits 0
  *   exit N          _exit(N)
  *
- * FUNC is execve, execv, execvp, execl, execlp, execle or execvpe, called
+ * FUNC is execve, execv, execvp, execl, execlp, execle, execvpe, fexecve or
+ * execveat (exec_call.h), called
  * with TARGET and the argument vector {TARGET, ARG..., NULL} (the list forms
- * get the same arguments, at most 8 ARGs). execve, execle and execvpe get
- * the own vector if an envp step was given, else environ. execl-nullarg,
+ * get the same arguments, at most 8 ARGs). execve, execle, execvpe, fexecve
+ * and execveat get the own vector if an envp step was given, else environ. execl-nullarg,
  * execlp-nullarg and execle-nullarg pass a null `arg` (execle then passes the
  * environment vector directly after it).
  *

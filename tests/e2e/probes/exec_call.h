@@ -2,6 +2,8 @@
 #ifndef VANTOREL_EXEC_CALL_H
 #define VANTOREL_EXEC_CALL_H
 
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -18,9 +20,12 @@
        ? fn(first, a0, a[0], a[1], a[2], a[3], a[4], a[5], a[6], (char *)NULL, ##__VA_ARGS__)         \
        : fn(first, a0, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], (char *)NULL, ##__VA_ARGS__))
 
-/* Calls FUNC (execve, execv, execvp, execvpe, execl, execlp or execle) on
- * TARGET: the vector forms with ARGV, the list forms with TARGET and
- * extra[0..extra_count-1] (at most 8), and ENVP where the form takes one.
+/* Calls FUNC (execve, execv, execvp, execvpe, execl, execlp, execle,
+ * fexecve or execveat) on TARGET: the vector forms with ARGV, the list forms
+ * with TARGET and extra[0..extra_count-1] (at most 8), and ENVP where the
+ * form takes one. fexecve gets TARGET opened close-on-exec (a TARGET that
+ * cannot be opened fails as the exec would), execveat gets it relative to
+ * AT_FDCWD with no flags.
  * Returns its result; *known is 0 (and nothing called) for another name. */
 static inline int exec_call(const char *func, const char *target, char **argv, char **extra,
                             int extra_count, char **envp, int *known) {
@@ -39,6 +44,18 @@ static inline int exec_call(const char *func, const char *target, char **argv, c
     return LIST_CALL(execlp, target, target, extra, extra_count);
   if (strcmp(func, "execle") == 0)
     return LIST_CALL(execle, target, target, extra, extra_count, envp);
+  if (strcmp(func, "fexecve") == 0) {
+    int fd = open(target, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return -1;
+    int r = fexecve(fd, argv, envp);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return r;
+  }
+  if (strcmp(func, "execveat") == 0)
+    return execveat(AT_FDCWD, target, argv, envp, 0);
   *known = 0;
   return -1;
 }

@@ -160,7 +160,9 @@ static int mode_pidns(int count, const char *owner) {
     int status = 0;
     if (!waited(pid, &status))
       report("pid 1 hung\n");
-    return 0;
+    /* No exit handlers: a leak checker's cannot stop the world from inside
+     * a user namespace. */
+    _exit(0);
   }
   /* PID 1 of the new namespace. */
   set_list(count);

@@ -1,0 +1,127 @@
+#include "child_changes.hpp"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "fds_text.hpp"
+#include "tracked_set.hpp"
+
+namespace {
+
+struct change {
+  unsigned int first, last;  // a single descriptor: first == last
+  int tracked;
+};
+
+// Enough for what a spawning library does between vfork and exec (Python:
+// three dup2, two close, one close_range).
+constexpr std::size_t capacity = 32;
+
+struct change_log {
+  long owner;
+  std::size_t count;
+  bool full;
+  change entries[capacity];
+};
+
+constinit thread_local change_log changes [[gnu::tls_model("initial-exec")]] = {};
+
+long self() noexcept {
+  return syscall(SYS_gettid);
+}
+
+void record(unsigned int first, unsigned int last, int tracked) noexcept {
+  const long tid = self();
+  if (changes.owner != tid) {
+    changes.owner = tid;
+    changes.count = 0;
+    changes.full = false;
+  }
+  if (changes.count == capacity) {
+    changes.full = true;
+    return;
+  }
+  changes.entries[changes.count++] = {first, last, tracked};
+}
+
+// The log's last word on `fd`: 1 or 0, or -1 when it has none.
+int logged(int fd) noexcept {
+  const unsigned int u = static_cast<unsigned int>(fd);
+  for (std::size_t i = changes.count; i > 0; --i) {
+    const change &c = changes.entries[i - 1];
+    if (u >= c.first && u <= c.last)
+      return c.tracked;
+  }
+  return -1;
+}
+
+}  // namespace
+
+void child_changes_set(int fd, int tracked) noexcept {
+  if (fd >= 0)
+    record(static_cast<unsigned int>(fd), static_cast<unsigned int>(fd), tracked);
+}
+
+void child_changes_clear_range(unsigned int first, unsigned int last) noexcept {
+  record(first, last, 0);
+}
+
+bool child_changes_present() noexcept {
+  if (changes.owner == 0)
+    return false;
+  if (changes.owner != self()) {
+    changes.owner = 0;
+    return false;
+  }
+  return !changes.full;
+}
+
+bool child_changes_maybe() noexcept {
+  return changes.owner != 0;
+}
+
+int child_tracked(int fd) noexcept {
+  if (fd < 0)
+    return 0;
+  if (changes.owner == self() && !changes.full) {
+    const int word = logged(fd);
+    if (word >= 0)
+      return word;
+  }
+  return tracked_fds_find(fd);
+}
+
+std::size_t child_changes_extra_bytes() noexcept {
+  return update_environment_buffer_size() + capacity * 11;
+}
+
+void child_changes_text(char *x, std::size_t size, int (*keep)(int fd)) noexcept {
+  char *const end = x + size;
+  auto write = [&](int fd) {
+    if (end - x >= 13 && keep(fd))
+      x = update_environment_buffer_entry(x, fd);
+  };
+  for (int fd = 0; fd < tracked_fds_table_size; ++fd)
+    if (child_tracked(fd))
+      write(fd);
+  // The list in its order less what the child untracked, then what the
+  // child tracked above 255 that the list does not hold, in the log's order.
+  const std::size_t count = tracked_fds_list_count.load(std::memory_order_acquire);
+  const int *list = tracked_fds_list.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < count; ++i)
+    if (logged(list[i]) != 0)
+      write(list[i]);
+  for (std::size_t i = 0; i < changes.count; ++i) {
+    const change &c = changes.entries[i];
+    const int fd = static_cast<int>(c.first);
+    if (c.first != c.last || c.tracked == 0 || fd < tracked_fds_table_size || tracked_fds_find(fd))
+      continue;
+    // Written once, at the log's last word on it.
+    bool last_word = true;
+    for (std::size_t j = i + 1; j < changes.count; ++j)
+      if (c.first >= changes.entries[j].first && c.first <= changes.entries[j].last)
+        last_word = false;
+    if (last_word)
+      write(fd);
+  }
+}

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Fresh shells find the installed completions with no settings of the
+# user's: the tree is installed for the /usr/local prefix into a staging
+# folder (DESTDIR), and each shell's own default search path, moved under
+# that folder, must load the completion. The Debian package's /usr layout is
+# checked the same way from a cpack-style install with the /usr prefix.
+# usage: completions_found_test.sh <cmake> <build dir> <scratch dir>
+set -euo pipefail
+cmake=$1 build=$2
+scratch=$(mktemp -d "$3/completions-found-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+source "$(dirname "$0")/../require_tool.sh"
+require_tool zsh
+require_tool fish
+bash_completion=/usr/share/bash-completion/bash_completion
+require_file bash-completion "$bash_completion"
+
+home=$scratch/home
+mkdir -p "$home"
+# The host has none installed, so what a shell finds is the staged copy.
+for f in /usr/share/bash-completion/completions/vantorel /usr/local/share/bash-completion/completions/vantorel; do
+  [[ ! -e $f ]] || { echo "FAIL: $f is installed on this machine; the test cannot tell it from the staged one"; exit 1; }
+done
+# A fresh environment: no XDG_DATA_DIRS, nothing of the user's.
+fresh() { env -i PATH=/usr/bin:/bin HOME="$home" TERM=dumb "$@"; }
+
+for prefix in /usr/local /usr; do
+  stage=$scratch/stage${prefix//\//-}
+  DESTDIR=$stage "$cmake" --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1 ||
+    { cat "$scratch/install.log"; exit 1; }
+  # Nothing outside the prefix but fish's file in fish's folder.
+  outside=$(cd "$stage" && find . -type f ! -path ".$prefix/*" ! -path ./usr/share/fish/vendor_completions.d/vantorel.fish)
+  [[ -z $outside ]] || fail "$prefix: installed outside the prefix: $outside"
+
+  # The installed command on PATH (fish completes only commands it finds).
+  path=$stage$prefix/bin:/usr/bin:/bin
+
+  # zsh: its default fpath, each entry under the stage in front of the
+  # original (which holds compinit); the first _vantorel must be the staged one.
+  out=$(fresh PATH="$path" zsh -c "fpath=(\${fpath/#/$stage} \$fpath); autoload -Uz compinit
+    compinit -u -d $scratch/zcompdump; files=(\${^fpath}/_vantorel(N))
+    print -r -- \"found=\${_comps[vantorel]-} \$files[1]\"" 2>&1)
+  grep -qx "found=_vantorel $stage/.*/_vantorel" <<<"$out" || fail "$prefix: zsh's default fpath does not hold _vantorel: $out"
+
+  # fish: only its default completion path under the stage.
+  out=$(fresh PATH="$path" fish -c "set fish_complete_path $stage\$fish_complete_path; complete -C 'vantorel --col'" 2>&1)
+  grep -q '^--color' <<<"$out" || fail "$prefix: fish's default completion path does not hold vantorel.fish: $out"
+
+  # bash: bash-completion's default data folders (XDG_DATA_DIRS unset:
+  # /usr/local/share and /usr/share) under the stage, then the loader.
+  out=$(fresh PATH="$path" XDG_DATA_DIRS="$stage/usr/local/share:$stage/usr/share" bash --norc --noprofile -c "
+    source $bash_completion
+    __load_completion vantorel; complete -p vantorel" 2>&1)
+  grep -qx 'complete -F _vantorel vantorel' <<<"$out" ||
+    fail "$prefix: bash-completion's default folders do not hold vantorel: $out"
+  rm -rf "$scratch/zcompdump"
+done
+
+if ((failures)); then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "completions found by fresh bash, zsh and fish for the /usr/local and /usr prefixes"
