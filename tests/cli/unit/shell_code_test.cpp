@@ -154,6 +154,9 @@ TEST(shell_code, marking_off_leaves_the_library_out_until_switched_on) {
 // the post string: only where the library would mark. In bash and fish it
 // also returns the status the command before it left.
 TEST(shell_code, hook_stays_quiet_where_the_library_marks_nothing) {
+  VANTOREL_REQUIRE_TOOL("bash");
+  VANTOREL_REQUIRE_TOOL("zsh");
+  VANTOREL_REQUIRE_TOOL("fish");
   struct row {
     std::string set;  // "NAME=value" pairs, blank-separated
     bool writes;
@@ -202,6 +205,10 @@ TEST(shell_code, hook_stays_quiet_where_the_library_marks_nothing) {
 }
 
 TEST(shell_code, asan_options_gain_the_link_order_option_once) {
+  VANTOREL_REQUIRE_TOOL("dash");
+  VANTOREL_REQUIRE_TOOL("bash");
+  VANTOREL_REQUIRE_TOOL("zsh");
+  VANTOREL_REQUIRE_TOOL("fish");
   const std::pair<const char *, std::string> rows[] = {
       {nullptr, "verify_asan_link_order=0"},
       {"", "verify_asan_link_order=0"},
@@ -228,6 +235,7 @@ TEST(shell_code, asan_options_gain_the_link_order_option_once) {
 }
 
 TEST(shell_code, shellcheck_finds_nothing) {
+  VANTOREL_REQUIRE_TOOL("shellcheck");
   temp_dir t;
   for (auto [kind, dialect] : {std::pair{shell_kind::sh, "sh"}, std::pair{shell_kind::bash, "bash"}}) {
     for (const std::vector<std::string> &argv :
