@@ -106,6 +106,14 @@ std::vector<int> terminals_to_reset(const options &o, const env_lookup &getenv_,
   return out;
 }
 
+std::string open_descriptors_only(std::string_view fds, const std::function<bool(int)> &is_open) {
+  std::string out;
+  for (int fd : descriptor_numbers(fds))
+    if (is_open(fd))
+      out += std::to_string(fd) + ",";
+  return out;
+}
+
 bool preload_contains(std::string_view ld_preload, const std::string &library) {
   for (const std::string &entry : preload_entries(ld_preload))
     if (same_file(entry, library))

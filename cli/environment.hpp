@@ -32,6 +32,12 @@ bool marking_enabled(const options &o, const env_lookup &getenv_);
 // Why marking is off, in a person's words; empty when it is on.
 std::string marking_off_reason(const options &o, const env_lookup &getenv_);
 
+// The descriptor list `fds` (library form, "2,5,") without the descriptors
+// `is_open` says are closed. A program started with a listed descriptor
+// closed may open a file on that number before the library's start-up runs
+// (its first call), and the file would then be marked.
+std::string open_descriptors_only(std::string_view fds, const std::function<bool(int)> &is_open);
+
 // The descriptors to mark that are terminals now, when marking is on: those
 // vantorel resets after COMMAND is killed, so that it waits for COMMAND
 // when there is one (and replaces itself when there is none).

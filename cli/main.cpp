@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "check.hpp"
@@ -111,6 +112,8 @@ int main(int argc, char **argv) {
   options env_options = o;
   if (plan.supervise)
     env_options.color = color_when::never;
+  if (o.what == action::run)
+    env_options.fds = open_descriptors_only(o.fds, [](int fd) { return ::fcntl(fd, F_GETFD) >= 0; });
   auto changes = environment_changes(env_options, *library.value, real_getenv);
   if (!changes)
     return fail(changes.error);

@@ -258,6 +258,25 @@ TEST(run, real_program_marked_on_a_terminal) {
   EXPECT_EQ(listing.pipes[1], "plain output\n") << listing;
 }
 
+// Descriptor 2 closed when the command starts: dash's open lands on 2 before
+// its first call reaches the library, and its dup2 would copy a tracked 2 to
+// 1. The command leaves the closed 2 out of VANTOREL_FDS, so the file holds
+// only its data, marking forced or not.
+TEST(run, file_opened_on_a_closed_listed_descriptor_gets_no_markers) {
+  scratch_dir dir("closed_stderr");
+  const std::string file = dir.file("f");
+  probe_options opt = options_with();
+  for (const char *color : {"--color=always", "--color=auto"}) {
+    SCOPED_TRACE(color);
+    probe_result r = run_probe("/bin/sh", {"-c", "exec \"$0\" " + std::string(color) +
+                                                     " dash -c \"echo data > '$1'\" 2>&-",
+                                           command, file},
+                               opt);
+    EXPECT_EQ(r.exit_code, 0) << r;
+    EXPECT_EQ(read_file(file), "data\n") << r;
+  }
+}
+
 TEST(run, print_env_output_runs_the_same_in_sh) {
   const std::vector<std::string> settings = {"-d", "1,2", "-s", "bold,yellow", "--post", "\\e[0m'\\n",
                                              "-i", "probe_echo_o0"};

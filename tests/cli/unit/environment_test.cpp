@@ -274,3 +274,29 @@ TEST(terminals_to_reset, the_marked_descriptors_that_are_terminals) {
 }
 
 }  // namespace
+
+namespace {
+
+// A closed listed descriptor is left out of the list a command gets; the
+// others keep their order.
+TEST(open_descriptors_only, closed_descriptors_left_out) {
+  struct row {
+    std::string fds;
+    std::vector<int> open;
+    std::string expected;
+  };
+  const row rows[] = {
+      {"2,", {0, 1, 2}, "2,"},
+      {"2,", {0, 1}, ""},
+      {"1,2,5,", {1, 2}, "1,2,"},
+      {"5,1,300,", {1, 5, 300}, "5,1,300,"},
+      {"", {0, 1, 2}, ""},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.fds);
+    auto is_open = [&](int fd) { return std::find(r.open.begin(), r.open.end(), fd) != r.open.end(); };
+    EXPECT_EQ(open_descriptors_only(r.fds, is_open), r.expected);
+  }
+}
+
+}  // namespace
