@@ -360,7 +360,8 @@ void handed_on_text(const char *list, char *x, void *scratch, int (*keep)(int fd
     const list_item *first = std::lower_bound(items, items + count, fd, [](const list_item &a, int value) {
       return a.fd < value;
     });
+    // x is the lambda's by reference: the next entry goes after this one.
     if (first->position == position++ && keep(fd))
-      x = update_environment_buffer_entry(x, fd);
+      x = update_environment_buffer_entry(x, fd);  // cppcheck-suppress uselessAssignmentPtrArg
   });
 }
