@@ -283,7 +283,8 @@ bool background_stop(int own_fd, pid_t pid) {
   // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the digits and "/stat" with its NUL follow
   std::memcpy(path, "/proc/", 6);
   auto [end, ec] = std::to_chars(path + 6, path + 40, pid);
-  std::memcpy(end, "/stat", 6);
+  // Six bytes: the NUL comes along.
+  std::memcpy(end, "/stat", 6);  // NOLINT(bugprone-not-null-terminated-result): it is terminated
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return false;

@@ -19,6 +19,7 @@
 // its own for that call.
 class exec_memory {
  public:
+  // cppcheck-suppress uninitMemberVar ; local_ is scratch, written before it is read
   exec_memory() = default;
   exec_memory(const exec_memory &) = delete;
   exec_memory &operator=(const exec_memory &) = delete;

@@ -77,7 +77,9 @@ struct read_set {
 // the kernel refuses that many at once (more than RLIMIT_NOFILE), as many at
 // a time as the limit allows; a group that poll refuses otherwise is kept.
 void drop_closed(read_set &set, std::size_t first_new) noexcept {
-  std::size_t total = set.count - first_new;
+  // New list entries exist only when the text named some (set.count counts
+  // from first_new then); without them set.count is 0 and first_new may not.
+  std::size_t total = set.list != nullptr ? set.count - first_new : 0;
   set.for_each_in_table([&](int) { ++total; });
   if (total == 0)
     return;
@@ -341,16 +343,20 @@ void handed_on_text(const char *list, char *x, void *scratch, int (*keep)(int fd
     else
       items[count] = {fd, count}, ++count;
   });
+  char *at = x;
   for (int fd = 0; fd < tracked_fds_table_size; ++fd)
     if ((table[fd / 64] >> (fd % 64) & 1) != 0 && keep(fd))
-      x = update_environment_buffer_entry(x, fd);
+      at = update_environment_buffer_entry(at, fd);
   if (count == 0)
     return;
   // Sorted by descriptor, then position: an item is written when it is the
-  // first of its descriptor, found by a binary search in text order.
-  std::sort(items, items + count, [](const list_item &a, const list_item &b) {
+  // first of its descriptor, found by a binary search in text order. A heap
+  // sort, so that the stack does not grow with the list.
+  const auto before = [](const list_item &a, const list_item &b) {
     return a.fd != b.fd ? a.fd < b.fd : a.position < b.position;
-  });
+  };
+  std::make_heap(items, items + count, before);
+  std::sort_heap(items, items + count, before);
   std::uint32_t position = 0;
   for_each_item(list, [&](int fd) {
     if (fd < tracked_fds_table_size)
@@ -359,6 +365,6 @@ void handed_on_text(const char *list, char *x, void *scratch, int (*keep)(int fd
       return a.fd < value;
     });
     if (first->position == position++ && keep(fd))
-      x = update_environment_buffer_entry(x, fd);
+      at = update_environment_buffer_entry(at, fd);
   });
 }

@@ -354,32 +354,6 @@ std::string escaped(std::string_view bytes) {
   return out;
 }
 
-std::string find_tool(std::string_view name) {
-  auto runnable = [](const std::string &path) { return ::access(path.c_str(), X_OK) == 0; };
-  if (name.empty())
-    return {};
-  if (name.find('/') != std::string_view::npos)
-    return runnable(std::string(name)) ? std::string(name) : std::string();
-  const char *path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "";
-  while (!dirs.empty()) {
-    std::size_t colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-    if (dir.empty())
-      continue;
-    std::string candidate = std::string(dir) + "/" + std::string(name);
-    if (runnable(candidate))
-      return candidate;
-  }
-  return {};
-}
-
-bool all_tools_required() {
-  const char *value = std::getenv("VANTOREL_REQUIRE_ALL_TOOLS");
-  return value != nullptr && std::string_view(value) == "1";
-}
-
 std::ostream &operator<<(std::ostream &out, const probe_result &r) {
   out << "\n  exit_code: " << r.exit_code << (r.timed_out ? " (timed out)" : "")
       << "\n  terminal: \"" << escaped(r.terminal) << '"';

@@ -161,23 +161,5 @@ class scratch_dir {
   std::string path_;
 };
 
-// Tools a test needs beyond the build's own: a program found on the test
-// process's PATH (a name) or an executable file (a path). Empty when absent.
-std::string find_tool(std::string_view name);
-
-// True when VANTOREL_REQUIRE_ALL_TOOLS=1 (as CI sets it): a missing tool
-// then fails the test instead of skipping it.
-bool all_tools_required();
-
-// At the top of a test body: skips the test, with "missing tool: NAME" in its
-// output, when `name` is not there (fails it when all_tools_required()).
-#define VANTOREL_REQUIRE_TOOL(name)                                    \
-  do {                                                                 \
-    const std::string vantorel_tool_ = (name);                         \
-    if (find_tool(vantorel_tool_).empty()) {                           \
-      if (all_tools_required())                                        \
-        FAIL() << "missing tool: " << vantorel_tool_;                  \
-      else                                                             \
-        GTEST_SKIP() << "missing tool: " << vantorel_tool_;            \
-    }                                                                  \
-  } while (0)
+// find_tool, all_tools_required and VANTOREL_REQUIRE_TOOL.
+#include "../require_tool.hpp"

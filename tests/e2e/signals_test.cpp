@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -101,17 +103,33 @@ TEST_P(signals, handler_interrupting_the_start_up) {
   std::string fds = "VANTOREL_FDS=2,";
   for (int fd = 256; fds.size() < 120000; ++fd)
     fds += std::to_string(fd) + ",";
-  probe_result r =
-      run_probe(probe_path("signals", GetParam()), {"startup", "200"}, signal_options({fds}));
-  ASSERT_EQ(r.exit_code, 0) << r.exit_code << (r.timed_out ? " (timed out)" : "");
-  signal_report rep = parse(r.report);
-  ASSERT_EQ(rep.failures, 0) << r.report;
-  ASSERT_EQ(rep.calls, 200) << r.report;
-  int handler_lines;
-  std::string rest = without_handler_output(r.pipes[2], handler_lines);
-  EXPECT_EQ(handler_lines, rep.handlers);
-  EXPECT_TRUE(rest == main_lines(200)) << "after the handler lines are taken out: "
-                                             << escaped(rest.substr(0, 400));
+  // Every run must come out right; the premise, a handler that ran while
+  // the first call was under way, is counted, with more runs (up to 10)
+  // while it has not happened yet.
+  int runs = 0, interrupted = 0;
+  for (; runs < 10 && interrupted == 0; ++runs) {
+    SCOPED_TRACE(runs);
+    probe_result r =
+        run_probe(probe_path("signals", GetParam()), {"startup", "200"}, signal_options({fds}));
+    ASSERT_EQ(r.exit_code, 0) << r.exit_code << (r.timed_out ? " (timed out)" : "");
+    signal_report rep = parse(r.report);
+    ASSERT_EQ(rep.failures, 0) << r.report;
+    ASSERT_EQ(rep.calls, 200) << r.report;
+    int handler_lines;
+    std::string rest = without_handler_output(r.pipes[2], handler_lines);
+    EXPECT_EQ(handler_lines, rep.handlers);
+    EXPECT_TRUE(rest == main_lines(200)) << "after the handler lines are taken out: "
+                                               << escaped(rest.substr(0, 400));
+    int during = 0;
+    std::size_t at = r.report.find("during the first call=");
+    ASSERT_NE(at, std::string::npos) << r.report;
+    std::sscanf(r.report.c_str() + at, "during the first call=%d", &during);
+    interrupted += during > 0;
+  }
+  std::cout << "[          ] handlers ran during the first call in " << interrupted << " of " << runs
+            << " runs\n";
+  if (interrupted == 0)
+    GTEST_SKIP() << "premise not met: no handler ran during the first call in " << runs << " runs";
 }
 
 INSTANTIATE_TEST_SUITE_P(all, signals, ::testing::ValuesIn(probe_variants), variant_name{});

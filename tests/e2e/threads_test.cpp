@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <algorithm>
 #include <set>
 #include <string>
@@ -95,13 +97,23 @@ TEST_P(threads, fork_during_start_up_neither_hangs_nor_loses_the_set) {
   list += "2,";
   probe_options opt;
   opt.env = {"VANTOREL_FDS=" + list};
-  for (int round = 0; round < 10; ++round) {
-    SCOPED_TRACE(round);
+  // Every round must come out right; the premise, a fork that certainly
+  // fell inside the start-up, is counted, with more rounds (up to 100)
+  // while it has not happened yet.
+  int rounds = 0, during = 0;
+  for (; rounds < 100 && (rounds < 10 || during == 0); ++rounds) {
+    SCOPED_TRACE(rounds);
     probe_result r = run_probe(probe_path("startup_fork", GetParam()), {}, opt);
     ASSERT_EQ(r.exit_code, 0) << r;
-    EXPECT_EQ(r.report, "child exited=1 status=0\n") << r;
+    const std::string verdict = "child exited=1 status=0\n";
+    EXPECT_TRUE(r.report == verdict + "during start-up=1\n" || r.report == verdict + "during start-up=0\n")
+        << r;
+    during += r.report.ends_with("during start-up=1\n");
     EXPECT_EQ(r.terminal, marked("c")) << r;
   }
+  std::cout << "[          ] the fork fell inside the start-up in " << during << " of " << rounds << " rounds\n";
+  if (during == 0)
+    GTEST_SKIP() << "premise not met: no fork fell inside the start-up in " << rounds << " rounds";
 }
 
 INSTANTIATE_TEST_SUITE_P(all, threads, ::testing::ValuesIn(probe_variants), variant_name{});

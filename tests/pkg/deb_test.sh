@@ -76,8 +76,9 @@ fi
 # Accepted: a first upload that closes no bug report (there is no Debian bug
 # to close).
 accepted='initial-upload-closes-no-bugs'
+# Its own temporary files (it leaves some) go into the scratch directory.
 for package in $companion "$deb"; do
-  lintian_out=$(lintian --pedantic --display-info "$package" 2>&1) || true
+  lintian_out=$(TMPDIR=$scratch lintian --pedantic --display-info "$package" 2>&1) || true
   echo "lintian $(basename "$package"):"; echo "${lintian_out//$'\n'/$'\n'  }"
   grep -qE '^E: ' <<<"$lintian_out" && fail "lintian reports errors"
   grep -E '^W: ' <<<"$lintian_out" | grep -vE "^W: vantorel(-i386)?: ($accepted)( |$)" | grep -q . &&

@@ -52,6 +52,21 @@ TEST_F(ReadIntoSetTest, AddsToCurrentSet) {
   EXPECT_EQ(current_set(), (TrackedSet{{1, 4}, {500, 600, 700}}));
 }
 
+// Reading only the open descriptors into a set that already has list
+// entries, from a text with none of its own: the entries there stay, the
+// closed descriptors named go, the open ones come in.
+TEST_F(ReadIntoSetTest, OnlyOpenIntoASetWithListEntries) {
+  tracked_fds_add(500);
+  tracked_fds_add(501);
+  for (const char *text : {"", "x,", "2,", "2,200,"}) {
+    SCOPED_TRACE(text);
+    tracked_fds_read(text, true);
+    EXPECT_EQ(current_set().list, (std::vector<int>{500, 501}));
+    EXPECT_EQ(tracked_fds_find(2), std::string_view(text).starts_with("2,") ? 1 : 0);
+    EXPECT_EQ(tracked_fds_find(200), 0) << "descriptor 200 is not open";
+  }
+}
+
 TEST_F(ReadIntoSetTest, ManyListEntriesKeepTheirOrder) {
   std::string text;
   std::vector<int> expected;

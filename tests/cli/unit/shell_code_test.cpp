@@ -7,6 +7,8 @@
 
 #include <map>
 
+#include "../../require_tool.hpp"
+
 #include "paths.hpp"
 #include "shell_code.hpp"
 #include "temp_dir.hpp"
@@ -40,6 +42,9 @@ std::string code(shell_kind kind, std::vector<std::string> argv = {"--post", "\\
 }
 
 TEST(shell_code, posix_shells_evaluate_it_twice_without_change) {
+  VANTOREL_REQUIRE_TOOL("bash");
+  VANTOREL_REQUIRE_TOOL("zsh");
+  VANTOREL_REQUIRE_TOOL("sh");
   const shell_case cases[] = {{shell_kind::bash, {"bash", "--norc", "-c"}},
                               {shell_kind::zsh, {"zsh", "-f", "-c"}},
                               {shell_kind::sh, {"dash", "-c"}},
@@ -95,6 +100,7 @@ TEST(shell_code, posix_shells_evaluate_it_twice_without_change) {
 }
 
 TEST(shell_code, fish_sources_it_twice_without_change) {
+  VANTOREL_REQUIRE_TOOL("fish");
   std::string once = code(shell_kind::fish);
   std::string script =
       "set -gx LD_PRELOAD /a.so\n"
@@ -117,6 +123,8 @@ TEST(shell_code, fish_sources_it_twice_without_change) {
 }
 
 TEST(shell_code, settings_are_exported) {
+  VANTOREL_REQUIRE_TOOL("sh");
+  VANTOREL_REQUIRE_TOOL("fish");
   std::string once = shell_code(shell_kind::sh, library,
                                 parsed({"-d", "1,2", "--color=always", "-s", "bold,yellow"}), {}, {}, true);
   int status = -1;
@@ -146,6 +154,9 @@ TEST(shell_code, marking_off_leaves_the_library_out_until_switched_on) {
 // the post string: only where the library would mark. In bash and fish it
 // also returns the status the command before it left.
 TEST(shell_code, hook_stays_quiet_where_the_library_marks_nothing) {
+  VANTOREL_REQUIRE_TOOL("bash");
+  VANTOREL_REQUIRE_TOOL("zsh");
+  VANTOREL_REQUIRE_TOOL("fish");
   struct row {
     std::string set;  // "NAME=value" pairs, blank-separated
     bool writes;
@@ -194,6 +205,10 @@ TEST(shell_code, hook_stays_quiet_where_the_library_marks_nothing) {
 }
 
 TEST(shell_code, asan_options_gain_the_link_order_option_once) {
+  VANTOREL_REQUIRE_TOOL("dash");
+  VANTOREL_REQUIRE_TOOL("bash");
+  VANTOREL_REQUIRE_TOOL("zsh");
+  VANTOREL_REQUIRE_TOOL("fish");
   const std::pair<const char *, std::string> rows[] = {
       {nullptr, "verify_asan_link_order=0"},
       {"", "verify_asan_link_order=0"},
@@ -220,6 +235,7 @@ TEST(shell_code, asan_options_gain_the_link_order_option_once) {
 }
 
 TEST(shell_code, shellcheck_finds_nothing) {
+  VANTOREL_REQUIRE_TOOL("shellcheck");
   temp_dir t;
   for (auto [kind, dialect] : {std::pair{shell_kind::sh, "sh"}, std::pair{shell_kind::bash, "bash"}}) {
     for (const std::vector<std::string> &argv :

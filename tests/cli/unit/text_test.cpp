@@ -2,6 +2,8 @@
 // the real shells that will read them.
 #include <gtest/gtest.h>
 
+#include "../../require_tool.hpp"
+
 #include "temp_dir.hpp"
 #include "text.hpp"
 
@@ -89,6 +91,9 @@ const std::vector<std::string> &awkward_words() {
 }
 
 TEST(sh_quote, every_posix_shell_reads_the_word_back) {
+  VANTOREL_REQUIRE_TOOL("sh");
+  VANTOREL_REQUIRE_TOOL("bash");
+  VANTOREL_REQUIRE_TOOL("zsh");
   for (const char *shell : {"sh", "bash", "zsh"}) {
     for (const std::string &word : awkward_words()) {
       int status = -1;
@@ -118,6 +123,7 @@ TEST(sh_export, exports_the_exact_value) {
 }
 
 TEST(fish_quote, fish_reads_the_word_back) {
+  VANTOREL_REQUIRE_TOOL("fish");
   for (const std::string &word : awkward_words()) {
     int status = -1;
     std::string out =

@@ -19,7 +19,9 @@
  *                            write "first\n"
  *
  * The report is "calls=K handlers=H failures=F\n": the main thread's lines
- * after "first", the handler's runs, and calls with an unexpected result. */
+ * after "first", the handler's runs, and calls with an unexpected result;
+ * in startup mode then "during the first call=D\n": the handler's runs
+ * while the first call (and so the start-up) was under way. */
 #include <pthread.h>
 #include <printf.h>
 #include <signal.h>
@@ -105,6 +107,7 @@ int main(int argc, char **argv) {
   sigaction(SIGUSR1, &sa, NULL);
   sigaction(SIGALRM, &sa, NULL);
   int calls = 0;
+  int during_first = -1;
 
   if (strcmp(argv[1], "specifier") == 0) {
     if (register_printf_specifier('W', print_w, print_w_arginfo) != 0)
@@ -127,7 +130,9 @@ int main(int argc, char **argv) {
     pthread_t thread;
     if (pthread_create(&thread, NULL, killer, NULL) != 0)
       return 3;
+    int before = atomic_load(&handlers);
     check(write(2, "first\n", 6) == 6);
+    during_first = atomic_load(&handlers) - before;
     for (; calls < count; ++calls)
       main_line(calls);
     atomic_store(&stop, 1);
@@ -136,5 +141,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   report("calls=%d handlers=%d failures=%d\n", calls, atomic_load(&handlers), atomic_load(&failures));
+  if (during_first >= 0)
+    report("during the first call=%d\n", during_first);
   return 0;
 }
