@@ -13,8 +13,8 @@ COMPARE = os.path.join(HERE, "..", "..", "bench", "compare")
 
 def load_compare():
     loader = importlib.machinery.SourceFileLoader("compare", COMPARE)
-    spec = importlib.util.spec_from_loader("compare", loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_loader("compare", loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     return module
 
