@@ -73,12 +73,20 @@ if(VANTOREL_I386)
   unset(CMAKE_REQUIRED_LINK_OPTIONS)
   unset(CMAKE_REQUIRED_QUIET)
   if(NOT VANTOREL_COMPILER_HAS_M32)
-    message(FATAL_ERROR
+    # A machine without the 32-bit libraries still builds and tests the
+    # 64-bit library; CI, which must run everything, stops here instead.
+    set(vantorel_no_m32
       "the i386 build needs ${CMAKE_CXX_COMPILER} -m32 with the 32-bit C and C++ "
-      "libraries (Debian: apt-get install gcc-multilib g++-multilib); configure with "
-      "-DVANTOREL_I386=OFF to build for 64-bit programs only")
+      "libraries (Debian: apt-get install gcc-multilib g++-multilib)")
+    if("$ENV{VANTOREL_REQUIRE_ALL_TOOLS}" STREQUAL "1")
+      message(FATAL_ERROR ${vantorel_no_m32})
+    endif()
+    message(WARNING ${vantorel_no_m32} "; building for 64-bit programs only "
+      "(missing tool: gcc-multilib)")
+    set(VANTOREL_I386 OFF)
   endif()
-
+endif()
+if(VANTOREL_I386)
   vantorel_dynamic_linker_lib(/lib/ld-linux.so.2 lib_32)
   if(CMAKE_LIBRARY_ARCHITECTURE)
     # A multiarch system: either C library may be the one 32-bit programs get.

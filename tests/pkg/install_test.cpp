@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -106,7 +107,7 @@ TEST_F(installed_tree, holds_the_command_library_manual_completions_and_document
   };
   std::vector<expected_file> all = files;
   if (VANTOREL_I386_INSTALLED)
-    for (const char *i386 : {VANTOREL_I386_INSTALLED_FILES})
+    for (const char *i386 : std::initializer_list<const char *>{VANTOREL_I386_INSTALLED_FILES})
       all.push_back({i386, false});
   for (const expected_file &f : all) {
     fs::path path = prefix / f.path;

@@ -18,11 +18,14 @@ namespace {
 
 const std::string command = VANTOREL_COMMAND_PATH;
 
-// The name the command gives the library beside it in the build tree, which
-// holds both builds at <build>/$LIB/vantorel: a literal $LIB, which the
-// dynamic linker expands to the directory of each program's own ABI.
+// The name the command gives the library beside it in the build tree. With
+// the i386 build the tree holds both builds at <build>/$LIB/vantorel: a
+// literal $LIB, which the dynamic linker expands to the directory of each
+// program's own ABI. Without it, the 64-bit build's path in that layout.
 const std::string command_preload =
-    std::filesystem::path(command).parent_path().string() + "/$LIB/vantorel/libvantorel.so.0";
+    std::filesystem::path(command).parent_path().string() +
+    (std::string_view(VANTOREL_I386_ENV_DUMP).empty() ? "/" VANTOREL_INSTALL_PKGLIBDIR : "/$LIB/vantorel") +
+    "/libvantorel.so.0";
 
 std::string probe_dir() { return std::filesystem::path(probe_path("env_dump", "o0")).parent_path(); }
 
@@ -104,7 +107,8 @@ TEST(run, existing_preload_is_kept_and_the_library_not_added_twice) {
   temp_dir t;
   std::string link = t.symlink(lib, "linked.so");
   std::string braced_preload = command_preload;
-  braced_preload.replace(braced_preload.find("$LIB"), 4, "${LIB}");
+  if (std::size_t at = braced_preload.find("$LIB"); at != std::string::npos)
+    braced_preload.replace(at, 4, "${LIB}");
   const std::pair<std::string, std::string> cases[] = {
       {libm, command_preload + ":" + libm},
       {lib, lib},
