@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <iostream>
+#include <utility>
+#include <vector>
 
 #include <algorithm>
 #include <set>
@@ -72,18 +75,42 @@ TEST_P(threads, each_thread_writes_its_own_pair) {
 // All threads make their first call into the library at once, so several
 // fill the slot and try to claim the start-up together. One runs it and the
 // others wait for it: every call is marked, with one whole pair, and no text
-// is lost, doubled or cut.
+// is lost, doubled or cut. Every round must come out right; the premise, two
+// threads' first calls under way at the same time, is counted, with more
+// rounds (up to 100) while it has not happened yet.
 TEST_P(threads, overlapping_first_calls_lose_nothing) {
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE(round);
+  int rounds = 0, overlapped = 0;
+  for (; rounds < 100 && (rounds < 5 || overlapped == 0); ++rounds) {
+    SCOPED_TRACE(rounds);
     probe_result r = run_probe(probe_path("threads", GetParam()), {"first", std::to_string(thread_count)},
                                threaded_options());
     ASSERT_EQ(r.exit_code, 0) << r;
-    EXPECT_EQ(lines_of(r.report), all_ok(thread_count)) << r;
+    std::set<std::string> lines = lines_of(r.report);
+    std::vector<std::pair<long long, long long>> spans;
+    for (auto it = lines.begin(); it != lines.end();) {
+      int i;
+      long long enter, leave;
+      if (std::sscanf(it->c_str(), "span %d %lld %lld", &i, &enter, &leave) == 3) {
+        spans.emplace_back(enter, leave);
+        it = lines.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    EXPECT_EQ(lines, all_ok(thread_count)) << r;
+    EXPECT_EQ(spans.size(), static_cast<std::size_t>(thread_count)) << r;
     EXPECT_EQ(std::count(r.terminal.begin(), r.terminal.end(), '<'), thread_count) << r;
     EXPECT_EQ(std::count(r.terminal.begin(), r.terminal.end(), '>'), thread_count) << r;
     expect_every_text_once(r.terminal, thread_count);
+    bool overlap = false;
+    for (std::size_t a = 0; a < spans.size(); ++a)
+      for (std::size_t b = a + 1; b < spans.size(); ++b)
+        overlap |= spans[a].first < spans[b].second && spans[b].first < spans[a].second;
+    overlapped += overlap;
   }
+  std::cout << "[          ] first calls overlapped in " << overlapped << " of " << rounds << " rounds\n";
+  if (overlapped == 0)
+    GTEST_SKIP() << "premise not met: no first calls overlapped in " << rounds << " rounds";
 }
 
 // A child forked while another thread is inside the start-up runs the

@@ -4,7 +4,9 @@
  *   probe_stress first|warm WRITERS CALLS CHURNERS
  *
  * first: no output call before every thread is released by one barrier, so
- *        the threads' calls are the very first calls of the process.
+ *        the threads' calls are the very first calls of the process; reports
+ *        "overlapped=1" when the first calls of two writers were under way
+ *        at the same time (CLOCK_MONOTONIC around each), else "overlapped=0".
  * warm:  the main thread writes "m\n" to descriptor 2 before the threads
  *        start.
  *
@@ -27,6 +29,7 @@
 #include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "probe.h"
 
@@ -42,12 +45,22 @@ static void check(int ok) {
     atomic_fetch_add(&failures, 1);
 }
 
+static long long first_enter[max_threads], first_leave[max_threads];
+
+static long long now_ns(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
 static void *writer(void *arg) {
   int i = (int)(long)arg;
   char line[64];
   pthread_barrier_wait(&barrier);
   for (int k = 0; k < calls; ++k) {
     int n;
+    if (k == 0)
+      first_enter[i] = now_ns();
     switch (k % 4) {
       case 0:
         n = snprintf(line, sizeof line, "w %d %d\n", i, k);
@@ -66,6 +79,8 @@ static void *writer(void *arg) {
         perror(line);
         break;
     }
+    if (k == 0)
+      first_leave[i] = now_ns();
     switch (k % 3) {
       case 0:
         n = snprintf(line, sizeof line, "u %d %d\n", i, k);
@@ -131,5 +146,12 @@ int main(int argc, char **argv) {
   for (int t = 0; t < count; ++t)
     pthread_join(threads[t], NULL);
   report("failures=%d\n", atomic_load(&failures));
+  if (strcmp(argv[1], "first") == 0) {
+    int overlapped = 0;
+    for (int a = 0; a < writers; ++a)
+      for (int b = a + 1; b < writers; ++b)
+        overlapped |= first_enter[a] < first_leave[b] && first_enter[b] < first_leave[a];
+    report("overlapped=%d\n", overlapped);
+  }
   return 0;
 }

@@ -2,7 +2,9 @@
  *
  *   probe_threads first N   N threads make their very first calls into the
  *                           library at the same moment (slot filling and
- *                           start-up race); each writes "t<i>." to fd 2
+ *                           start-up race); each writes "t<i>." to fd 2 and
+ *                           reports "span <i> <enter> <leave>": the
+ *                           CLOCK_MONOTONIC nanoseconds around its call
  *   probe_threads marked N  the main thread writes "m" first (start-up done),
  *                           then N threads each write "t<i>." to fd 2 at once,
  *                           half of them through write, half through fputs
@@ -10,24 +12,36 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "probe.h"
 
 static pthread_barrier_t barrier;
 static int use_stream;
 
+static long long now_ns(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
 static void *worker(void *arg) {
   int i = (int)(long)arg;
   char text[16];
   int n = snprintf(text, sizeof text, "t%d.", i);
   pthread_barrier_wait(&barrier);
+  long long enter = now_ns();
   errno = 0;
   int ok;
   if (use_stream && i % 2 == 1)
     ok = fputs(text, stderr) >= 0;
   else
     ok = write(2, text, (size_t)n) == n;
-  report("%d %s errno=%s\n", i, ok ? "ok" : "failed", errno_name(errno));
+  int saved_errno = errno;
+  long long leave = now_ns();
+  report("%d %s errno=%s\n", i, ok ? "ok" : "failed", errno_name(saved_errno));
+  if (!use_stream)
+    report("span %d %lld %lld\n", i, enter, leave);
   return NULL;
 }
 
