@@ -72,10 +72,7 @@ TEST(close_range_and_closefrom, closed_descriptors_untracked) {
         steps = concat(steps, {"show", std::to_string(fd)});
       if (c.data)
         steps = concat(steps, {"data", "DATA_FILE", "DATA"});
-      steps = concat(steps, c.exec);
-      for (std::string &s : steps)
-        if (s == "DATA_FILE")
-          s = files[preload];
+      steps = with_path(concat(steps, c.exec), "DATA_FILE", files[preload]);
       run_options o;
       o.env = {"VANTOREL_FDS=2,", "VANTOREL_FORCE_WRITE=1"};
       o.preload = preload;

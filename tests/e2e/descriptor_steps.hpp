@@ -59,6 +59,15 @@ inline strings concat(strings a, const strings &b) {
   return a;
 }
 
+// `steps` with every occurrence of `placeholder` in a step replaced by
+// `path`: a file of one run, named in the table before the run has one.
+inline strings with_path(strings steps, std::string_view placeholder, const std::string &path) {
+  for (std::string &s : steps)
+    for (std::size_t at = 0; (at = s.find(placeholder, at)) != std::string::npos; at += path.size())
+      s.replace(at, placeholder.size(), path);
+  return steps;
+}
+
 inline const strings all_exec_functions = {"execve", "execv",  "execvp",  "execl",   "execlp",
                                          "execle", "execvpe", "fexecve", "execveat"};
 

@@ -56,11 +56,8 @@ TEST(descriptors_at_start_up, closed_ones_not_tracked) {
     std::map<bool, std::string> files;
     for (bool preload : {false, true}) {
       files[preload] = dir.file("data" + std::to_string(n++));
-      strings steps = concat({"report-to", "1", "write", "1", ""}, c.steps);
-      for (std::string &s : steps) {
-        for (std::size_t at; (at = s.find("DATA_FILE")) != std::string::npos;)
-          s.replace(at, 9, files[preload]);
-      }
+      strings steps =
+          with_path(concat({"report-to", "1", "write", "1", ""}, c.steps), "DATA_FILE", files[preload]);
       run_options o;
       o.env = {"VANTOREL_FDS=" + c.list, "VANTOREL_FORCE_WRITE=1"};
       o.preload = preload;

@@ -45,13 +45,8 @@ TEST_P(stream_reopening, reopened_descriptor_untracked) {
     for (bool preload : {false, true}) {
       logs[preload] = dir.file("log" + std::to_string(n));
       data[preload] = dir.file("data" + std::to_string(n++));
-      strings steps = concat({"report-to", "1"}, c.steps);
-      for (std::string &s : steps) {
-        if (s == "LOG")
-          s = logs[preload];
-        else if (s == "DATA_FILE")
-          s = data[preload];
-      }
+      strings steps = with_path(with_path(concat({"report-to", "1"}, c.steps), "LOG", logs[preload]),
+                                "DATA_FILE", data[preload]);
       run_options o;
       o.env = {"VANTOREL_FDS=2,", "VANTOREL_FORCE_WRITE=1"};
       o.preload = preload;
