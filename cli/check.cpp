@@ -335,9 +335,9 @@ std::optional<verdict> judge_settings(const std::string &program, const check_co
     return not_marked(cause::ignored, program, list.error, "fix the --ignore option");
   if (std::find(list.value->begin(), list.value->end(), program) != list.value->end())
     return not_marked(cause::ignored, program,
-                      program + " is on the ignore list (VANTOREL_IGNORED_BINARIES or --ignore)",
-                      "take it off the list: drop the --ignore option, or remove it from "
-                      "VANTOREL_IGNORED_BINARIES");
+                      program + " is on the ignore list (" + vantorel::ignored_binaries_variable + " or --ignore)",
+                      "take it off the list: drop the --ignore option, or remove it from " +
+                          std::string(vantorel::ignored_binaries_variable));
   // The library itself marks nothing under NO_COLOR or TERM=dumb unless
   // VANTOREL_FORCE_WRITE is set, which only --color=always sets.
   std::string off = marking_off_reason(ctx.opts, ctx.getenv_);
@@ -346,8 +346,9 @@ std::optional<verdict> judge_settings(const std::string &program, const check_co
   if (!off.empty())
     return not_marked(cause::switched_off, program,
                       "marking is switched off: " + off +
-                          ", and then the library marks nothing unless VANTOREL_FORCE_WRITE is set",
-                      "give --color=always (it sets VANTOREL_FORCE_WRITE) to mark anyway");
+                          ", and then the library marks nothing unless " + vantorel::force_write_variable + " is set",
+                      "give --color=always (it sets " + std::string(vantorel::force_write_variable) +
+                          ") to mark anyway");
   if (ctx.opts.color != color_when::always) {
     bool any_terminal = false;
     for (int fd : descriptor_numbers(ctx.opts.fds))
@@ -610,12 +611,12 @@ verdict judge_elf(const std::string &program, const elf_info &elf, const struct 
                       "nothing to set: only output through write and stdio is marked");
   std::string fds = ctx.opts.fds.substr(0, ctx.opts.fds.size() - 1);
   std::string to = "output to descriptor" + std::string(fds.find(',') == std::string::npos ? " " : "s ") + fds;
-  const char *shells = ctx.getenv_("VANTOREL_SHELLS");
+  const char *shells = ctx.getenv_(vantorel::shells_variable);
   bool script_or_command = std::any_of(args.begin(), args.end(),
                                        [](const std::string &a) { return a == "-c" || !a.starts_with("-"); });
   if (!script_or_command && listed_in(shells, program))
     return partly(cause::interactive_shell, program,
-                  prefix + program + " is a shell in VANTOREL_SHELLS: the programs it runs are marked",
+                  prefix + program + " is a shell in " + vantorel::shells_variable + ": the programs it runs are marked",
                   "the shell's own output while interactive (its prompt, the text typed, its builtins such as "
                   "echo ... >&2); a script or -c command it runs is marked");
   if (!theirs_for_output.empty())
@@ -693,7 +694,7 @@ verdict check_command(const std::string &command, const check_context &ctx, cons
   if (command.find('/') == std::string::npos && is_shell_builtin(command))
     v.note = "typed in a shell, " + command + " is the shell's own builtin, not " + v.program +
              ": what it writes is the shell's output, marked in a script and not at the prompt of an "
-             "interactive shell in VANTOREL_SHELLS";
+             "interactive shell in " + vantorel::shells_variable;
   return v;
 }
 

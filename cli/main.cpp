@@ -172,7 +172,7 @@ int main(int argc, char **argv) {
     return report_exec_failure(o.command.front(), exec_command(o.command));
   }
 
-  const std::string post = o.post.value_or(std::string(library_post));
+  const std::string post = o.post.value_or(std::string(vantorel::default_post));
   supervision how;
   how.setup = supervise;
   how.on_killed = [&](int) {

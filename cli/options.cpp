@@ -319,7 +319,7 @@ result<options> parse_options(const std::vector<std::string> &args, const config
     o.verbose = o.verbose || file.verbose;
   }
 
-  if (o.post && !holds_reset(*o.post) && o.pre.value_or(std::string(library_pre)).find("\033[") != std::string::npos)
+  if (o.post && !holds_reset(*o.post) && o.pre.value_or(std::string(vantorel::default_pre)).find("\033[") != std::string::npos)
     o.warnings.push_back("the post text '" + visible(*o.post) +
                          "' resets nothing (as \\e[0m does): what follows marked output keeps its look");
 

@@ -507,8 +507,8 @@ supervision_plan plan_supervision(const options &o, const check_context &ctx) {
     return plan;
   plan.supervise = true;
   plan.watch.fds = fds;
-  plan.watch.pre = o.pre.value_or(std::string(library_pre));
-  plan.watch.post = o.post.value_or(std::string(library_post));
+  plan.watch.pre = o.pre.value_or(std::string(vantorel::default_pre));
+  plan.watch.post = o.post.value_or(std::string(vantorel::default_post));
   return plan;
 }
 

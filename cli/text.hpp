@@ -7,11 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace vantorel_cli {
+#include "vantorel/contract.hpp"
 
-// The library's marker strings when VANTOREL_PRE/VANTOREL_POST are unset.
-inline constexpr std::string_view library_pre = "\033[31m";
-inline constexpr std::string_view library_post = "\033[0m";
+namespace vantorel_cli {
 
 // A conversion that either gives a value or says, in one line, what is wrong.
 template <typename T>
