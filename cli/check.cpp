@@ -14,7 +14,7 @@
 
 #include "environment.hpp"
 #include "paths.hpp"
-#include "supervise.hpp"
+#include "seccomp_filter.hpp"
 
 namespace vantorel_cli {
 

@@ -18,7 +18,7 @@
 #include "paths.hpp"
 #include "run_command.hpp"
 #include "shell_code.hpp"
-#include "supervise.hpp"
+#include "supervision.hpp"
 
 #ifndef VANTOREL_VERSION
 #error "VANTOREL_VERSION must be the project version"

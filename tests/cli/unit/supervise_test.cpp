@@ -11,7 +11,7 @@
 
 #include <linux/audit.h>
 
-#include "supervise.hpp"
+#include "supervision.hpp"
 
 using namespace vantorel_cli;
 
