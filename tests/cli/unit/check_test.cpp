@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include "check.hpp"
+#include "elf_reader.hpp"
+#include "library_functions.hpp"
 #include "paths.hpp"
 #include "temp_dir.hpp"
 
