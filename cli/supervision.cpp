@@ -19,14 +19,10 @@ supervision_plan plan_supervision(const options &o, const check_context &ctx) {
   if (o.supervise == supervise_when::never || o.command.empty() || !marking_enabled(o, ctx.getenv_))
     return plan;
   std::vector<int> fds;  // the marked descriptors open now, terminals unless --color=always
-  for (std::size_t start = 0; start < o.fds.size();) {
-    std::size_t comma = o.fds.find(',', start);
-    int fd = std::stoi(o.fds.substr(start, comma - start));
-    start = comma + 1;
+  for (int fd : descriptor_numbers(o.fds))
     if (::fcntl(fd, F_GETFD) >= 0 && (o.color == color_when::always || ctx.is_terminal(fd)) &&
         fds.size() < max_supervised_fds)
       fds.push_back(fd);
-  }
   if (fds.empty())
     return plan;
   std::vector<std::string> args(o.command.begin() + 1, o.command.end());

@@ -269,4 +269,22 @@ TEST(plan_supervision, from_the_verdict_the_mode_the_kernel_and_the_descriptors)
   }
 }
 
+// The descriptors are read as the library reads its list: a list without
+// its trailing comma, or with empty items, gives the same descriptors.
+TEST(plan_supervision, reads_a_descriptor_list_without_its_trailing_comma) {
+  auto parsed = parse_options({std::string(VANTOREL_CLI_FIXTURE_DIR) + "/fixture_static"});
+  ASSERT_TRUE(parsed) << parsed.error;
+  check_context ctx = process_check_context(*parsed.value);
+  ctx.getenv_ = [](const char *) -> const char * { return nullptr; };
+  ctx.is_terminal = [](int) { return true; };
+  ctx.kernel_release = "6.18.0";
+  for (const char *fds : {"1,2", "1,,2,", "1,2,"}) {
+    options o = *parsed.value;
+    o.fds = fds;
+    supervision_plan p = plan_supervision(o, ctx);
+    EXPECT_TRUE(p.supervise) << fds;
+    EXPECT_EQ(p.watch.fds, (std::vector<int>{1, 2})) << fds;
+  }
+}
+
 }  // namespace
