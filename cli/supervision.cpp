@@ -14,7 +14,7 @@
 
 namespace vantorel_cli {
 
-supervision_plan plan_supervision(const options &o, const check_context &ctx) {
+supervision_plan plan_supervision(const options &o, const check_context &ctx, const verdict &v) {
   supervision_plan plan;
   if (o.supervise == supervise_when::never || o.command.empty() || !marking_enabled(o, ctx.getenv_))
     return plan;
@@ -25,8 +25,6 @@ supervision_plan plan_supervision(const options &o, const check_context &ctx) {
       fds.push_back(fd);
   if (fds.empty())
     return plan;
-  std::vector<std::string> args(o.command.begin() + 1, o.command.end());
-  verdict v = check_command(o.command.front(), ctx, args);
   plan.program = v.program;
   if (v.kind != marking::supervised)
     return plan;

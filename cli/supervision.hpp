@@ -17,14 +17,17 @@
 
 namespace vantorel_cli {
 
-// Whether COMMAND runs supervised, and what is watched then. (Why a program
-// that only supervision reaches runs uncoloured is the verdict's warning.)
+// Whether COMMAND runs supervised, and what is watched then, from the
+// options, the verdict `v` on COMMAND, and the descriptors to mark that are
+// open (and terminals, unless --color=always) in this process. (Why a
+// program that only supervision reaches runs uncoloured is the verdict's
+// warning.)
 struct supervision_plan {
   bool supervise = false;
   supervised_writes watch;
   std::string program;  // the file judged
 };
-supervision_plan plan_supervision(const options &o, const check_context &ctx);
+supervision_plan plan_supervision(const options &o, const check_context &ctx, const verdict &v);
 
 // "2" or "1,2", for messages.
 std::string describe_fds(const std::vector<int> &fds);

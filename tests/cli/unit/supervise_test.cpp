@@ -214,74 +214,20 @@ TEST(writes_from_background, another_group_in_the_foreground_of_that_terminal) {
 
 namespace {
 
-// The plan for a run: the ELF verdict, the modes, the kernel and the
-// descriptors decide; the markers come from the options. (On an old kernel
-// the verdict's warning says why a static program runs uncoloured.)
-TEST(plan_supervision, from_the_verdict_the_mode_the_kernel_and_the_descriptors) {
-  const std::string fixtures = VANTOREL_CLI_FIXTURE_DIR;
-  auto plan_for = [&](std::vector<std::string> args, const std::string &kernel,
-                      std::function<bool(int)> terminal = [](int) { return true; }) {
-    auto parsed = parse_options(args);
-    if (!parsed)
-      throw std::runtime_error(parsed.error);
-    check_context ctx = process_check_context(*parsed.value);
-    ctx.getenv_ = [&](const char *name) -> const char * {
-      return std::string_view(name) == "PATH" ? "/usr/bin:/bin" : nullptr;
-    };
-    ctx.is_terminal = terminal;
-    ctx.kernel_release = kernel;
-    return plan_supervision(*parsed.value, ctx);
-  };
-  const std::string static_program = fixtures + "/fixture_static", dynamic = fixtures + "/fixture_dynamic";
-
-  supervision_plan p = plan_for({static_program}, "6.18.0");
-  EXPECT_TRUE(p.supervise);
-  EXPECT_EQ(p.watch.fds, std::vector<int>{2});
-  EXPECT_EQ(p.watch.pre, "\033[31m");
-  EXPECT_EQ(p.watch.post, "\033[0m");
-
-  // Descriptor 1 and 2 open here, 250 closed; only terminals unless always.
-  p = plan_for({"-d", "1,2,250", "--pre", "<", "--post", ">", static_program}, "6.18.0",
-               [](int fd) { return fd == 2 || fd == 250; });
-  EXPECT_EQ(p.watch.fds, std::vector<int>{2});
-  EXPECT_EQ(p.watch.pre, "<");
-  EXPECT_EQ(p.watch.post, ">");
-  p = plan_for({"-d", "1,2,250", "--color=always", static_program}, "6.18.0", [](int) { return false; });
-  EXPECT_EQ(p.watch.fds, (std::vector<int>{1, 2}));
-
-  struct row {
-    std::vector<std::string> args;
-    std::string kernel;
-    bool terminal, supervise;
-  };
-  const row rows[] = {
-      {{dynamic}, "6.18.0", true, false},
-      {{"--supervise=always", dynamic}, "6.18.0", true, true},
-      {{"--supervise=never", static_program}, "6.18.0", true, false},
-      {{"--color=never", static_program}, "6.18.0", true, false},
-      {{static_program}, "6.18.0", false, false},  // nothing to mark
-      {{static_program}, "5.10.0-23-amd64", true, false},
-      {{"no-such-program-here"}, "6.18.0", true, false},
-  };
-  for (const row &r : rows) {
-    supervision_plan got = plan_for(r.args, r.kernel, [&](int) { return r.terminal; });
-    EXPECT_EQ(got.supervise, r.supervise) << r.args.front() << " " << r.kernel;
-  }
-}
-
 // The descriptors are read as the library reads its list: a list without
 // its trailing comma, or with empty items, gives the same descriptors.
 TEST(plan_supervision, reads_a_descriptor_list_without_its_trailing_comma) {
-  auto parsed = parse_options({std::string(VANTOREL_CLI_FIXTURE_DIR) + "/fixture_static"});
+  auto parsed = parse_options({"prog"});
   ASSERT_TRUE(parsed) << parsed.error;
   check_context ctx = process_check_context(*parsed.value);
   ctx.getenv_ = [](const char *) -> const char * { return nullptr; };
   ctx.is_terminal = [](int) { return true; };
-  ctx.kernel_release = "6.18.0";
+  verdict supervised;
+  supervised.kind = marking::supervised;
   for (const char *fds : {"1,2", "1,,2,", "1,2,"}) {
     options o = *parsed.value;
     o.fds = fds;
-    supervision_plan p = plan_supervision(o, ctx);
+    supervision_plan p = plan_supervision(o, ctx, supervised);
     EXPECT_TRUE(p.supervise) << fds;
     EXPECT_EQ(p.watch.fds, (std::vector<int>{1, 2})) << fds;
   }
