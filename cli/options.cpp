@@ -28,7 +28,7 @@ struct settings {
   options o;
   std::optional<std::string> style;  // every --style, joined by commas
   std::optional<std::string> pre;    // --pre, expanded
-  bool fds = false, quiet = false, verbose = false;
+  bool fds = false, supervise = false, quiet = false, verbose = false;  // given
   bool help = false, version = false, print = false, check = false, shell = false;
   std::size_t command_at = 0;  // index of COMMAND in the words
 };
@@ -64,7 +64,7 @@ std::optional<std::string> read_words(const std::vector<std::string> &args, sett
   auto mode = [&](bool &flag, const std::string &name) -> std::optional<std::string> {
     if (in_file)
       return "'" + name + "' is not a setting (only --fds, --style, --pre, --post, --color, --ignore, "
-             "--quiet and --verbose are)";
+             "--supervise, --quiet and --verbose are)";
     flag = true;
     return std::nullopt;
   };
@@ -166,6 +166,7 @@ std::optional<std::string> read_words(const std::vector<std::string> &args, sett
         o.supervise = supervise_when::never;
       else
         return "--supervise: '" + text + "' is not auto, always or never";
+      s.supervise = true;
     } else if (is_long(arg, "--shell", value)) {
       if (auto e = mode(s.shell, "--shell")) return e;
       if (value)
@@ -297,6 +298,8 @@ result<options> parse_options(const std::vector<std::string> &args, const config
       o.fds = f.fds;
       take_origin("fds");
     }
+    if (!cli.supervise && file.supervise)
+      o.supervise = f.supervise;
     if (!o.color_given && f.color_given) {
       o.color = f.color;
       o.color_given = true;
@@ -432,7 +435,8 @@ Configuration file:
   $VANTOREL_CONFIG if set (empty: none), else $XDG_CONFIG_HOME/vantorel/config
   or ~/.config/vantorel/config: one option per line as on the command line
   (--style=bold,red, --ignore less, --fds=2), # starts a comment. Only
-  --fds, --style, --pre, --post, --color, --ignore, --quiet and --verbose.
+  --fds, --style, --pre, --post, --color, --ignore, --supervise, --quiet and
+  --verbose.
   The command line wins; its --style, --pre or --post replace all three
   from the file; --ignore entries of both count. --print-env and -v say
   where each setting came from.
