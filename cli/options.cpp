@@ -9,19 +9,6 @@ using parsed = result<options>;
 constexpr std::string_view try_help = "\nTry 'vantorel --help' for more information.";
 constexpr std::string_view from_command_line = "command line";
 
-// Whether `arg` is the long option `name`, alone or as `name=value`.
-bool is_long(const std::string &arg, std::string_view name, std::optional<std::string> &inline_value) {
-  if (arg == name) {
-    inline_value.reset();
-    return true;
-  }
-  if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') {
-    inline_value = arg.substr(name.size() + 1);
-    return true;
-  }
-  return false;
-}
-
 // The settings of one source (the command line, or the file) before they
 // are combined.
 struct settings {
@@ -44,34 +31,231 @@ std::optional<color_when> color_word(std::string_view w) {
   return std::nullopt;
 }
 
+// How an option takes its argument.
+enum class takes {
+  nothing,        // a flag: --name=... is no such option
+  argument,       // inline (--name=V, -xV) or the next word
+  inline_only,    // --color: alone it means always, a value only inline
+  optional_word,  // --shell: inline, or the next word unless it is an option
+};
+
+// One option as given: its name as the user wrote it (for messages), its
+// argument, and where it came from.
+struct option_use {
+  std::string name;
+  std::optional<std::string> value;
+  bool inline_value = false;  // given as --name=V or -xV
+  const std::string &source;
+};
+
+using error = std::optional<std::string>;
+
+error set_fds(settings &s, const option_use &u) {
+  auto list = descriptor_list(*u.value);
+  if (!list)
+    return u.name + ": " + list.error;
+  s.o.fds = *list.value;
+  s.fds = true;
+  s.o.origin["fds"] = u.source;
+  return {};
+}
+
+error add_style(settings &s, const option_use &u) {
+  auto seq = style_sequence(*u.value);  // each one checked as given
+  if (!seq)
+    return u.name + ": " + seq.error;
+  s.style = s.style ? *s.style + "," + *u.value : *u.value;
+  s.o.origin["markers"] = u.source;
+  return {};
+}
+
+// --pre or --post into `to`, escapes expanded.
+error set_marker(settings &s, const option_use &u, std::optional<std::string> &to) {
+  auto bytes = expand_escapes(*u.value);
+  if (!bytes)
+    return u.name + ": " + bytes.error;
+  to = *bytes.value;
+  s.o.origin["markers"] = u.source;
+  return {};
+}
+// The source keeps its --pre (it may meet a --style there); --post goes
+// into the options.
+error set_pre(settings &s, const option_use &u) { return set_marker(s, u, s.pre); }
+error set_post(settings &s, const option_use &u) { return set_marker(s, u, s.o.post); }
+
+error set_color(settings &s, const option_use &u) {
+  std::string when = u.value.value_or("always");
+  auto c = color_word(when);
+  if (!c)
+    return u.name + ": '" + when + "' is not always (yes, force), never (no, none) or auto (tty, if-tty)";
+  s.o.color = *c;
+  s.o.color_given = true;
+  s.o.origin["color"] = u.source;
+  return {};
+}
+
+error add_ignore(settings &s, const option_use &u) {
+  if (u.value->empty())
+    return u.name + ": empty program name";
+  s.o.ignore.push_back(*u.value);
+  std::string &from = s.o.origin["ignore"];
+  if (from.find(u.source) == std::string::npos)
+    from += (from.empty() ? "" : ", ") + u.source;
+  return {};
+}
+
+error set_supervise(settings &s, const option_use &u) {
+  if (*u.value == "auto")
+    s.o.supervise = supervise_when::automatic;
+  else if (*u.value == "always")
+    s.o.supervise = supervise_when::always;
+  else if (*u.value == "never")
+    s.o.supervise = supervise_when::never;
+  else
+    return u.name + ": '" + *u.value + "' is not auto, always or never";
+  s.supervise = true;
+  return {};
+}
+
+error set_shell(settings &s, const option_use &u) {
+  s.shell = true;
+  if (u.value)
+    s.o.shell = *u.value;
+  if (u.inline_value && u.value->empty())
+    return u.name + ": empty shell name";
+  return {};
+}
+
+// A flag of the source or of the options.
+template <bool settings::*flag>
+error source_flag(settings &s, const option_use &) {
+  s.*flag = true;
+  return {};
+}
+template <bool options::*flag>
+error option_flag(settings &s, const option_use &) {
+  s.o.*flag = true;
+  return {};
+}
+error set_quiet(settings &s, const option_use &) {
+  s.o.quiet = s.quiet = true;
+  return {};
+}
+error set_verbose(settings &s, const option_use &) {
+  s.o.verbose = s.verbose = true;
+  return {};
+}
+
+struct option_spec {
+  std::string_view long_name;
+  std::string_view other_long_name;  // another spelling, or empty
+  char short_name;                   // 0: none
+  takes argument;
+  bool in_file;  // allowed in the configuration file: a setting
+  error (*apply)(settings &, const option_use &);
+};
+
+constexpr option_spec option_table[] = {
+    {"--fds", {}, 'd', takes::argument, true, set_fds},
+    {"--style", {}, 's', takes::argument, true, add_style},
+    {"--pre", {}, 0, takes::argument, true, set_pre},
+    {"--post", {}, 0, takes::argument, true, set_post},
+    {"--color", "--colour", 0, takes::inline_only, true, set_color},
+    {"--ignore", {}, 'i', takes::argument, true, add_ignore},
+    {"--supervise", {}, 0, takes::argument, true, set_supervise},
+    {"--quiet", {}, 'q', takes::nothing, true, set_quiet},
+    {"--verbose", {}, 'v', takes::nothing, true, set_verbose},
+    {"--shell", {}, 0, takes::optional_word, false, set_shell},
+    {"--print-env", {}, 0, takes::nothing, false, source_flag<&settings::print>},
+    {"--check", {}, 0, takes::nothing, false, source_flag<&settings::check>},
+    {"--exec", {}, 0, takes::nothing, false, option_flag<&options::replace>},
+    {"--help", {}, 'h', takes::nothing, false, source_flag<&settings::help>},
+    {"--version", {}, 0, takes::nothing, false, source_flag<&settings::version>},
+};
+
+// "--fds, --style, ... and --verbose": the settings a file may hold.
+std::string file_settings() {
+  std::vector<std::string_view> names;
+  for (const option_spec &spec : option_table)
+    if (spec.in_file)
+      names.push_back(spec.long_name);
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    out += std::string(i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + std::string(names[i]);
+  return out;
+}
+
+// The options of one source being read: `args`, at `i`.
+struct word_reader {
+  const std::vector<std::string> &args;
+  std::size_t i;
+  settings &s;
+  const std::string &source;
+  bool in_file;
+
+  // Applies `spec`, given as `name` with `inline_value`, taking its
+  // argument from the next word when it needs one.
+  error use(const option_spec &spec, std::string name, std::optional<std::string> inline_value) {
+    if (in_file && !spec.in_file)
+      return "'" + name + "' is not a setting (only " + file_settings() + " are)";
+    option_use u{std::move(name), std::move(inline_value), false, source};
+    u.inline_value = u.value.has_value();
+    if (u.value)
+      return spec.apply(s, u);
+    if (spec.argument == takes::argument) {
+      if (i + 1 >= args.size())
+        return "option '" + u.name + "' needs an argument";
+      u.value = args[++i];
+    } else if (spec.argument == takes::optional_word && i + 1 < args.size() && !args[i + 1].starts_with("-")) {
+      u.value = args[++i];
+    }
+    return spec.apply(s, u);
+  }
+
+  // --name or --name=value.
+  error read_long(const std::string &arg) {
+    for (const option_spec &spec : option_table)
+      for (std::string_view name : {spec.long_name, spec.other_long_name}) {
+        if (name.empty() || !arg.starts_with(name))
+          continue;
+        if (arg.size() == name.size())
+          return use(spec, std::string(name), std::nullopt);
+        if (arg[name.size()] == '=' && spec.argument != takes::nothing)
+          return use(spec, std::string(name), arg.substr(name.size() + 1));
+      }
+    return "unknown option '" + arg + "'";
+  }
+
+  // A cluster of short options: flags first, one with an argument last,
+  // which takes the rest of the word or the next one.
+  error read_short(const std::string &arg) {
+    for (std::size_t k = 1; k < arg.size(); ++k) {
+      const option_spec *spec = nullptr;
+      for (const option_spec &candidate : option_table)
+        if (candidate.short_name == arg[k])
+          spec = &candidate;
+      if (spec == nullptr)
+        return std::string("unknown option '-") + arg[k] + "'";
+      std::string name = std::string("-") + arg[k];
+      if (spec->argument == takes::nothing) {
+        if (auto e = use(*spec, name, std::nullopt))
+          return e;
+        continue;
+      }
+      return use(*spec, name, k + 1 < arg.size() ? std::optional<std::string>(arg.substr(k + 1)) : std::nullopt);
+    }
+    return {};
+  }
+};
+
 // Reads options from `args` into `s`, noting `source` as their origin.
 // `in_file`: a configuration line, where only settings are allowed.
-std::optional<std::string> read_words(const std::vector<std::string> &args, settings &s,
-                                      const std::string &source, bool in_file) {
-  options &o = s.o;
-  std::size_t i = 0;
-  // The argument of an option: inline (--x=v, -xv) or the next word.
-  auto argument = [&](std::optional<std::string> inline_value, std::string &out) -> bool {
-    if (inline_value) {
-      out = *inline_value;
-      return true;
-    }
-    if (i + 1 >= args.size())
-      return false;
-    out = args[++i];
-    return true;
-  };
-  auto mode = [&](bool &flag, const std::string &name) -> std::optional<std::string> {
-    if (in_file)
-      return "'" + name + "' is not a setting (only --fds, --style, --pre, --post, --color, --ignore, "
-             "--supervise, --quiet and --verbose are)";
-    flag = true;
-    return std::nullopt;
-  };
-  for (; i < args.size(); ++i) {
-    const std::string &arg = args[i];
+error read_words(const std::vector<std::string> &args, settings &s, const std::string &source, bool in_file) {
+  word_reader r{args, 0, s, source, in_file};
+  for (; r.i < args.size(); ++r.i) {
+    const std::string &arg = args[r.i];
     if (arg == "--" && !in_file) {
-      ++i;
+      ++r.i;
       break;
     }
     if (arg.size() < 2 || arg[0] != '-') {
@@ -79,121 +263,10 @@ std::optional<std::string> read_words(const std::vector<std::string> &args, sett
         return "'" + arg + "' is not an option";
       break;
     }
-    std::optional<std::string> value;
-    std::string text;
-    std::string name;  // the option as the user wrote it, for messages
-    char short_name = 0;
-    if (arg[1] != '-') {
-      // A cluster of short options: flags first, one with an argument last.
-      std::size_t k = 1;
-      for (; k < arg.size(); ++k) {
-        char c = arg[k];
-        if (c == 'v') {
-          o.verbose = s.verbose = true;
-        } else if (c == 'q') {
-          o.quiet = s.quiet = true;
-        } else if (c == 'h') {
-          if (auto e = mode(s.help, "-h")) return e;
-        } else if (c == 'd' || c == 's' || c == 'i') {
-          short_name = c;
-          if (k + 1 < arg.size())
-            value = arg.substr(k + 1);
-          break;
-        } else {
-          return std::string("unknown option '-") + c + "'";
-        }
-      }
-      if (short_name == 0)
-        continue;
-      name = std::string("-") + short_name;
-    }
-    auto need = [&](const std::string &opt) -> std::optional<std::string> {
-      if (!argument(value, text))
-        return "option '" + opt + "' needs an argument";
-      return std::nullopt;
-    };
-    if (short_name == 'd' || is_long(arg, "--fds", value)) {
-      if (name.empty()) name = "--fds";
-      if (auto e = need(name)) return e;
-      auto list = descriptor_list(text);
-      if (!list)
-        return name + ": " + list.error;
-      o.fds = *list.value;
-      s.fds = true;
-      o.origin["fds"] = source;
-    } else if (short_name == 's' || is_long(arg, "--style", value)) {
-      if (name.empty()) name = "--style";
-      if (auto e = need(name)) return e;
-      auto seq = style_sequence(text);  // each one checked as given
-      if (!seq)
-        return name + ": " + seq.error;
-      s.style = s.style ? *s.style + "," + text : text;
-      o.origin["markers"] = source;
-    } else if (short_name == 'i' || is_long(arg, "--ignore", value)) {
-      if (name.empty()) name = "--ignore";
-      if (auto e = need(name)) return e;
-      if (text.empty())
-        return name + ": empty program name";
-      o.ignore.push_back(text);
-      std::string &from = o.origin["ignore"];
-      if (from.find(source) == std::string::npos)
-        from += (from.empty() ? "" : ", ") + source;
-    } else if (is_long(arg, "--pre", value) || is_long(arg, "--post", value)) {
-      name = arg.starts_with("--pre=") || arg == "--pre" ? "--pre" : "--post";
-      if (auto e = need(name)) return e;
-      auto bytes = expand_escapes(text);
-      if (!bytes)
-        return name + ": " + bytes.error;
-      (name == "--pre" ? s.pre : o.post) = *bytes.value;
-      o.origin["markers"] = source;
-    } else if (is_long(arg, "--color", value) || is_long(arg, "--colour", value)) {
-      // As in GNU tools: alone it means always; the value is only inline.
-      name = arg.starts_with("--colour") ? "--colour" : "--color";
-      std::string when = value.value_or("always");
-      auto c = color_word(when);
-      if (!c)
-        return name + ": '" + when + "' is not always (yes, force), never (no, none) or auto (tty, if-tty)";
-      o.color = *c;
-      o.color_given = true;
-      o.origin["color"] = source;
-    } else if (is_long(arg, "--supervise", value)) {
-      if (auto e = need("--supervise")) return e;
-      if (text == "auto")
-        o.supervise = supervise_when::automatic;
-      else if (text == "always")
-        o.supervise = supervise_when::always;
-      else if (text == "never")
-        o.supervise = supervise_when::never;
-      else
-        return "--supervise: '" + text + "' is not auto, always or never";
-      s.supervise = true;
-    } else if (is_long(arg, "--shell", value)) {
-      if (auto e = mode(s.shell, "--shell")) return e;
-      if (value)
-        o.shell = *value;
-      else if (i + 1 < args.size() && !args[i + 1].starts_with("-"))
-        o.shell = args[++i];
-      if (value && value->empty())
-        return std::string("--shell: empty shell name");
-    } else if (arg == "--print-env") {
-      if (auto e = mode(s.print, arg)) return e;
-    } else if (arg == "--check") {
-      if (auto e = mode(s.check, arg)) return e;
-    } else if (arg == "--exec") {
-      if (auto e = mode(o.replace, arg)) return e;
-    } else if (arg == "--verbose") {
-      o.verbose = s.verbose = true;
-    } else if (arg == "--quiet") {
-      o.quiet = s.quiet = true;
-    } else if (arg == "--help") {
-      if (auto e = mode(s.help, arg)) return e;
-    } else if (arg == "--version") {
-      if (auto e = mode(s.version, arg)) return e;
-    } else {
-      return "unknown option '" + arg + "'";
-    }
+    if (auto e = arg[1] == '-' ? r.read_long(arg) : r.read_short(arg))
+      return e;
   }
-  s.command_at = std::min(i, args.size());
+  s.command_at = std::min(r.i, args.size());
   return std::nullopt;
 }
 
