@@ -133,9 +133,9 @@ TEST(environment_changes, settings_reach_their_variables) {
   EXPECT_EQ(m["VANTOREL_PRE"], "\033[1m");
   EXPECT_EQ(m["VANTOREL_POST"], "]");
   EXPECT_EQ(m["VANTOREL_FORCE_WRITE"], "1");
+  // The inherited entry and the --ignore one, and nothing else: the shells
+  // go on their own list.
   EXPECT_EQ(m["VANTOREL_IGNORED_BINARIES"], "/x," + tool);
-  // The shells are not ignored: they go on their own list.
-  EXPECT_EQ(m["VANTOREL_IGNORED_BINARIES"]->find("sh"), std::string::npos);
 
   // Defaults: standard error, the library's own markers, terminals only.
   r = environment_changes(parsed({}), "/v/lib.so", fake_env{}.lookup());
