@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include <elf.h>
@@ -57,10 +58,9 @@ std::optional<verdict> judge_settings(const std::string &program, const check_co
     for (int fd : descriptor_numbers(ctx.opts.fds))
       any_terminal = any_terminal || ctx.is_terminal(fd);
     if (!any_terminal) {
-      std::string fds = ctx.opts.fds.substr(0, ctx.opts.fds.size() - 1);
-      bool one = fds.find(',') == std::string::npos;
+      bool one = descriptor_numbers(ctx.opts.fds).size() == 1;
       return not_marked(cause::not_a_terminal, program,
-                        std::string(one ? "descriptor " : "descriptors ") + fds + (one ? " is" : " are") +
+                        descriptors_named(ctx.opts.fds) + (one ? " is" : " are") +
                             " not a terminal now (a pipe or a file), and only terminals are marked by default",
                         "give --color=always to mark pipes and files too");
     }
@@ -186,10 +186,9 @@ verdict judge_supervised(const std::string &program, const std::string &why, ver
     settings->reason = why + "; " + settings->reason;
     return *settings;
   }
-  std::string fds = ctx.opts.fds.substr(0, ctx.opts.fds.size() - 1);
   verdict v = marked(program,
-                     why + "; so vantorel runs it supervised: a separate process receives its writes to descriptor" +
-                         (fds.find(',') == std::string::npos ? " " : "s ") + fds +
+                     why + "; so vantorel runs it supervised: a separate process receives its writes to " +
+                         descriptors_named(ctx.opts.fds) +
                          " (a seccomp filter hands them over) and writes each with the markers around it. It "
                          "costs a round trip to that process per marked write; set-user-ID programs started in "
                          "it run without their privilege (sudo refuses); a program wanting a seccomp listener "
@@ -199,16 +198,10 @@ verdict judge_supervised(const std::string &program, const std::string &why, ver
   return v;
 }
 
-verdict judge_elf(const std::string &program, const elf_info &elf, const struct stat &st,
-                  const std::vector<std::string> &args, const check_context &ctx, const std::string &prefix) {
-  if (!elf.elf64 && elf.machine == EM_386 && elf.little_endian && !elf.has_interpreter) {
-    std::string why = prefix + program + " is a statically linked i386 program" + (elf.go ? " (Go)" : "") +
-                      ": nothing can be preloaded into it";
-    return judge_supervised(program, why,
-                            not_marked(elf.go ? cause::go : cause::statically_linked, program, why,
-                                       "use a dynamically linked 64-bit build of the program"),
-                            ctx);
-  }
+// A program the dynamic linker does not preload the library into, or loads
+// the wrong build of: another architecture, a secure exec.
+std::optional<verdict> refused(const std::string &program, const elf_info &elf, const struct stat &st,
+                               const check_context &ctx, const std::string &prefix) {
   // An i386 program loads the i386 build when the preload names the library
   // through $LIB; it is then judged as any other.
   const bool own_build = elf.elf64 ? elf.machine == EM_X86_64 : elf.machine == EM_386 && ctx.i386_build;
@@ -238,63 +231,54 @@ verdict judge_elf(const std::string &program, const elf_info &elf, const struct 
     return not_marked(cause::secure_exec, program,
                       prefix + program + " has file capabilities, so the dynamic linker ignores LD_PRELOAD for it",
                       "run a copy without capabilities (cp drops them), or run it as root");
-  const auto &ours = marked_output_functions();
-  bool any_ours = std::any_of(ours.begin(), ours.end(), [&](const std::string &f) { return elf.imports.contains(f); });
-  if (elf.go) {
-    std::string go_own = "what its Go code writes (fmt, os.Stderr, log, panics) goes out with system calls of "
-                         "Go's own, not through the C library";
-    auto without = [&]() -> verdict {
-      if (!elf.has_interpreter || !any_ours)
-        return not_marked(cause::go, program, prefix + program + " is a Go program: " + go_own,
-                          "nothing to set: a Go program has to colour its own output");
-      if (auto settings = judge_settings(program, ctx)) {
-        settings->reason = prefix + settings->reason;
-        return *settings;
-      }
-      return partly(cause::go, program,
-                    prefix + program + " is a Go program with C code (cgo), dynamically linked against the C "
-                                       "library: what its C code writes through the C library is marked",
-                    go_own);
-    };
-    return judge_supervised(program, prefix + program + " is a Go program: " + go_own, without(), ctx);
-  }
-  if (!elf.has_interpreter) {
-    std::string why = prefix + program + " is statically linked: no dynamic linker runs, so nothing can be "
-                                         "preloaded into it";
-    return judge_supervised(program, why,
-                            not_marked(cause::statically_linked, program, why,
-                                       "use a dynamically linked build of the program"),
-                            ctx);
-  }
-  if (std::find(elf.needed.begin(), elf.needed.end(), "libc.so.6") == elf.needed.end())
-    return not_marked(cause::no_libc, program,
-                      prefix + program + " is not linked against libc.so.6 (" +
-                          (elf.needed.empty() ? std::string("it links no library") : "it links " + joined(elf.needed)) +
-                          "), so its output does not go through the functions the library replaces",
-                      "use a build linked against the GNU C library");
+  return std::nullopt;
+}
+
+// A Go program: supervised; else what its C code (cgo) writes, if any.
+verdict judge_go(const std::string &program, const elf_info &elf, bool any_ours, const check_context &ctx,
+                 const std::string &prefix) {
+  std::string go_own = "what its Go code writes (fmt, os.Stderr, log, panics) goes out with system calls of "
+                       "Go's own, not through the C library";
+  auto without = [&]() -> verdict {
+    if (!elf.has_interpreter || !any_ours)
+      return not_marked(cause::go, program, prefix + program + " is a Go program: " + go_own,
+                        "nothing to set: a Go program has to colour its own output");
+    if (auto settings = judge_settings(program, ctx)) {
+      settings->reason = prefix + settings->reason;
+      return *settings;
+    }
+    return partly(cause::go, program,
+                  prefix + program + " is a Go program with C code (cgo), dynamically linked against the C "
+                                     "library: what its C code writes through the C library is marked",
+                  go_own);
+  };
+  return judge_supervised(program, prefix + program + " is a Go program: " + go_own, without(), ctx);
+}
+
+// An AddressSanitizer program whose runtime would refuse the preload.
+std::optional<verdict> refused_by_asan(const std::string &program, const elf_info &elf, const check_context &ctx,
+                                       const std::string &prefix) {
   bool asan = std::any_of(elf.imports.begin(), elf.imports.end(),
                           [](const std::string &s) { return s.starts_with("__asan_init"); }) ||
               std::any_of(elf.needed.begin(), elf.needed.end(),
                           [](const std::string &s) { return s.starts_with("libasan.so"); });
-  if (asan) {
-    const char *asan_options = ctx.getenv_("ASAN_OPTIONS");
-    if (asan_options == nullptr ||
-        std::string_view(asan_options).find("verify_asan_link_order=0") == std::string_view::npos)
-      return not_marked(cause::asan, program,
-                        prefix + program + " is built with AddressSanitizer: its runtime aborts when another "
-                                           "library is preloaded ahead of it",
-                        "run it with ASAN_OPTIONS=verify_asan_link_order=0 in the environment, e.g. "
-                        "ASAN_OPTIONS=verify_asan_link_order=0 vantorel " + program);
-  }
-  if (ctx.opts.supervise == supervise_when::always && kernel_supports_supervision(ctx.kernel_release))
-    return judge_supervised(program,
-                            prefix + program + " is dynamically linked against the C library and "
-                                               "--supervise=always is given",
-                            verdict{}, ctx);
-  if (auto settings = judge_settings(program, ctx)) {
-    settings->reason = prefix + settings->reason;
-    return *settings;
-  }
+  if (!asan)
+    return std::nullopt;
+  const char *asan_options = ctx.getenv_("ASAN_OPTIONS");
+  if (asan_options != nullptr &&
+      std::string_view(asan_options).find("verify_asan_link_order=0") != std::string_view::npos)
+    return std::nullopt;
+  return not_marked(cause::asan, program,
+                    prefix + program + " is built with AddressSanitizer: its runtime aborts when another "
+                                       "library is preloaded ahead of it",
+                    "run it with ASAN_OPTIONS=verify_asan_link_order=0 in the environment, e.g. "
+                    "ASAN_OPTIONS=verify_asan_link_order=0 vantorel " + program);
+}
+
+// A dynamically linked C program the library reaches: how much of what it
+// writes goes through the functions the library replaces.
+verdict judge_output(const std::string &program, const elf_info &elf, const std::vector<std::string> &args,
+                     bool any_ours, const check_context &ctx, const std::string &prefix) {
   // Output functions the library leaves alone. The system-call and
   // socket-style ones (writev, pwrite, send, syscall) serve files and
   // sockets in most programs that also use stdio, so in those only the
@@ -312,8 +296,7 @@ verdict judge_elf(const std::string &program, const elf_info &elf, const struct 
                           ", which the library does not replace, and calls none of the functions it does "
                           "(write, fwrite, printf, ...)",
                       "nothing to set: only output through write and stdio is marked");
-  std::string fds = ctx.opts.fds.substr(0, ctx.opts.fds.size() - 1);
-  std::string to = "output to descriptor" + std::string(fds.find(',') == std::string::npos ? " " : "s ") + fds;
+  std::string to = "output to " + descriptors_named(ctx.opts.fds);
   const char *shells = ctx.getenv_(vantorel::shells_variable);
   bool script_or_command = std::any_of(args.begin(), args.end(),
                                        [](const std::string &a) { return a == "-c" || !a.starts_with("-"); });
@@ -328,6 +311,50 @@ verdict judge_elf(const std::string &program, const elf_info &elf, const struct 
                       " through write and stdio is marked",
                   "what it writes with " + joined(theirs_for_output) + ", which the library does not replace");
   return marked(program, prefix + program + " is dynamically linked against the C library; " + to + " will be marked");
+}
+
+verdict judge_elf(const std::string &program, const elf_info &elf, const struct stat &st,
+                  const std::vector<std::string> &args, const check_context &ctx, const std::string &prefix) {
+  if (!elf.elf64 && elf.machine == EM_386 && elf.little_endian && !elf.has_interpreter) {
+    std::string why = prefix + program + " is a statically linked i386 program" + (elf.go ? " (Go)" : "") +
+                      ": nothing can be preloaded into it";
+    return judge_supervised(program, why,
+                            not_marked(elf.go ? cause::go : cause::statically_linked, program, why,
+                                       "use a dynamically linked 64-bit build of the program"),
+                            ctx);
+  }
+  if (auto v = refused(program, elf, st, ctx, prefix))
+    return *v;
+  const auto &ours = marked_output_functions();
+  bool any_ours = std::any_of(ours.begin(), ours.end(), [&](const std::string &f) { return elf.imports.contains(f); });
+  if (elf.go)
+    return judge_go(program, elf, any_ours, ctx, prefix);
+  if (!elf.has_interpreter) {
+    std::string why = prefix + program + " is statically linked: no dynamic linker runs, so nothing can be "
+                                         "preloaded into it";
+    return judge_supervised(program, why,
+                            not_marked(cause::statically_linked, program, why,
+                                       "use a dynamically linked build of the program"),
+                            ctx);
+  }
+  if (std::find(elf.needed.begin(), elf.needed.end(), "libc.so.6") == elf.needed.end())
+    return not_marked(cause::no_libc, program,
+                      prefix + program + " is not linked against libc.so.6 (" +
+                          (elf.needed.empty() ? std::string("it links no library") : "it links " + joined(elf.needed)) +
+                          "), so its output does not go through the functions the library replaces",
+                      "use a build linked against the GNU C library");
+  if (auto v = refused_by_asan(program, elf, ctx, prefix))
+    return *v;
+  if (ctx.opts.supervise == supervise_when::always && kernel_supports_supervision(ctx.kernel_release))
+    return judge_supervised(program,
+                            prefix + program + " is dynamically linked against the C library and "
+                                               "--supervise=always is given",
+                            verdict{}, ctx);
+  if (auto settings = judge_settings(program, ctx)) {
+    settings->reason = prefix + settings->reason;
+    return *settings;
+  }
+  return judge_output(program, elf, args, any_ours, ctx, prefix);
 }
 
 verdict judge(const std::string &command, const std::vector<std::string> &args, const check_context &ctx,

@@ -70,26 +70,61 @@ std::vector<T> table(const elf_file &file, std::uint64_t offset, std::uint64_t c
   return out;
 }
 
-// The program headers, dynamic section, notes and sections of an ELF file of
-// one class (the Elf64_* or the Elf32_* types) into `info`; false, with
-// `error`, when the header is cut short.
-template <typename Ehdr, typename Phdr, typename Dyn, typename Nhdr, typename Shdr, typename Sym>
-bool read_elf_tables(const elf_file &file, elf_info &info, std::string &error) {
-  Ehdr eh;
-  if (!file.read(0, eh)) {
-    error = "truncated ELF header";
-    return false;
+// The libraries a dynamic section at `ph` names (DT_NEEDED, read from the
+// string table that the load segments `phdrs` map), and whether it is a
+// position-independent program.
+template <typename Phdr, typename Dyn>
+void read_dynamic(const elf_file &file, const Phdr &ph, const std::vector<Phdr> &phdrs, elf_info &info) {
+  auto file_offset = [&](std::uint64_t vaddr) -> std::optional<std::uint64_t> {
+    for (const Phdr &load : phdrs)
+      if (load.p_type == PT_LOAD && vaddr >= load.p_vaddr && vaddr - load.p_vaddr < load.p_filesz)
+        return load.p_offset + (vaddr - load.p_vaddr);
+    return std::nullopt;
+  };
+  std::vector<std::uint64_t> needed_offsets;
+  std::optional<std::uint64_t> strtab;
+  std::uint64_t strsz = 0;
+  for (const Dyn &d : table<Dyn>(file, ph.p_offset, ph.p_filesz / sizeof(Dyn))) {
+    if (d.d_tag == DT_NULL)
+      break;
+    if (d.d_tag == DT_NEEDED)
+      needed_offsets.push_back(d.d_un.d_val);
+    else if (d.d_tag == DT_STRTAB)
+      strtab = file_offset(d.d_un.d_ptr);
+    else if (d.d_tag == DT_STRSZ)
+      strsz = d.d_un.d_val;
+    else if (d.d_tag == DT_FLAGS_1 && (d.d_un.d_val & DF_1_PIE))
+      info.pie = true;
   }
+  if (strtab)
+    for (std::uint64_t n : needed_offsets)
+      if (n < strsz)
+        info.needed.push_back(file.c_string(*strtab + n, *strtab + strsz));
+}
+
+// Whether the notes at `ph` hold a Go build id: name "Go", type 4.
+template <typename Phdr, typename Nhdr>
+bool has_go_note(const elf_file &file, const Phdr &ph) {
+  std::string notes = file.bytes(ph.p_offset, std::min<std::uint64_t>(ph.p_filesz, 1 << 16));
+  std::size_t off = 0;
+  while (off + sizeof(Nhdr) <= notes.size()) {
+    Nhdr nh;
+    std::memcpy(&nh, notes.data() + off, sizeof nh);
+    std::size_t name_at = off + sizeof nh;
+    if (nh.n_namesz == 3 && nh.n_type == 4 && notes.compare(name_at, 3, std::string("Go\0", 3)) == 0)
+      return true;
+    off = name_at + ((std::size_t(nh.n_namesz) + 3) & ~std::size_t(3)) +
+          ((std::size_t(nh.n_descsz) + 3) & ~std::size_t(3));
+  }
+  return false;
+}
+
+// The program headers: the interpreter, the dynamic section, Go's marks.
+template <typename Ehdr, typename Phdr, typename Dyn, typename Nhdr>
+void read_segments(const elf_file &file, const Ehdr &eh, elf_info &info) {
   std::vector<Phdr> phdrs;
   if (eh.e_phentsize == sizeof(Phdr))
     phdrs = table<Phdr>(file, eh.e_phoff, eh.e_phnum);
-  auto file_offset = [&](std::uint64_t vaddr) -> std::optional<std::uint64_t> {
-    for (const Phdr &ph : phdrs)
-      if (ph.p_type == PT_LOAD && vaddr >= ph.p_vaddr && vaddr - ph.p_vaddr < ph.p_filesz)
-        return ph.p_offset + (vaddr - ph.p_vaddr);
-    return std::nullopt;
-  };
-
   // Go's build information opens the writable segment of a program Go's
   // own linker wrote, also in a file stripped of its section headers.
   static constexpr std::string_view go_buildinfo_magic = "\xff Go buildinf:";
@@ -101,43 +136,17 @@ bool read_elf_tables(const elf_file &file, elf_info &info, std::string &error) {
       if (file.bytes(ph.p_offset, go_buildinfo_magic.size()) == go_buildinfo_magic)
         info.go = true;
     } else if (ph.p_type == PT_DYNAMIC) {
-      std::vector<std::uint64_t> needed_offsets;
-      std::optional<std::uint64_t> strtab;
-      std::uint64_t strsz = 0;
-      for (const Dyn &d : table<Dyn>(file, ph.p_offset, ph.p_filesz / sizeof(Dyn))) {
-        if (d.d_tag == DT_NULL)
-          break;
-        if (d.d_tag == DT_NEEDED)
-          needed_offsets.push_back(d.d_un.d_val);
-        else if (d.d_tag == DT_STRTAB)
-          strtab = file_offset(d.d_un.d_ptr);
-        else if (d.d_tag == DT_STRSZ)
-          strsz = d.d_un.d_val;
-        else if (d.d_tag == DT_FLAGS_1 && (d.d_un.d_val & DF_1_PIE))
-          info.pie = true;
-      }
-      if (strtab)
-        for (std::uint64_t n : needed_offsets)
-          if (n < strsz)
-            info.needed.push_back(file.c_string(*strtab + n, *strtab + strsz));
-    } else if (ph.p_type == PT_NOTE) {
-      // A Go build id note: name "Go", type 4.
-      std::string notes = file.bytes(ph.p_offset, std::min<std::uint64_t>(ph.p_filesz, 1 << 16));
-      std::size_t off = 0;
-      while (off + sizeof(Nhdr) <= notes.size()) {
-        Nhdr nh;
-        std::memcpy(&nh, notes.data() + off, sizeof nh);
-        std::size_t name_at = off + sizeof nh;
-        if (nh.n_namesz == 3 && nh.n_type == 4 && notes.compare(name_at, 3, std::string("Go\0", 3)) == 0)
-          info.go = true;
-        off = name_at + ((std::size_t(nh.n_namesz) + 3) & ~std::size_t(3)) +
-              ((std::size_t(nh.n_descsz) + 3) & ~std::size_t(3));
-      }
+      read_dynamic<Phdr, Dyn>(file, ph, phdrs, info);
+    } else if (ph.p_type == PT_NOTE && has_go_note<Phdr, Nhdr>(file, ph)) {
+      info.go = true;
     }
   }
+}
 
-  // Sections, when present: Go's own sections and the dynamic symbols (the
-  // full symbol table is left unread: it is large and says nothing more).
+// Sections, when present: Go's own sections and the dynamic symbols (the
+// full symbol table is left unread: it is large and says nothing more).
+template <typename Ehdr, typename Shdr, typename Sym>
+void read_sections(const elf_file &file, const Ehdr &eh, elf_info &info) {
   std::vector<Shdr> shdrs;
   if (eh.e_shentsize == sizeof(Shdr) && eh.e_shoff != 0)
     shdrs = table<Shdr>(file, eh.e_shoff, eh.e_shnum);
@@ -161,6 +170,20 @@ bool read_elf_tables(const elf_file &file, elf_info &info, std::string &error) {
       if (sym.st_name != 0 && sym.st_name < strings.size() && sym.st_shndx == SHN_UNDEF)
         info.imports.insert(strip_version(strings.c_str() + sym.st_name));
   }
+}
+
+// The program headers, dynamic section, notes and sections of an ELF file of
+// one class (the Elf64_* or the Elf32_* types) into `info`; false, with
+// `error`, when the header is cut short.
+template <typename Ehdr, typename Phdr, typename Dyn, typename Nhdr, typename Shdr, typename Sym>
+bool read_elf_tables(const elf_file &file, elf_info &info, std::string &error) {
+  Ehdr eh;
+  if (!file.read(0, eh)) {
+    error = "truncated ELF header";
+    return false;
+  }
+  read_segments<Ehdr, Phdr, Dyn, Nhdr>(file, eh, info);
+  read_sections<Ehdr, Shdr, Sym>(file, eh, info);
   for (const std::string &n : info.needed)
     if (n.starts_with("libgo.so"))
       info.go = true;

@@ -74,6 +74,50 @@ std::string fish_list_add(std::string_view variable, const std::vector<std::stri
   return s;
 }
 
+// The code that ends, before each prompt, any marking a killed program left
+// open: `write_post` in a hook of bash's or zsh's, the post string in front
+// of the prompt of sh.
+std::string prompt_hook(shell_kind kind, const options &o, const std::string &write_post) {
+  std::string s;
+  switch (kind) {
+    case shell_kind::bash:
+      s += "# Before each prompt: end any marking a killed program left open. It runs\n"
+           "# after the prompt code already there, which so sees $? and PIPESTATUS of\n"
+           "# the command.\n";
+      // It returns the status it found, for prompt code added after it; the
+      // "&& :" keeps that status from firing an ERR trap a second time.
+      s += "__vantorel_prompt() {\n  local __vantorel_status=$?\n" + write_post +
+           "  return \"$__vantorel_status\"\n}\n";
+      s += "case \" ${PROMPT_COMMAND[*]-} \" in\n"
+           "  *__vantorel_prompt*) ;;\n"
+           "  *) if [ -n \"${PROMPT_COMMAND[1]+set}\" ]; then\n"
+           "       PROMPT_COMMAND+=('__vantorel_prompt && :')\n"
+           "     else\n"
+           "       # shellcheck disable=SC2128,SC2178 # a string, not bash's array form\n"
+           "       PROMPT_COMMAND=\"${PROMPT_COMMAND:+$PROMPT_COMMAND\n}__vantorel_prompt && :\"\n"
+           "     fi ;;\n"
+           "esac\n";
+      break;
+    case shell_kind::zsh:
+      s += "# Before each prompt: end any marking a killed program left open.\n";
+      // zsh gives each precmd function the status of the command.
+      s += "__vantorel_precmd() {\n" + write_post + "}\n";
+      s += "autoload -Uz add-zsh-hook\n"
+           "add-zsh-hook precmd __vantorel_precmd\n";
+      break;
+    case shell_kind::sh:
+    case shell_kind::fish:
+      // sh has no prompt hook: the post string goes in front of the prompt.
+      s += "# Before each prompt: end any marking a killed program left open.\n";
+      {
+        std::string prefix = sh_quote(o.post.value_or(std::string(vantorel::default_post)));
+        s += "case ${PS1-} in " + prefix + "*) ;; *) PS1=" + prefix + "\"${PS1-\\$ }\" ;; esac\n";
+      }
+      break;
+  }
+  return s;
+}
+
 std::string posix_code(shell_kind kind, const std::string &library, const options &o,
                        const std::vector<std::string> &ignored, const std::vector<std::string> &shells,
                        bool enabled) {
@@ -120,42 +164,7 @@ std::string posix_code(shell_kind kind, const std::string &library, const option
       "        printf " + post + " >&2\n"
       "      fi ;;\n"
       "  esac\n";
-  switch (kind) {
-    case shell_kind::bash:
-      s += "# Before each prompt: end any marking a killed program left open. It runs\n"
-           "# after the prompt code already there, which so sees $? and PIPESTATUS of\n"
-           "# the command.\n";
-      // It returns the status it found, for prompt code added after it; the
-      // "&& :" keeps that status from firing an ERR trap a second time.
-      s += "__vantorel_prompt() {\n  local __vantorel_status=$?\n" + write_post +
-           "  return \"$__vantorel_status\"\n}\n";
-      s += "case \" ${PROMPT_COMMAND[*]-} \" in\n"
-           "  *__vantorel_prompt*) ;;\n"
-           "  *) if [ -n \"${PROMPT_COMMAND[1]+set}\" ]; then\n"
-           "       PROMPT_COMMAND+=('__vantorel_prompt && :')\n"
-           "     else\n"
-           "       # shellcheck disable=SC2128,SC2178 # a string, not bash's array form\n"
-           "       PROMPT_COMMAND=\"${PROMPT_COMMAND:+$PROMPT_COMMAND\n}__vantorel_prompt && :\"\n"
-           "     fi ;;\n"
-           "esac\n";
-      break;
-    case shell_kind::zsh:
-      s += "# Before each prompt: end any marking a killed program left open.\n";
-      // zsh gives each precmd function the status of the command.
-      s += "__vantorel_precmd() {\n" + write_post + "}\n";
-      s += "autoload -Uz add-zsh-hook\n"
-           "add-zsh-hook precmd __vantorel_precmd\n";
-      break;
-    case shell_kind::sh:
-    case shell_kind::fish:
-      // sh has no prompt hook: the post string goes in front of the prompt.
-      s += "# Before each prompt: end any marking a killed program left open.\n";
-      {
-        std::string prefix = sh_quote(o.post.value_or(std::string(vantorel::default_post)));
-        s += "case ${PS1-} in " + prefix + "*) ;; *) PS1=" + prefix + "\"${PS1-\\$ }\" ;; esac\n";
-      }
-      break;
-  }
+  s += prompt_hook(kind, o, write_post);
   s += enabled ? std::string("vantorel_on\n") : std::string(off_note);
   return s;
 }

@@ -35,13 +35,6 @@ supervision_plan plan_supervision(const options &o, const check_context &ctx, co
   return plan;
 }
 
-std::string describe_fds(const std::vector<int> &fds) {
-  std::string out;
-  for (int fd : fds)
-    out += (out.empty() ? "" : ",") + std::to_string(fd);
-  return out;
-}
-
 namespace {
 
 // The supervisor's state, filled here and inherited by the supervisor

@@ -29,9 +29,6 @@ struct supervision_plan {
 };
 supervision_plan plan_supervision(const options &o, const check_context &ctx, const verdict &v);
 
-// "2" or "1,2", for messages.
-std::string describe_fds(const std::vector<int> &fds);
-
 // Starts the supervisor and installs the filter in this process, which is
 // about to exec COMMAND: sets no-new-privileges, forks the supervisor off
 // (twice, so it is no child of COMMAND), installs the filter and hands its

@@ -99,6 +99,13 @@ std::vector<int> descriptor_numbers(std::string_view library_form) {
   return out;
 }
 
+std::string describe_fds(const std::vector<int> &fds) {
+  std::string out;
+  for (int fd : fds)
+    out += (out.empty() ? "" : ",") + std::to_string(fd);
+  return out;
+}
+
 result<std::string> expand_escapes(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {

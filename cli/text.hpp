@@ -36,6 +36,9 @@ std::vector<std::string> split(std::string_view text, std::string_view separator
 // The numbers of a list in the library's form ("1,2,").
 std::vector<int> descriptor_numbers(std::string_view library_form);
 
+// "2" or "1,2", for messages.
+std::string describe_fds(const std::vector<int> &fds);
+
 // Expands \e, \033 (octal, 1 to 3 digits), \xHH (1 or 2 hex digits), \n,
 // \t, \r, \a and \\. An unknown escape, a trailing backslash or a NUL byte
 // (which an environment variable cannot hold) is an error.

@@ -1,5 +1,7 @@
 #include "verdict.hpp"
 
+#include "text.hpp"
+
 namespace vantorel_cli {
 
 verdict not_marked(enum cause c, const std::string &program, std::string reason, std::string remedy) {
@@ -35,6 +37,11 @@ std::string joined(const std::vector<std::string> &items) {
   for (const std::string &i : items)
     out += (out.empty() ? "" : ", ") + i;
   return out;
+}
+
+std::string descriptors_named(std::string_view fds) {
+  std::vector<int> numbers = descriptor_numbers(fds);
+  return (numbers.size() == 1 ? "descriptor " : "descriptors ") + describe_fds(numbers);
 }
 
 std::string spaced(const std::vector<std::string> &items) {

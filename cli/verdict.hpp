@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantorel_cli {
@@ -62,6 +63,9 @@ verdict cannot_preload(const std::string &command, const std::string &problem);
 
 // The verdict as the lines --check prints.
 std::string format_verdict(const std::string &command, const verdict &v);
+
+// "descriptor 2" or "descriptors 1,2", for a list in the library's form.
+std::string descriptors_named(std::string_view fds);
 
 // Items with ", " between them, and with " " between them.
 std::string joined(const std::vector<std::string> &items);
