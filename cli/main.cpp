@@ -160,7 +160,7 @@ int run(const options &o, const std::string &library) {
   }
 
   const std::string post = o.post.value_or(std::string(vantorel::default_post));
-  supervision how;
+  child_hooks how;
   how.setup = supervise;
   how.on_killed = [&](int) {
     for (int fd : terminals)
