@@ -25,8 +25,9 @@ struct elf_info {
 };
 
 // Reads the ELF file `path`; nullopt with `error` set when it is not one or
-// cannot be read. Only 64-bit little-endian files are read in full; of a
-// 32-bit little-endian one, the interpreter and Go's build information.
+// cannot be read. Little-endian files of either class (64-bit and 32-bit)
+// are read in full; of any other ELF file only the class, the byte order,
+// the type and the machine.
 std::optional<elf_info> read_elf(const std::string &path, std::string &error);
 
 // Machine name for messages ("x86-64", "i386", "AArch64", or "machine 183").
