@@ -133,4 +133,23 @@ TEST(plan_launch, warns_of_a_program_known_not_to_be_marked_as_it_will_run) {
   }
 }
 
+// The descriptors are read as the library reads its list: a list without
+// its trailing comma, or with empty items, gives the same descriptors.
+TEST(plan_supervision, reads_a_descriptor_list_without_its_trailing_comma) {
+  auto parsed = parse_options({"prog"});
+  ASSERT_TRUE(parsed) << parsed.error;
+  check_context ctx = process_check_context(*parsed.value);
+  ctx.getenv_ = [](const char *) -> const char * { return nullptr; };
+  ctx.is_terminal = [](int) { return true; };
+  verdict supervised;
+  supervised.kind = marking::supervised;
+  for (const char *fds : {"1,2", "1,,2,", "1,2,"}) {
+    options o = *parsed.value;
+    o.fds = fds;
+    supervision_plan p = plan_supervision(o, ctx, supervised);
+    EXPECT_TRUE(p.supervise) << fds;
+    EXPECT_EQ(p.watch.fds, (std::vector<int>{1, 2})) << fds;
+  }
+}
+
 }  // namespace
