@@ -141,7 +141,7 @@ TEST(check_library, missing_library_is_the_verdict) {
       << r;
 }
 
-TEST(check_usage, one_line_on_stderr) {
+TEST(check_usage, an_error_is_one_line_on_stderr) {
   probe_options opt;
   opt.preload = false;
   opt.fds = {{1, channel::pipe}, {2, channel::pipe}};

@@ -130,7 +130,7 @@ TEST_F(check, programs_the_library_cannot_reach_run_supervised) {
   }
 }
 
-TEST_F(check, kinds_of_program_that_stay_unmarked) {
+TEST_F(check, programs_without_libc_with_asan_or_writing_around_the_library_stay_unmarked) {
   expect(fixture("no_libc"), no, "not linked against libc.so.6 (it links libm.so.6)");
   expect(fixture("asan"), no, "AddressSanitizer");
   expect(fixture("writev_only"), no, "writes only with writev, dprintf");
@@ -144,7 +144,7 @@ TEST_F(check, asan_program_with_link_order_check_off_is_marked) {
 }
 
 // An ELF header of another class or machine, enough for the check.
-TEST_F(check, other_classes_and_architectures) {
+TEST_F(check, programs_of_another_class_or_architecture_are_refused_or_supervised) {
   temp_dir t;
   // Without program headers it has no interpreter: a static one.
   expect(t.write("i386", elf_header(ELFCLASS32, EM_386), 0755), sup, "statically linked i386 program");
@@ -160,7 +160,7 @@ TEST_F(check, other_classes_and_architectures) {
 // With the i386 build in the preload (named through $LIB), a dynamically
 // linked i386 program is judged as any other; another 32-bit machine stays
 // foreign.
-TEST_F(check, i386_programs_with_the_i386_build) {
+TEST_F(check, i386_programs_are_judged_as_any_other_with_the_i386_build) {
   if (!std::filesystem::exists(fixture("dynamic_i386")))
     GTEST_SKIP() << "missing tool: gcc-multilib (configured with -DVANTOREL_I386=OFF)";
   check_context ctx = context();
@@ -208,7 +208,7 @@ TEST_F(check, a_shim_is_judged_by_its_interpreter_and_what_it_execs) {
   expect(shim("ignored-bash", dynamic_copy), part, "what the script writes before", context({"-i", "bash"}));
 }
 
-TEST_F(check, programs_that_clean_the_environment_of_what_they_run) {
+TEST_F(check, programs_that_clean_the_environment_of_what_they_run_are_not_marked) {
   // Not set-user-ID here (as for root, whom the bit does not concern): the
   // environment reset is what drops the preload.
   temp_dir t;
@@ -253,7 +253,7 @@ TEST_F(check, a_shell_builtin_gets_a_note) {
   EXPECT_EQ(check_command("ls", context()).note, "");
 }
 
-TEST_F(check, not_found_not_executable_not_a_file) {
+TEST_F(check, a_missing_unexecutable_or_irregular_file_is_not_marked) {
   temp_dir t;
   expect("no-such-program-here", no, "no-such-program-here is not found along PATH");
   expect(t / "none", no, "does not exist");
@@ -261,7 +261,7 @@ TEST_F(check, not_found_not_executable_not_a_file) {
   expect(t.mkdir("dir"), no, "not a regular file");
 }
 
-TEST_F(check, set_user_and_group_id_copies) {
+TEST_F(check, set_user_and_group_id_programs_of_others_are_not_marked) {
   if (::getuid() != 0)
     GTEST_SKIP() << "needs root to give a copy to another user";
   temp_dir t;
@@ -293,7 +293,7 @@ TEST_F(check, file_capabilities_matter_to_users_but_root) {
   expect(capped, yes, "dynamically linked", ctx);
 }
 
-TEST_F(check, file_capabilities_read_from_the_xattr) {
+TEST_F(check, file_capabilities_are_read_from_the_xattr) {
   temp_dir t;
   std::string capped = t.copy(fixture("dynamic"), "capped");
   // struct vfs_cap_data, revision 2: CAP_NET_BIND_SERVICE permitted.
@@ -308,7 +308,7 @@ TEST_F(check, file_capabilities_read_from_the_xattr) {
   expect(capped, no, "has file capabilities", ctx);
 }
 
-TEST_F(check, ignore_list_settings_and_descriptors) {
+TEST_F(check, the_ignore_list_the_settings_and_the_descriptors_decide_for_any_program) {
   expect(fixture("dynamic"), no, "ignore list", context({"-i", "fixture_dynamic"}));
   env["VANTOREL_IGNORED_BINARIES"] = "/x," + fixture("dynamic");
   expect(fixture("dynamic"), no, "ignore list");
@@ -344,7 +344,7 @@ TEST_F(check, only_the_chosen_descriptors_count) {
   expect(fixture("dynamic"), yes, "will be marked", ctx);
 }
 
-TEST(check_hint, descriptor_functions_do_not_count_as_output) {
+TEST(check_imports, descriptor_functions_do_not_count_as_output) {
   // Imports writev and close only: close is the library's, but writes nothing.
   temp_dir t;
   std::string src = t.write("p.c",

@@ -21,7 +21,7 @@ std::string fixture(const std::string &name) {
   return std::string(VANTOREL_CLI_FIXTURE_DIR) + "/fixture_" + name;
 }
 
-TEST(read_elf, dynamic_fixture) {
+TEST(read_elf, finds_the_interpreter_libraries_and_imports_of_a_dynamic_program) {
   std::string error;
   auto info = read_elf(fixture("dynamic"), error);
   ASSERT_TRUE(info) << error;
@@ -35,7 +35,7 @@ TEST(read_elf, dynamic_fixture) {
   EXPECT_FALSE(info->go);
 }
 
-TEST(read_elf, go_build_info_found_without_section_headers) {
+TEST(read_elf, finds_go_build_information_without_section_headers) {
   temp_dir t;
   std::ifstream in(fixture("dynamic"), std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -67,7 +67,7 @@ TEST(read_elf, go_build_info_found_without_section_headers) {
   EXPECT_TRUE(go->go);
 }
 
-TEST(read_elf, not_elf_and_truncated) {
+TEST(read_elf, refuses_other_and_cut_short_files_and_survives_tables_past_the_end) {
   temp_dir t;
   std::string error;
   EXPECT_FALSE(read_elf(t.write("text", "hello"), error));

@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         A{{"-d", "1", "-h", "ls"}, action::help, "1,", automatic, none, none, {}, {"ls"}},
         A{{"--version"}, action::version, "2,", automatic, none, none, {}, {}}));
 
-TEST(options, shell_name_inline_or_next_word) {
+TEST(options, shell_name_inline_or_next_word_and_flags_are_noted) {
   auto next = parse_options({"--shell", "zsh"});
   ASSERT_TRUE(next) << next.error;
   EXPECT_EQ(next.value->shell, "zsh");

@@ -136,7 +136,7 @@ TEST(decode_request, reads_the_write_from_the_arguments) {
   }
 }
 
-TEST(kernel_supports_supervision, from_5_19_on) {
+TEST(kernel_supports_supervision, holds_from_linux_5_19_on) {
   const std::pair<const char *, bool> rows[] = {
       {"6.18.44-fc-v4775", true}, {"5.19.0", true},  {"5.19", true},         {"10.0.1", true},
       {"5.18.19-arch1", false},   {"5.4.0-150", false}, {"4.19.0-21-amd64", false},

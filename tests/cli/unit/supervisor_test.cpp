@@ -11,7 +11,7 @@ using namespace vantorel_cli;
 
 namespace {
 
-TEST(reply_for, the_callers_count_a_short_write_or_the_error) {
+TEST(reply_for, gives_the_callers_count_a_short_write_or_the_error) {
   using k = supervisor_reply;
   struct row {
     const char *what;
@@ -44,7 +44,7 @@ TEST(reply_for, the_callers_count_a_short_write_or_the_error) {
   }
 }
 
-TEST(writes_from_background, another_group_in_the_foreground_of_that_terminal) {
+TEST(writes_from_background, when_another_group_is_in_the_foreground_of_that_terminal) {
   // /dev/pts/3 is major 136, minor 3: tty_nr 34819. Minor 300 encodes as
   // (300 & 0xff) | (136 << 8) | ((300 & ~0xff) << 12).
   const unsigned pts3 = (136u << 8) | 3u, pts300 = (300u & 0xff) | (136u << 8) | ((300u & ~0xffu) << 12);
