@@ -30,18 +30,17 @@ const char *received_private_fds;
 text_digest user_fds_text;
 
 int is_program_ignored(const char *filename, const char *ignore) noexcept {
-  constexpr char separator = vantorel::paths_separator;
   for (;;) {
-    while (*ignore == separator)
+    while (*ignore == vantorel::paths_separator)
       ++ignore;
     if (*ignore == '\0')
       return 0;
     const char *f = filename;
-    while (*ignore != separator && *ignore != '\0' && *ignore == *f)
+    while (*ignore != vantorel::paths_separator && *ignore != '\0' && *ignore == *f)
       ++ignore, ++f;
-    if ((*ignore == separator || *ignore == '\0') && *f == '\0')
+    if ((*ignore == vantorel::paths_separator || *ignore == '\0') && *f == '\0')
       return 1;
-    while (*ignore != separator && *ignore != '\0')
+    while (*ignore != vantorel::paths_separator && *ignore != '\0')
       ++ignore;
   }
 }
