@@ -273,11 +273,12 @@ TEST_F(supervisor, ignores_every_signal_and_ends_with_the_tree) {
   for (int sig = 1; sig <= SIGRTMAX; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP)
       ::kill(watch, sig);
+  EXPECT_FALSE(watch_end.ended());
   std::size_t from = s.output().size();
   s.send("hello\n");
-  // Served after every signal: it is alive.
+  // Marked after every signal: it was there to serve the write. (The
+  // program ends as soon as it has written, and the supervisor with it.)
   EXPECT_TRUE(s.wait_for(std::string(default_pre) + "got hello", from)) << escaped(s.output());
-  EXPECT_FALSE(watch_end.ended());
   EXPECT_EQ(s.finish(), 3);
   // It ends once the last process under the filter has.
   EXPECT_TRUE(watch_end.ended(true));
