@@ -11,7 +11,7 @@
 
 #include "call_buffer.hpp"
 #include "export.hpp"
-#include "ldpreload.hpp"
+#include "forwarding_slot.hpp"
 #include "markers.hpp"
 #include "once.hpp"
 

@@ -1,5 +1,5 @@
 // Forwarding slots: the next definition after the caller, looked up once.
-#include "ldpreload.hpp"
+#include "forwarding_slot.hpp"
 
 #include <gtest/gtest.h>
 
