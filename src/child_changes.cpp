@@ -92,14 +92,14 @@ int child_tracked(int fd) noexcept {
 }
 
 std::size_t child_changes_extra_bytes() noexcept {
-  return update_environment_buffer_size() + capacity * 11;
+  return fds_text_bound() + capacity * 11;
 }
 
 void child_changes_text(char *x, std::size_t size, int (*keep)(int fd)) noexcept {
   char *const end = x + size;
   auto write = [&](int fd) {
     if (end - x >= 13 && keep(fd))
-      x = update_environment_buffer_entry(x, fd);
+      x = write_fds_item(x, fd);
   };
   for (int fd = 0; fd < tracked_fds_table_size; ++fd)
     if (child_tracked(fd))

@@ -28,7 +28,7 @@ int child_tracked(int fd) noexcept;
 // Bytes that child_changes_text may write beyond the set's own text.
 std::size_t child_changes_extra_bytes() noexcept;
 
-// The text update_environment_buffer would write for the set with the
-// child's changes made, into `x` (holding a NUL already, room for `size`
+// The text write_fds_text would write for the set with the child's changes
+// made, into `x` (holding a NUL already, room for `size`
 // bytes), keeping only descriptors for which `keep` returns non-zero.
 void child_changes_text(char *x, std::size_t size, int (*keep)(int fd)) noexcept;

@@ -171,7 +171,7 @@ template <typename Exec>
   else if (h.child)
     child_changes_text(text, h.text_bytes, survives_exec);
   else if (h.from_set)
-    update_environment_buffer(text, h.text_bytes, survives_exec);
+    write_fds_text(text, h.text_bytes, survives_exec);
   private_environment(env, count, fds_env, h.drop, env_copy);
   errno = saved_errno;
   return exec(env_copy, args);

@@ -247,11 +247,11 @@ constexpr std::size_t table_text_bytes = [] {
 
 }  // namespace
 
-std::size_t update_environment_buffer_size() noexcept {
+std::size_t fds_text_bound() noexcept {
   return table_text_bytes + tracked_fds_list_count.load(std::memory_order_acquire) * entry_bytes + 1;
 }
 
-char *update_environment_buffer_entry(char *x, int fd) noexcept {
+char *write_fds_item(char *x, int fd) noexcept {
   if (fd < 0)
     return x;
   int length = decimal_length(fd);
@@ -262,12 +262,12 @@ char *update_environment_buffer_entry(char *x, int fd) noexcept {
   return x + length + 1;
 }
 
-void update_environment_buffer(char *x, std::size_t size, int (*keep)(int fd)) noexcept {
+void write_fds_text(char *x, std::size_t size, int (*keep)(int fd)) noexcept {
   char *const end = x + size;
   // An entry writes its digits, the comma and a NUL from x.
   auto write = [&](int fd) {
     if (fd >= 0 && end - x >= decimal_length(fd) + 2 && (keep == nullptr || keep(fd)))
-      x = update_environment_buffer_entry(x, fd);
+      x = write_fds_item(x, fd);
   };
   for (int fd = 0; fd < tracked_fds_table_size; ++fd)
     if (tracked_fds[fd].load(std::memory_order_relaxed) != 0)
@@ -346,7 +346,7 @@ void handed_on_text(const char *list, char *x, void *scratch, int (*keep)(int fd
   char *at = x;
   for (int fd = 0; fd < tracked_fds_table_size; ++fd)
     if ((table[fd / 64] >> (fd % 64) & 1) != 0 && keep(fd))
-      at = update_environment_buffer_entry(at, fd);
+      at = write_fds_item(at, fd);
   if (count == 0)
     return;
   // Sorted by descriptor, then position: an item is written when it is the
@@ -365,6 +365,6 @@ void handed_on_text(const char *list, char *x, void *scratch, int (*keep)(int fd
       return a.fd < value;
     });
     if (first->position == position++ && keep(fd))
-      at = update_environment_buffer_entry(at, fd);
+      at = write_fds_item(at, fd);
   });
 }

@@ -18,26 +18,26 @@ void tracked_fds_read(const char *text, bool only_open = false) noexcept;
 
 // Bytes needed for the text of the current set, its NUL included: every
 // descriptor 0..255 with its comma, and 11 bytes for each list entry.
-std::size_t update_environment_buffer_size() noexcept;
+std::size_t fds_text_bound() noexcept;
 
 // Appends "<fd>," at `x`, NUL-terminated; returns the position of that NUL.
 // A negative `fd` is left out.
-char *update_environment_buffer_entry(char *x, int fd) noexcept;
+char *write_fds_item(char *x, int fd) noexcept;
 
 // Appends the whole set at `x`, which holds a NUL already, writing no more
 // than a buffer of `size` bytes from `x` holds: list entries added by another
 // thread after the buffer was sized are left out rather than overrun it.
 // With `keep`, only descriptors for which it returns non-zero are written.
-void update_environment_buffer(char *x, std::size_t size, int (*keep)(int fd) = nullptr) noexcept;
+void write_fds_text(char *x, std::size_t size, int (*keep)(int fd) = nullptr) noexcept;
 
-// Bytes needed for the text of the current set as update_environment_buffer
-// writes it, its NUL included: the table's tracked descriptors exactly, 11
-// bytes for each list entry.
+// Bytes needed for the text of the current set as write_fds_text writes
+// it, its NUL included: the table's tracked descriptors exactly, 11 bytes
+// for each list entry.
 std::size_t handed_on_buffer_size() noexcept;
 
 // What the start-up would make of the descriptor list `list`, written as
-// update_environment_buffer would write that set (table descriptors
-// ascending, then those above 255 in list order, each once), keeping only
+// write_fds_text would write that set (table descriptors ascending, then
+// those above 255 in list order, each once), keeping only
 // descriptors for which `keep` returns non-zero; the set itself is neither
 // read nor changed. `x` holds a NUL already and has room for
 // handed_on_text_size(list) bytes; `scratch` has room for

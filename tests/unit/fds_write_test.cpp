@@ -8,12 +8,12 @@ namespace {
 
 using WriteTest = TrackedState;
 
-// The whole set written the way update_environment writes it.
+// The whole set written as write_fds_text writes it.
 std::string written_set() {
-  std::size_t size = update_environment_buffer_size();
+  std::size_t size = fds_text_bound();
   std::vector<char> buffer(size + 16, '#');
   buffer[0] = '\0';
-  update_environment_buffer(buffer.data(), size);
+  write_fds_text(buffer.data(), size);
   EXPECT_EQ(std::string(buffer.data() + size, 16), std::string(16, '#'))
       << "wrote past the size it asked for";
   return buffer.data();
@@ -89,7 +89,7 @@ TEST_F(WriteTest, EmptySetLeavesCallersNul) {
   char buffer[64];
   std::memset(buffer, '#', sizeof buffer);
   buffer[0] = '\0';
-  update_environment_buffer(buffer, sizeof buffer);
+  write_fds_text(buffer, sizeof buffer);
   EXPECT_EQ(buffer[0], '\0');
   EXPECT_EQ(std::string(buffer + 1, sizeof buffer - 1), std::string(sizeof buffer - 1, '#'));
 }
@@ -141,7 +141,7 @@ TEST_P(WriteEntryTest, AppendsItemAndReturnsItsNul) {
   char buffer[32];
   std::memset(buffer, '#', sizeof buffer);
   std::memcpy(buffer, "7,", 3);  // an earlier entry and its NUL
-  char *end = update_environment_buffer_entry(buffer + 2, GetParam().fd);
+  char *end = write_fds_item(buffer + 2, GetParam().fd);
   const std::string expected = std::string("7,") + GetParam().expected;
   EXPECT_EQ(std::string(buffer), expected);
   EXPECT_EQ(end, buffer + expected.size());
@@ -172,7 +172,7 @@ TEST_P(WriteBoundTest, NeverWritesPastSize) {
     tracked_fds_add(fd);
   for (int i = 0; i < 5; ++i)
     tracked_fds_add(INT_MAX - i);
-  const std::size_t stale = update_environment_buffer_size();
+  const std::size_t stale = fds_text_bound();
   const std::string full_table_and_five = written_set();
   // Enough late entries that the whole text no longer fits the stale size.
   for (int i = 5; i < 400; ++i)
@@ -185,7 +185,7 @@ TEST_P(WriteBoundTest, NeverWritesPastSize) {
   const std::size_t canary = full.size() + 16;
   std::vector<char> buffer(size + canary, '#');
   buffer[0] = '\0';
-  update_environment_buffer(buffer.data(), size);
+  write_fds_text(buffer.data(), size);
 
   EXPECT_EQ(std::string(buffer.data() + size, canary), std::string(canary, '#'))
       << "wrote past " << size << " bytes";

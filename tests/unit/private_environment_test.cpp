@@ -66,10 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
 using ExecTextTest = TrackedState;
 
 std::string written(int (*keep)(int)) {
-  std::size_t size = update_environment_buffer_size();
+  std::size_t size = fds_text_bound();
   std::vector<char> buffer(size, '#');
   buffer[0] = '\0';
-  update_environment_buffer(buffer.data(), size, keep);
+  write_fds_text(buffer.data(), size, keep);
   return buffer.data();
 }
 
