@@ -18,7 +18,7 @@ struct exec_region {
 
 constinit thread_local exec_region region [[gnu::tls_model("initial-exec")]];
 
-constexpr std::size_t page = 4096;  // x86-64
+constexpr std::size_t page = 4096;  // x86-64 and i386 alike
 
 void *map(std::size_t bytes) noexcept {
   void *memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
