@@ -106,11 +106,10 @@ void child_changes_text(char *x, std::size_t size, int (*keep)(int fd)) noexcept
       write(fd);
   // The list in its order less what the child untracked, then what the
   // child tracked above 255 that the list does not hold, in the log's order.
-  const std::size_t count = tracked_fds_list_count.load(std::memory_order_acquire);
-  const int *list = tracked_fds_list.load(std::memory_order_acquire);
-  for (std::size_t i = 0; i < count; ++i)
-    if (logged(list[i]) != 0)
-      write(list[i]);
+  tracked_fds_for_each_listed([&](int fd) {
+    if (logged(fd) != 0)
+      write(fd);
+  });
   for (std::size_t i = 0; i < changes.count; ++i) {
     const change &c = changes.entries[i];
     const int fd = static_cast<int>(c.first);

@@ -186,7 +186,7 @@ void tracked_fds_read(const char *text, bool only_open) noexcept {
   // Read apart and published at the end, the list in one store: a thread
   // that scans the list meanwhile sees it whole, before or after.
   read_set set;
-  const std::size_t first_new = tracked_fds_list_count.load(std::memory_order_relaxed);
+  const std::size_t first_new = tracked_fds_list_length();
   bool list_memory_failed = false;
   // Only text followed by a comma is an item; an item's conversion stops at
   // its comma as it would at a NUL put there.
@@ -220,9 +220,7 @@ void tracked_fds_read(const char *text, bool only_open) noexcept {
     set.count = tracked_fds_remove_repeats(set.list, set.count);
   if (only_open)
     drop_closed(set, first_new);
-  set.for_each_in_table([](int fd) { tracked_fds[fd].store(1, std::memory_order_relaxed); });
-  if (set.list != nullptr)
-    tracked_fds_list_publish(set.list, set.count, set.space);
+  tracked_fds_publish(set.table, set.list, set.count, set.space);
 }
 
 namespace {
@@ -248,7 +246,7 @@ constexpr std::size_t table_text_bytes = [] {
 }  // namespace
 
 std::size_t fds_text_bound() noexcept {
-  return table_text_bytes + tracked_fds_list_count.load(std::memory_order_acquire) * entry_bytes + 1;
+  return table_text_bytes + tracked_fds_list_length() * entry_bytes + 1;
 }
 
 char *write_fds_item(char *x, int fd) noexcept {
@@ -270,18 +268,15 @@ void write_fds_text(char *x, std::size_t size, int (*keep)(int fd)) noexcept {
       x = write_fds_item(x, fd);
   };
   for (int fd = 0; fd < tracked_fds_table_size; ++fd)
-    if (tracked_fds[fd].load(std::memory_order_relaxed) != 0)
+    if (tracked_fds_find(fd) != 0)
       write(fd);
-  const std::size_t count = tracked_fds_list_count.load(std::memory_order_acquire);
-  const int *list = tracked_fds_list.load(std::memory_order_acquire);
-  for (std::size_t i = 0; i < count; ++i)
-    write(list[i]);
+  tracked_fds_for_each_listed(write);
 }
 
 std::size_t handed_on_buffer_size() noexcept {
-  std::size_t bytes = tracked_fds_list_count.load(std::memory_order_acquire) * entry_bytes + 1;
+  std::size_t bytes = tracked_fds_list_length() * entry_bytes + 1;
   for (int fd = 0; fd < tracked_fds_table_size; ++fd)
-    if (tracked_fds[fd].load(std::memory_order_relaxed) != 0)
+    if (tracked_fds_find(fd) != 0)
       bytes += static_cast<std::size_t>(decimal_length(fd)) + 1;
   return bytes;
 }

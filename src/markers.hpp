@@ -196,7 +196,7 @@ template <auto &slot, typename Target, typename... Args>
 // saves only what the scan needs, then the forwarded call unless listed.
 template <auto &slot, typename Target, typename... Args>
 [[gnu::noinline]] auto marked_call_listed(Args... args, Target target) noexcept {
-  if (tracked_fds_list_count == 0 || !tracked_fds_find_slow(target.descriptor()))
+  if (tracked_fds_list_empty() || !tracked_fds_find_slow(target.descriptor()))
     return slot.load()(args...);
   return marked_call_slow<slot, Target, Args...>(args..., target);
 }

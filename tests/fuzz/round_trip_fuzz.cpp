@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         add(static_cast<int>(take(data, end, 4) & 0x7fffffffU));
         break;
       default:  // remove a table or list descriptor that is there
-        if (std::uint32_t pick = take(data, end, 1); tracked_fds_list_count > 0 && pick % 2 == 1)
-          tracked_fds_remove(tracked_fds_list[pick % tracked_fds_list_count]);
+        if (std::uint32_t pick = take(data, end, 1); !tracked_fds_list_empty() && pick % 2 == 1)
+          tracked_fds_remove(tracked_fds_listed().entries[pick % tracked_fds_list_length()]);
         else
           tracked_fds_remove(static_cast<int>(pick));
         break;

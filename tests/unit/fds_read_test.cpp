@@ -76,7 +76,6 @@ TEST_F(ReadIntoSetTest, ManyListEntriesKeepTheirOrder) {
   }
   tracked_fds_read(text.c_str());
   EXPECT_EQ(current_set(), (TrackedSet{{}, expected}));
-  EXPECT_GE(tracked_fds_list_space, expected.size());
 
   // One close untracks a descriptor the text named twice.
   clear_tracked_state();

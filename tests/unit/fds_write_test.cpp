@@ -94,12 +94,9 @@ TEST_F(WriteTest, EmptySetLeavesCallersNul) {
   EXPECT_EQ(std::string(buffer + 1, sizeof buffer - 1), std::string(sizeof buffer - 1, '#'));
 }
 
+// The writer writes the list as it holds it; only the reader drops repeats.
 TEST_F(WriteTest, DuplicateListEntryIsWrittenTwice) {
-  ASSERT_EQ(init_tracked_fds_list(0), 1);
-  tracked_fds_list[0] = 300;
-  tracked_fds_list[1] = 400;
-  tracked_fds_list[2] = 300;
-  tracked_fds_list_count = 3;
+  add_all({300, 400, 300});
   EXPECT_EQ(written_set(), "300,400,300,");
 }
 

@@ -96,7 +96,7 @@ TEST_F(TrackedSetTest, RemovingAbsentListDescriptorChangesNothing) {
 
 TEST_F(TrackedSetTest, RemovingAbsentDescriptorFromEmptyList) {
   EXPECT_EQ(tracked_fds_remove(300), 0);
-  EXPECT_EQ(tracked_fds_list_count, 0u);
+  EXPECT_EQ(current_set(), TrackedSet{});
 }
 
 // A list emptied entry by entry takes new entries as a fresh one does.
@@ -122,26 +122,25 @@ TEST_F(TrackedSetTest, EmptiedListTakesNewEntries) {
   EXPECT_EQ(tracked_fds_find(300), 0);
 }
 
-// The start-up makes room for the descriptors a list names before it reads
-// them: that many entries then go in without the list moving, so nothing is
-// allocated item by item; more still fit after that.
-TEST_F(TrackedSetTest, InitListMakesRoomForTheCountGiven) {
-  for (std::size_t count : {0u, 1u, 5u, 100u, 5000u}) {
+// A list read whole, of any length, takes the descriptors added afterwards
+// behind its own, in order, and finds them all.
+TEST_F(TrackedSetTest, ListReadWholeTakesLaterAdditions) {
+  for (int count : {0, 1, 5, 100, 5000}) {
     clear_tracked_state();
-    ASSERT_EQ(init_tracked_fds_list(count), 1) << count;
-    EXPECT_EQ(current_set(), TrackedSet{}) << count;
-    const int *const list = tracked_fds_list;
+    std::string text;
     std::vector<int> expected;
-    for (std::size_t i = 0; i < count; ++i) {
-      tracked_fds_add(300 + static_cast<int>(i));
-      expected.push_back(300 + static_cast<int>(i));
+    for (int i = 0; i < count; ++i) {
+      text += std::to_string(300 + i) + ",";
+      expected.push_back(300 + i);
     }
-    EXPECT_EQ(tracked_fds_list, list) << "the list moved within the room made for " << count;
+    tracked_fds_read(text.c_str());
     for (int fd = 9000; fd < 9050; ++fd) {
       tracked_fds_add(fd);
       expected.push_back(fd);
     }
     EXPECT_EQ(current_set().list, expected) << count;
+    for (int fd : expected)
+      ASSERT_EQ(tracked_fds_find(fd), 1) << fd << " of " << count;
   }
 }
 
