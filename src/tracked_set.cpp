@@ -131,6 +131,17 @@ tracked_list tracked_fds_listed() noexcept {
   return {tracked_fds_list.load(std::memory_order_acquire), count};
 }
 
+fds_view tracked_fds_view() noexcept {
+  fds_view view;
+  for (int fd = 0; fd < tracked_fds_table_size; ++fd)
+    if (tracked_fds[fd].load(std::memory_order_relaxed) != 0)
+      view.add_to_table(fd);
+  const tracked_list listed = tracked_fds_listed();
+  view.list = listed.entries;
+  view.count = listed.count;
+  return view;
+}
+
 void tracked_fds_list_clear() noexcept {
   shorten_list(0);
 }
@@ -148,67 +159,13 @@ int *tracked_fds_list_copy(std::size_t space) noexcept {
   return list;
 }
 
-void tracked_fds_publish(const std::uint64_t *table, int *list, std::size_t count, std::size_t space) noexcept {
-  for (int word = 0; word < tracked_fds_table_size / 64; ++word)
-    for (std::uint64_t bits = table[word]; bits != 0; bits &= bits - 1)
-      tracked_fds[word * 64 + __builtin_ctzll(bits)].store(1, std::memory_order_relaxed);
+void tracked_fds_publish(const fds_view &read, int *list, std::size_t space) noexcept {
+  read.for_each_in_table([](int fd) { tracked_fds[fd].store(1, std::memory_order_relaxed); });
   if (list == nullptr)
     return;
   header_of(list)->previous = tracked_fds_list.load(std::memory_order_relaxed);
   tracked_fds_list_space = space;
-  publish_list(list, count);
-}
-
-// In n log n: a sorted scratch copy of (descriptor, position) finds the
-// repeats. Without memory for the copy, a quadratic scan does the same.
-std::size_t tracked_fds_remove_repeats(int *list, std::size_t count) noexcept {
-  if (count < 2)
-    return count;
-  struct entry {
-    int fd;
-    std::size_t position;
-  };
-  const std::size_t bytes = count * sizeof(entry);
-  int saved_errno = errno;
-  void *memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  errno = saved_errno;
-  if (memory == MAP_FAILED) {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      int fd = list[i];
-      if (std::find(list, list + kept, fd) == list + kept)
-        list[kept++] = fd;
-    }
-    return kept;
-  }
-  auto *sorted = static_cast<entry *>(memory);
-  for (std::size_t i = 0; i < count; ++i)
-    sorted[i] = {list[i], i};
-  // A heap sort: no recursion, so the stack use stays the same however long
-  // the list (the start-up may run on a small signal stack).
-  auto before = [](const entry &a, const entry &b) {
-    return a.fd != b.fd ? a.fd < b.fd : a.position < b.position;
-  };
-  std::make_heap(sorted, sorted + count, before);
-  std::sort_heap(sorted, sorted + count, before);
-  bool repeats = false;
-  // List entries are above 255, so -1 can mark a repeat in place.
-  for (std::size_t i = 1; i < count; ++i) {
-    if (sorted[i].fd == sorted[i - 1].fd) {
-      list[sorted[i].position] = -1;
-      repeats = true;
-    }
-  }
-  saved_errno = errno;
-  munmap(memory, bytes);
-  errno = saved_errno;
-  if (!repeats)
-    return count;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < count; ++i)
-    if (list[i] >= 0)
-      list[kept++] = list[i];
-  return kept;
+  publish_list(list, read.count);
 }
 
 int tracked_fds_find_slow(int fd) noexcept {

@@ -6,12 +6,13 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
+
+#include "fds_view.hpp"
 
 // Descriptors 0..255: one flag each, 1 tracked, 0 not. Atomic because dup2
 // and close on one thread change flags that output calls on other threads
 // read; relaxed loads and stores are plain moves on x86-64.
-inline constexpr int tracked_fds_table_size = 256;
+inline constexpr int tracked_fds_table_size = fds_view::table_size;
 extern std::atomic<int> tracked_fds[tracked_fds_table_size];
 
 // Tracked descriptors above 255, in the order they were added: the overflow
@@ -66,6 +67,10 @@ inline void tracked_fds_for_each_listed(F f) noexcept {
     f(listed.entries[i]);
 }
 
+// The set as it is: the table's flags as bits, and the overflow list in
+// place (tracked_fds_listed).
+fds_view tracked_fds_view() noexcept;
+
 // Makes `fd` (>= 0, not tracked yet) tracked. When the overflow list cannot
 // grow, `fd` silently stays untracked. Keeps errno.
 void tracked_fds_add(int fd) noexcept;
@@ -97,16 +102,12 @@ void tracked_fds_list_clear() noexcept;
 // Keeps errno.
 int *tracked_fds_list_copy(std::size_t space) noexcept;
 
-// Makes every descriptor of the table bits `table` (descriptor d at bit
-// d % 64 of word d / 64) tracked and, unless `list` is null, `list` (from
-// tracked_fds_list_copy, with room for `space`) with its first `count`
-// entries the set's list, in one publication; the current mapping stays
-// for its readers. `count` is at least the current count.
-void tracked_fds_publish(const std::uint64_t *table, int *list, std::size_t count, std::size_t space) noexcept;
-
-// Drops later repeats from list[0..count) in place, keeping the order;
-// returns the new count. Keeps errno.
-std::size_t tracked_fds_remove_repeats(int *list, std::size_t count) noexcept;
+// Makes the descriptors of `read` tracked: those of its table, and unless
+// `list` is null, its list, which `list` holds (memory from
+// tracked_fds_list_copy with room for `space` entries, the current entries
+// first), as the set's list in one publication; the current mapping stays
+// for its readers.
+void tracked_fds_publish(const fds_view &read, int *list, std::size_t space) noexcept;
 
 // For tests of the memory kept for readers: bytes of every mapping the list
 // has had, the current one included.

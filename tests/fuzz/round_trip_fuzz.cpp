@@ -30,10 +30,11 @@ int keep_even(int fd) { return fd % 2 == 0; }
 // The text write_fds_text writes for the current set, checked to end
 // inside the buffer it sized.
 std::string written_list(int (*keep)(int)) {
-  std::size_t buffer_size = fds_text_bound();
+  const fds_view view = tracked_fds_view();
+  std::size_t buffer_size = fds_text_size(view);
   std::vector<char> buffer(buffer_size, '\x7f');
   buffer[0] = '\0';
-  write_fds_text(buffer.data(), buffer_size, keep);
+  write_fds_text(view, buffer.data(), buffer_size, keep);
   if (std::memchr(buffer.data(), '\0', buffer_size) == nullptr)
     mismatch("the descriptor list is not terminated within its buffer");
   return buffer.data();

@@ -1,4 +1,4 @@
-// Descriptor-list writer: the text of the current set, and its size bound.
+// Descriptor-list writer: the text of a set view, and its size.
 #include "tracked_state.hpp"
 
 #include <climits>
@@ -8,15 +8,20 @@ namespace {
 
 using WriteTest = TrackedState;
 
-// The whole set written as write_fds_text writes it.
-std::string written_set() {
-  std::size_t size = fds_text_bound();
+// The text of `view` in a buffer of the size it asks for.
+std::string written(const fds_view &view) {
+  std::size_t size = fds_text_size(view);
   std::vector<char> buffer(size + 16, '#');
   buffer[0] = '\0';
-  write_fds_text(buffer.data(), size);
+  write_fds_text(view, buffer.data(), size);
   EXPECT_EQ(std::string(buffer.data() + size, 16), std::string(16, '#'))
       << "wrote past the size it asked for";
   return buffer.data();
+}
+
+// The whole tracked set written.
+std::string written_set() {
+  return written(tracked_fds_view());
 }
 
 void add_all(std::initializer_list<int> fds) {
@@ -89,15 +94,18 @@ TEST_F(WriteTest, EmptySetLeavesCallersNul) {
   char buffer[64];
   std::memset(buffer, '#', sizeof buffer);
   buffer[0] = '\0';
-  write_fds_text(buffer, sizeof buffer);
+  write_fds_text(tracked_fds_view(), buffer, sizeof buffer);
   EXPECT_EQ(buffer[0], '\0');
   EXPECT_EQ(std::string(buffer + 1, sizeof buffer - 1), std::string(sizeof buffer - 1, '#'));
 }
 
-// The writer writes the list as it holds it; only the reader drops repeats.
+// The writer writes the list a view holds as it is.
 TEST_F(WriteTest, DuplicateListEntryIsWrittenTwice) {
-  add_all({300, 400, 300});
-  EXPECT_EQ(written_set(), "300,400,300,");
+  const int list[] = {300, 400, 300};
+  fds_view view;
+  view.list = list;
+  view.count = 3;
+  EXPECT_EQ(written(view), "300,400,300,");
 }
 
 TEST_F(WriteTest, RoundTripKeepsTableAndListOrder) {
@@ -134,15 +142,22 @@ void PrintTo(const EntryCase &row, std::ostream *os) { *os << row.name; }
 
 class WriteEntryTest : public ::testing::TestWithParam<EntryCase> {};
 
-TEST_P(WriteEntryTest, AppendsItemAndReturnsItsNul) {
+TEST_P(WriteEntryTest, AppendsItemAndItsNul) {
+  const int fd = GetParam().fd;
+  fds_view view;
+  if (fd < fds_view::table_size) {
+    view.add_to_table(fd);
+  } else {
+    view.list = &fd;
+    view.count = 1;
+  }
   char buffer[32];
   std::memset(buffer, '#', sizeof buffer);
   std::memcpy(buffer, "7,", 3);  // an earlier entry and its NUL
-  char *end = write_fds_item(buffer + 2, GetParam().fd);
+  write_fds_text(view, buffer + 2, fds_text_size(view));
   const std::string expected = std::string("7,") + GetParam().expected;
   EXPECT_EQ(std::string(buffer), expected);
-  EXPECT_EQ(end, buffer + expected.size());
-  EXPECT_EQ(*end, '\0');
+  EXPECT_EQ(buffer[expected.size()], '\0');
   EXPECT_EQ(buffer[expected.size() + 1], '#');
 }
 
@@ -153,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EntryCase{"IntMax", INT_MAX, "2147483647,"}),
     RowName{});
 
-// The set grew after the buffer was sized: the writer has to stay inside it.
+// A buffer too small for a view's text, as one sized for a view of the set
+// before it grew: the writer has to stay inside it.
 struct BoundCase {
   const char *name;
   std::size_t size;  // 0: sized as for the list before the late entries
@@ -169,7 +185,7 @@ TEST_P(WriteBoundTest, NeverWritesPastSize) {
     tracked_fds_add(fd);
   for (int i = 0; i < 5; ++i)
     tracked_fds_add(INT_MAX - i);
-  const std::size_t stale = fds_text_bound();
+  const std::size_t stale = fds_text_size(tracked_fds_view());
   const std::string full_table_and_five = written_set();
   // Enough late entries that the whole text no longer fits the stale size.
   for (int i = 5; i < 400; ++i)
@@ -182,7 +198,7 @@ TEST_P(WriteBoundTest, NeverWritesPastSize) {
   const std::size_t canary = full.size() + 16;
   std::vector<char> buffer(size + canary, '#');
   buffer[0] = '\0';
-  write_fds_text(buffer.data(), size);
+  write_fds_text(tracked_fds_view(), buffer.data(), size);
 
   EXPECT_EQ(std::string(buffer.data() + size, canary), std::string(canary, '#'))
       << "wrote past " << size << " bytes";

@@ -66,10 +66,11 @@ INSTANTIATE_TEST_SUITE_P(
 using ExecTextTest = TrackedState;
 
 std::string written(int (*keep)(int)) {
-  std::size_t size = fds_text_bound();
+  const fds_view view = tracked_fds_view();
+  std::size_t size = fds_text_size(view);
   std::vector<char> buffer(size, '#');
   buffer[0] = '\0';
-  write_fds_text(buffer.data(), size, keep);
+  write_fds_text(view, buffer.data(), size, keep);
   return buffer.data();
 }
 
@@ -93,8 +94,9 @@ TEST_F(ExecTextTest, FullSetReadsBackWhole) {
   EXPECT_EQ(current_set(), before);
 }
 
-// Before the start-up an exec works the text out from the list itself; it
-// must be what reading the list into the set and writing the set gives.
+// Before the start-up an exec works the text out from the list itself, in
+// memory sized from the view before its list is filled in; it must be what
+// reading the list into the set and writing the set gives.
 TEST_F(ExecTextTest, TextFromTheListIsTheTextOfTheSetReadFromIt) {
   const char *lists[] = {
       "",          "2,",           "2",           ",,2,,7,",         "-1,3,",     "x,",
@@ -112,13 +114,16 @@ TEST_F(ExecTextTest, TextFromTheListIsTheTextOfTheSetReadFromIt) {
 
     for (auto [keep, want] : {std::pair<int (*)(int), std::string>{[](int) { return 1; }, expected},
                               {[](int fd) { return static_cast<int>(fd != 7 && fd != 300); }, without_7_and_300}}) {
-      const std::size_t size = handed_on_text_size(list);
+      fds_view view = fds_view_of_text(list);
+      const std::size_t size = fds_text_size(view);
+      std::vector<int> room(view.count);
+      std::vector<void *> scratch(fds_repeats_scratch_bytes(view.count) / sizeof(void *) + 1);
+      fds_view_fill_list(view, list, room.data(), scratch.data());
       std::vector<char> text(size + 16, '#');
-      std::vector<long long> scratch(handed_on_scratch_size(list) / sizeof(long long) + 1);
       text[0] = '\0';
-      handed_on_text(list, text.data(), scratch.data(), keep);
+      write_fds_text(view, text.data(), size, keep);
       EXPECT_EQ(text.data(), want);
-      EXPECT_LE(std::string(text.data()).size() + 1, size) << "more than the room it asked for";
+      EXPECT_EQ(std::string(text.data() + size, 16), std::string(16, '#')) << "wrote past the size it asked for";
     }
     EXPECT_EQ(current_set(), TrackedSet{}) << "the set was changed";
   }
