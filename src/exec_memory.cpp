@@ -70,7 +70,3 @@ exec_memory::~exec_memory() {
     errno = saved_errno;
   }
 }
-
-std::size_t exec_memory_region_bytes() noexcept {
-  return region.bytes;
-}

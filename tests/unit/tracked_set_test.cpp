@@ -83,21 +83,37 @@ TEST_F(TrackedSetTest, RemoveFromListKeepsOrder) {
   EXPECT_EQ(current_set().list, (std::vector<int>{302}));
 }
 
-TEST_F(TrackedSetTest, RemovingAbsentListDescriptorChangesNothing) {
-  for (int fd : {300, 301, 302})
+// Removing a descriptor that is not tracked says so and changes nothing,
+// whatever the set holds around it.
+struct AbsentCase {
+  const char *name;
+  std::vector<int> adds;  // the set, in this order
+  int removed;
+};
+
+void PrintTo(const AbsentCase &row, std::ostream *os) { *os << row.name; }
+
+using RemoveAbsentTest = TrackedStateWithParam<AbsentCase>;
+
+TEST_P(RemoveAbsentTest, ReportsUntrackedAndChangesNothing) {
+  for (int fd : GetParam().adds)
     tracked_fds_add(fd);
-
-  EXPECT_EQ(tracked_fds_remove(299), 0);
-  EXPECT_EQ(tracked_fds_remove(256), 0);
-  EXPECT_EQ(tracked_fds_remove(INT_MAX), 0);
-
-  EXPECT_EQ(current_set().list, (std::vector<int>{300, 301, 302}));
+  const TrackedSet before = current_set();
+  EXPECT_EQ(tracked_fds_remove(GetParam().removed), 0);
+  EXPECT_EQ(current_set(), before);
 }
 
-TEST_F(TrackedSetTest, RemovingAbsentDescriptorFromEmptyList) {
-  EXPECT_EQ(tracked_fds_remove(300), 0);
-  EXPECT_EQ(current_set(), TrackedSet{});
-}
+INSTANTIATE_TEST_SUITE_P(
+    Sets, RemoveAbsentTest,
+    ::testing::Values(AbsentCase{"TableFromEmptySet", {}, 9},
+                      AbsentCase{"TableBesideTracked", {8, 10, 300}, 9},
+                      AbsentCase{"ListFromEmptySet", {}, 300},
+                      AbsentCase{"ListFromTableOnly", {1, 2}, 300},
+                      AbsentCase{"ListBelowEntries", {300, 301, 302}, 299},
+                      AbsentCase{"FirstAboveTable", {300, 301, 302}, 256},
+                      AbsentCase{"ListBetweenEntries", {300, 302}, 301},
+                      AbsentCase{"IntMax", {300, 301, 302}, INT_MAX}),
+    RowName{});
 
 // A list emptied entry by entry takes new entries as a fresh one does.
 TEST_F(TrackedSetTest, EmptiedListTakesNewEntries) {
