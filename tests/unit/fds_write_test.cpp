@@ -6,7 +6,7 @@
 
 namespace {
 
-using WriteTest = TrackedState;
+using list_writing = TrackedState;
 
 // The text of `view` in a buffer of the size it asks for.
 std::string written(const fds_view &view) {
@@ -43,7 +43,7 @@ std::string text_of(const TrackedSet &set) {
 // A buffer of the size asked for takes the whole set, whatever it holds:
 // nothing, a few table descriptors, the full table, list entries of every
 // length up to INT_MAX, and what is left after removals.
-TEST_F(WriteTest, BufferOfTheSizeAskedForHoldsTheWholeSet) {
+TEST_F(list_writing, a_buffer_of_the_size_asked_for_holds_the_whole_set) {
   EXPECT_EQ(written_set(), "");
   add_all({5, 0, 255});
   EXPECT_EQ(written_set(), "0,5,255,");
@@ -70,27 +70,27 @@ struct WriteCase {
 
 void PrintTo(const WriteCase &row, std::ostream *os) { *os << row.name; }
 
-using WriteSetTest = TrackedStateWithParam<WriteCase>;
+using list_writing_order = TrackedStateWithParam<WriteCase>;
 
-TEST_P(WriteSetTest, TableAscendingThenListInOrder) {
+TEST_P(list_writing_order, is_the_table_ascending_then_the_list_in_its_order) {
   for (int fd : GetParam().adds)
     tracked_fds_add(fd);
   EXPECT_EQ(written_set(), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Sets, WriteSetTest,
+    sets, list_writing_order,
     ::testing::Values(
-        WriteCase{"TableOnly", {9, 1, 2}, "1,2,9,"},
-        WriteCase{"TableEnds", {255, 0}, "0,255,"},
-        WriteCase{"TableThenList", {1, 2, 300, 260}, "1,2,300,260,"},
-        WriteCase{"ListAddedFirst", {300, 260, 2, 1}, "1,2,300,260,"},
-        WriteCase{"ListOnly", {70000, 256}, "70000,256,"},
-        WriteCase{"IntMax", {INT_MAX}, "2147483647,"},
-        WriteCase{"IntMaxAmongOthers", {3, INT_MAX, 1000000000}, "3,2147483647,1000000000,"}),
+        WriteCase{"table_only", {9, 1, 2}, "1,2,9,"},
+        WriteCase{"table_ends", {255, 0}, "0,255,"},
+        WriteCase{"table_then_list", {1, 2, 300, 260}, "1,2,300,260,"},
+        WriteCase{"list_added_first", {300, 260, 2, 1}, "1,2,300,260,"},
+        WriteCase{"list_only", {70000, 256}, "70000,256,"},
+        WriteCase{"int_max", {INT_MAX}, "2147483647,"},
+        WriteCase{"int_max_among_others", {3, INT_MAX, 1000000000}, "3,2147483647,1000000000,"}),
     RowName{});
 
-TEST_F(WriteTest, EmptySetLeavesCallersNul) {
+TEST_F(list_writing, an_empty_set_writes_nothing_after_the_callers_nul) {
   char buffer[64];
   std::memset(buffer, '#', sizeof buffer);
   buffer[0] = '\0';
@@ -100,7 +100,7 @@ TEST_F(WriteTest, EmptySetLeavesCallersNul) {
 }
 
 // The writer writes the list a view holds as it is.
-TEST_F(WriteTest, DuplicateListEntryIsWrittenTwice) {
+TEST_F(list_writing, a_list_entry_a_view_holds_twice_is_written_twice) {
   const int list[] = {300, 400, 300};
   fds_view view;
   view.list = list;
@@ -108,7 +108,7 @@ TEST_F(WriteTest, DuplicateListEntryIsWrittenTwice) {
   EXPECT_EQ(written(view), "300,400,300,");
 }
 
-TEST_F(WriteTest, RoundTripKeepsTableAndListOrder) {
+TEST_F(list_writing, reading_the_text_back_gives_the_same_table_and_list_order) {
   add_all({70000, 0, 256, 3, INT_MAX, 255, 1000, 42});
   const TrackedSet before = current_set();
   ASSERT_EQ(before, (TrackedSet{{0, 3, 42, 255}, {70000, 256, INT_MAX, 1000}}));
@@ -119,7 +119,7 @@ TEST_F(WriteTest, RoundTripKeepsTableAndListOrder) {
   EXPECT_EQ(current_set(), before) << text;
 }
 
-TEST_F(WriteTest, RoundTripOfFullTableAndLongList) {
+TEST_F(list_writing, reading_a_full_table_and_a_long_list_back_gives_the_same_set) {
   for (int fd = 0; fd < 256; ++fd)
     tracked_fds_add(fd);
   for (int i = 0; i < 40; ++i)
@@ -140,9 +140,9 @@ struct EntryCase {
 
 void PrintTo(const EntryCase &row, std::ostream *os) { *os << row.name; }
 
-class WriteEntryTest : public ::testing::TestWithParam<EntryCase> {};
+class list_item : public ::testing::TestWithParam<EntryCase> {};
 
-TEST_P(WriteEntryTest, AppendsItemAndItsNul) {
+TEST_P(list_item, is_the_decimal_and_a_comma_after_the_text_before_then_a_nul) {
   const int fd = GetParam().fd;
   fds_view view;
   if (fd < fds_view::table_size) {
@@ -162,10 +162,10 @@ TEST_P(WriteEntryTest, AppendsItemAndItsNul) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Descriptors, WriteEntryTest,
-    ::testing::Values(EntryCase{"Zero", 0, "0,"}, EntryCase{"TwoDigits", 42, "42,"},
-                      EntryCase{"AboveTable", 256, "256,"},
-                      EntryCase{"IntMax", INT_MAX, "2147483647,"}),
+    descriptors, list_item,
+    ::testing::Values(EntryCase{"zero", 0, "0,"}, EntryCase{"two_digits", 42, "42,"},
+                      EntryCase{"above_table", 256, "256,"},
+                      EntryCase{"int_max", INT_MAX, "2147483647,"}),
     RowName{});
 
 // A buffer too small for a view's text, as one sized for a view of the set
@@ -177,9 +177,9 @@ struct BoundCase {
 
 void PrintTo(const BoundCase &row, std::ostream *os) { *os << row.name; }
 
-using WriteBoundTest = TrackedStateWithParam<BoundCase>;
+using list_writing_bound = TrackedStateWithParam<BoundCase>;
 
-TEST_P(WriteBoundTest, NeverWritesPastSize) {
+TEST_P(list_writing_bound, never_writes_past_the_size_given_and_only_whole_items) {
   // A full table and 10-digit list entries use the most bytes per entry.
   for (int fd = 0; fd < 256; ++fd)
     tracked_fds_add(fd);
@@ -215,11 +215,11 @@ TEST_P(WriteBoundTest, NeverWritesPastSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Sizes, WriteBoundTest,
-    ::testing::Values(BoundCase{"StaleSize", 0}, BoundCase{"OneByte", 1},
-                      BoundCase{"OneShortOfAnEntry", 11}, BoundCase{"OneEntry", 12},
-                      BoundCase{"Small", 25}, BoundCase{"TableTextPlusOne", 915},
-                      BoundCase{"TableSlotsOnly", 256 * 11 + 1}),
+    sizes, list_writing_bound,
+    ::testing::Values(BoundCase{"stale_size", 0}, BoundCase{"one_byte", 1},
+                      BoundCase{"one_short_of_an_entry", 11}, BoundCase{"one_entry", 12},
+                      BoundCase{"small", 25}, BoundCase{"table_text_plus_one", 915},
+                      BoundCase{"table_slots_only", 256 * 11 + 1}),
     RowName{});
 
 }  // namespace

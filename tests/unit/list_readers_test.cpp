@@ -6,12 +6,12 @@
 
 namespace {
 
-using ListReadersTest = TrackedState;
+using list_readers = TrackedState;
 
 // A reader takes the list as it is and scans it; meanwhile the list grows
 // far past its mapping, is read into again and is emptied. What the reader
 // holds stays mapped and holds what it held.
-TEST_F(ListReadersTest, ScannedMemoryOutlivesGrowth) {
+TEST_F(list_readers, memory_a_reader_scans_outlives_growth_and_removal) {
   for (int fd = 300; fd < 310; ++fd)
     tracked_fds_add(fd);
   const tracked_list held = tracked_fds_listed();
@@ -37,7 +37,7 @@ TEST_F(ListReadersTest, ScannedMemoryOutlivesGrowth) {
 
 // The mappings kept for readers stay within a few times what the entries
 // need: growth is geometric, also when the list grows one entry at a time.
-TEST_F(ListReadersTest, KeptMappingsBoundedByGeometricGrowth) {
+TEST_F(list_readers, memory_kept_for_readers_stays_within_a_few_times_the_entries) {
   constexpr int count = 200000;
   for (int fd = 300; fd < 300 + count; ++fd)
     tracked_fds_add(fd);

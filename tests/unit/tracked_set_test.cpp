@@ -6,9 +6,9 @@
 
 namespace {
 
-using TrackedSetTest = TrackedState;
+using tracked_set = TrackedState;
 
-TEST_F(TrackedSetTest, FindCoversNegativeTableAndList) {
+TEST_F(tracked_set, finds_table_and_list_descriptors_and_never_a_negative_one) {
   tracked_fds_add(0);
   tracked_fds_add(255);
   tracked_fds_add(256);
@@ -29,7 +29,7 @@ TEST_F(TrackedSetTest, FindCoversNegativeTableAndList) {
 
 // However many descriptors above the table are tracked, each is found, in
 // the order it was added, and none of the untracked ones around them.
-TEST_F(TrackedSetTest, ListHoldsEveryDescriptorAddedInOrder) {
+TEST_F(tracked_set, list_holds_every_descriptor_added_in_order) {
   std::vector<int> expected;
   for (int fd = 300; fd < 2300; fd += 2) {
     tracked_fds_add(fd);
@@ -41,7 +41,7 @@ TEST_F(TrackedSetTest, ListHoldsEveryDescriptorAddedInOrder) {
   EXPECT_EQ(current_set().table, std::vector<int>{});
 }
 
-TEST_F(TrackedSetTest, AddKeepsErrno) {
+TEST_F(tracked_set, adding_keeps_errno) {
   constexpr int sentinel = 12345;
   // A table entry, then enough list entries that the list is created and
   // grown many times over.
@@ -56,7 +56,7 @@ TEST_F(TrackedSetTest, AddKeepsErrno) {
   EXPECT_EQ(current_set().list.size(), 1000u);
 }
 
-TEST_F(TrackedSetTest, RemoveFromTableReportsWhetherTracked) {
+TEST_F(tracked_set, removing_from_the_table_says_whether_it_was_tracked) {
   for (int fd : {0, 7, 255}) {
     tracked_fds_add(fd);
     EXPECT_EQ(tracked_fds_remove(fd), 1) << fd;
@@ -67,7 +67,7 @@ TEST_F(TrackedSetTest, RemoveFromTableReportsWhetherTracked) {
   EXPECT_EQ(current_set(), TrackedSet{});
 }
 
-TEST_F(TrackedSetTest, RemoveFromListKeepsOrder) {
+TEST_F(tracked_set, removing_from_the_list_keeps_the_others_in_order) {
   for (int fd : {300, 301, 302})
     tracked_fds_add(fd);
 
@@ -93,9 +93,9 @@ struct AbsentCase {
 
 void PrintTo(const AbsentCase &row, std::ostream *os) { *os << row.name; }
 
-using RemoveAbsentTest = TrackedStateWithParam<AbsentCase>;
+using removing_an_absent_descriptor = TrackedStateWithParam<AbsentCase>;
 
-TEST_P(RemoveAbsentTest, ReportsUntrackedAndChangesNothing) {
+TEST_P(removing_an_absent_descriptor, says_so_and_changes_nothing) {
   for (int fd : GetParam().adds)
     tracked_fds_add(fd);
   const TrackedSet before = current_set();
@@ -104,19 +104,19 @@ TEST_P(RemoveAbsentTest, ReportsUntrackedAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Sets, RemoveAbsentTest,
-    ::testing::Values(AbsentCase{"TableFromEmptySet", {}, 9},
-                      AbsentCase{"TableBesideTracked", {8, 10, 300}, 9},
-                      AbsentCase{"ListFromEmptySet", {}, 300},
-                      AbsentCase{"ListFromTableOnly", {1, 2}, 300},
-                      AbsentCase{"ListBelowEntries", {300, 301, 302}, 299},
-                      AbsentCase{"FirstAboveTable", {300, 301, 302}, 256},
-                      AbsentCase{"ListBetweenEntries", {300, 302}, 301},
-                      AbsentCase{"IntMax", {300, 301, 302}, INT_MAX}),
+    sets, removing_an_absent_descriptor,
+    ::testing::Values(AbsentCase{"table_from_empty_set", {}, 9},
+                      AbsentCase{"table_beside_tracked", {8, 10, 300}, 9},
+                      AbsentCase{"list_from_empty_set", {}, 300},
+                      AbsentCase{"list_from_table_only", {1, 2}, 300},
+                      AbsentCase{"list_below_entries", {300, 301, 302}, 299},
+                      AbsentCase{"first_above_table", {300, 301, 302}, 256},
+                      AbsentCase{"list_between_entries", {300, 302}, 301},
+                      AbsentCase{"int_max", {300, 301, 302}, INT_MAX}),
     RowName{});
 
 // A list emptied entry by entry takes new entries as a fresh one does.
-TEST_F(TrackedSetTest, EmptiedListTakesNewEntries) {
+TEST_F(tracked_set, an_emptied_list_takes_new_entries) {
   for (int fd = 300; fd < 331; ++fd)
     tracked_fds_add(fd);
 
@@ -140,7 +140,7 @@ TEST_F(TrackedSetTest, EmptiedListTakesNewEntries) {
 
 // A list read whole, of any length, takes the descriptors added afterwards
 // behind its own, in order, and finds them all.
-TEST_F(TrackedSetTest, ListReadWholeTakesLaterAdditions) {
+TEST_F(tracked_set, a_list_read_whole_takes_later_additions_behind_it) {
   for (int count : {0, 1, 5, 100, 5000}) {
     clear_tracked_state();
     std::string text;
