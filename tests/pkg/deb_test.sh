@@ -12,9 +12,7 @@
 set -euo pipefail
 source "$(dirname "$0")/../require_tool.sh"
 # cpack's package scan and the package checker.
-require_tool dpkg-shlibdeps
-require_tool lintian
-require_tool script
+require_tool dpkg-dev:dpkg-shlibdeps lintian bsdutils:script
 cpack=$1 build=$2 pkglibdir=$4 program32=${5:-}
 scratch=$(mktemp -d "$3/deb-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT

@@ -34,8 +34,8 @@ expect_refused pointers_of_4_bytes "x86-64 Linux only .* with 4-byte pointers" \
 if command -v musl-gcc >/dev/null; then
   expect_refused musl "needs the GNU C library: .*musl-gcc does not build against it" \
     -DCMAKE_C_COMPILER=musl-gcc
-else
-  echo "missing tool: musl-gcc"
-  exit 77
+elif ((failures == 0)); then
+  source "$(dirname "$0")/../require_tool.sh"
+  missing_package musl-tools
 fi
 exit $((failures > 0))
