@@ -119,6 +119,11 @@ struct variant_name {
   }
 };
 
+// For probes that hold the start-up (probes/start_up_hold.h): the start-up
+// reads the program's path, where the probe holds it, only while a list of
+// ignored programs is set; this one names no program.
+inline const std::string start_up_hold_env = "VANTOREL_IGNORED_BINARIES=/nonexistent/no-program";
+
 // The library's default markers, and `text` wrapped in them.
 inline constexpr std::string_view default_pre = "\033[31m";
 inline constexpr std::string_view default_post = "\033[0m";

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
 
 #include <cstdio>
 #include <string>
@@ -103,14 +102,12 @@ TEST_P(signals, handler_interrupting_the_start_up) {
   std::string fds = "VANTOREL_FDS=2,";
   for (int fd = 256; fds.size() < 120000; ++fd)
     fds += std::to_string(fd) + ",";
-  // Every run must come out right; the premise, a handler that ran while
-  // the first call was under way, is counted, with more runs (up to 10)
-  // while it has not happened yet.
-  int runs = 0, interrupted = 0;
-  for (; runs < 10 && interrupted == 0; ++runs) {
-    SCOPED_TRACE(runs);
-    probe_result r =
-        run_probe(probe_path("signals", GetParam()), {"startup", "200"}, signal_options({fds}));
+  // The start-up is held until a signal is pending: the handler runs in
+  // every run while the first call is under way.
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    probe_result r = run_probe(probe_path("signals", GetParam()), {"startup", "200"},
+                               signal_options({fds, start_up_hold_env}));
     ASSERT_EQ(r.exit_code, 0) << r.exit_code << (r.timed_out ? " (timed out)" : "");
     signal_report rep = parse(r.report);
     ASSERT_EQ(rep.failures, 0) << r.report;
@@ -124,12 +121,8 @@ TEST_P(signals, handler_interrupting_the_start_up) {
     std::size_t at = r.report.find("during the first call=");
     ASSERT_NE(at, std::string::npos) << r.report;
     std::sscanf(r.report.c_str() + at, "during the first call=%d", &during);
-    interrupted += during > 0;
+    EXPECT_GT(during, 0) << r.report;
   }
-  std::cout << "[          ] handlers ran during the first call in " << interrupted << " of " << runs
-            << " runs\n";
-  if (interrupted == 0)
-    GTEST_SKIP() << "premise not met: no handler ran during the first call in " << runs << " runs";
 }
 
 INSTANTIATE_TEST_SUITE_P(all, signals, ::testing::ValuesIn(probe_variants), variant_name{});

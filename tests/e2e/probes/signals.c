@@ -16,7 +16,8 @@
  *                            thread every 50 us from before its first call
  *                            (which runs the start-up) until it has made
  *                            N + 1 calls as in timer mode, the first being
- *                            write "first\n"
+ *                            write "first\n"; the start-up is held
+ *                            (start_up_hold.h) until a signal is pending
  *
  * The report is "calls=K handlers=H failures=F\n": the main thread's lines
  * after "first", the handler's runs, and calls with an unexpected result;
@@ -32,6 +33,7 @@
 #include <time.h>
 
 #include "probe.h"
+#include "start_up_hold.h"
 
 static atomic_int handlers;
 static atomic_int failures;
@@ -85,6 +87,15 @@ static void main_line(int k) {
   }
 }
 
+/* The hook in startup mode: the start-up, which runs with its signals
+ * blocked, waits until the killer's signal is pending, so that the handler
+ * runs inside the first call, as soon as the start-up is over. */
+static void until_a_signal_is_pending(void) {
+  sigset_t pending;
+  while (sigpending(&pending) != 0 || !sigismember(&pending, SIGUSR1))
+    hold_pause();
+}
+
 static void *killer(void *arg) {
   (void)arg;
   struct timespec pause = {0, 50000};
@@ -127,6 +138,7 @@ int main(int argc, char **argv) {
     setitimer(ITIMER_REAL, &off, NULL);
   } else if (strcmp(argv[1], "startup") == 0) {
     main_thread = pthread_self();
+    start_up_held = until_a_signal_is_pending;
     pthread_t thread;
     if (pthread_create(&thread, NULL, killer, NULL) != 0)
       return 3;
