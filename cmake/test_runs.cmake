@@ -61,12 +61,11 @@ endfunction()
 
 # The closing summary: ctest runs it after the tests (CTestCustom.cmake in
 # the build directory is read by every ctest run there).
-set(VANTOREL_I386_MISSING OFF)
+set(i386_missing)
 if(NOT VANTOREL_I386 AND NOT VANTOREL_SANITIZE)
-  set(VANTOREL_I386_MISSING ON)
+  set(i386_missing i386-missing)
 endif()
 file(WRITE ${CMAKE_BINARY_DIR}/CTestCustom.cmake
   "# Written by cmake/test_runs.cmake: the summary of skipped tests.\n"
-  "set(CTEST_CUSTOM_POST_TEST \"\\\"${CMAKE_COMMAND}\\\" "
-  "-DBUILD_DIR=${CMAKE_BINARY_DIR} -DI386_MISSING=${VANTOREL_I386_MISSING} "
-  "-P ${PROJECT_SOURCE_DIR}/tests/skip_summary.cmake\")\n")
+  "set(CTEST_CUSTOM_POST_TEST \"bash \\\"${PROJECT_SOURCE_DIR}/tests/skip_summary.sh\\\" "
+  "\\\"${CMAKE_BINARY_DIR}\\\" ${i386_missing}\")\n")
