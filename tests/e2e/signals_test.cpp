@@ -90,9 +90,10 @@ TEST_P(signals, timer_interrupting_marked_calls) {
 }
 
 // The main thread's first call runs a slow start-up (a descriptor list of
-// 20,000 items above 255, each compared with those before it) while a
-// second thread signals it every 50 us: the handler's calls must neither
-// wait for the start-up they interrupted nor disturb it.
+// 20,000 items above 255, each compared with those before it), held until
+// a signal of a second thread (every 50 us from then on) is pending: the
+// handler runs inside the first call, and its calls must neither wait for
+// the start-up they interrupted nor disturb it.
 // Left out of the ThreadSanitizer preset: ThreadSanitizer holds a signal
 // back until the thread next enters an intercepted function, here mostly
 // the probe's first write, so the handler's write is then the process's
@@ -102,8 +103,6 @@ TEST_P(signals, handler_interrupting_the_start_up) {
   std::string fds = "VANTOREL_FDS=2,";
   for (int fd = 256; fds.size() < 120000; ++fd)
     fds += std::to_string(fd) + ",";
-  // The start-up is held until a signal is pending: the handler runs in
-  // every run while the first call is under way.
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE(run);
     probe_result r = run_probe(probe_path("signals", GetParam()), {"startup", "200"},

@@ -13,11 +13,12 @@
  *                            descriptor 2; it goes on past N calls until
  *                            the handler has run at least 20 times
  *   probe_signals startup N  a second thread sends the signal to the main
- *                            thread every 50 us from before its first call
+ *                            thread every 50 us from inside its first call
  *                            (which runs the start-up) until it has made
  *                            N + 1 calls as in timer mode, the first being
  *                            write "first\n"; the start-up is held
- *                            (start_up_hold.h) until a signal is pending
+ *                            (start_up_hold.h) from the first signal until
+ *                            it is pending
  *
  * The report is "calls=K handlers=H failures=F\n": the main thread's lines
  * after "first", the handler's runs, and calls with an unexpected result;
@@ -88,9 +89,14 @@ static void main_line(int k) {
 }
 
 /* The hook in startup mode: the start-up, which runs with its signals
- * blocked, waits until the killer's signal is pending, so that the handler
- * runs inside the first call, as soon as the start-up is over. */
+ * blocked, lets the killer start and waits until its signal is pending, so
+ * that the handler runs inside the first call, as soon as the start-up is
+ * over. (A signal before that would run the handler first, and its write
+ * would then be the first call.) */
+static atomic_int start_up_held_now;
+
 static void until_a_signal_is_pending(void) {
+  atomic_store(&start_up_held_now, 1);
   sigset_t pending;
   while (sigpending(&pending) != 0 || !sigismember(&pending, SIGUSR1))
     hold_pause();
@@ -98,6 +104,8 @@ static void until_a_signal_is_pending(void) {
 
 static void *killer(void *arg) {
   (void)arg;
+  while (!atomic_load(&start_up_held_now))
+    hold_pause();
   struct timespec pause = {0, 50000};
   while (!atomic_load(&stop)) {
     pthread_kill(main_thread, SIGUSR1);
