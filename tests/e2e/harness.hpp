@@ -37,8 +37,8 @@ enum class channel {
 
 struct probe_options {
   // "NAME=value" entries on top of the base environment, which is PATH,
-  // HOME, LANG=C, LC_ALL=C, with `preload` LD_PRELOAD=preload_list(), and
-  // sanitizer_environment(). In a sanitizer build an LD_PRELOAD given here
+  // HOME (an empty directory of the test process's own), LANG=C, LC_ALL=C,
+  // with `preload` LD_PRELOAD=preload_list(), and sanitizer_environment(). In a sanitizer build an LD_PRELOAD given here
   // gets the sanitizer runtime put ahead of it.
   // An entry replaces a base entry of the same name. Nothing is inherited
   // from the test process (no VANTOREL_*, no LD_PRELOAD of its own).
