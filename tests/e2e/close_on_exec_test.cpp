@@ -92,7 +92,7 @@ TEST(exec_handed_on_text, close_on_exec_descriptors_are_left_out_and_the_rest_un
 // descriptor 2 in a close-on-exec copy while the group's command runs; the
 // command must not get that copy's number. Once bash has put 2 back, the
 // next command gets 2 again.
-TEST(exec_handed_on_text, shell_saved_copy_of_stderr_left_out) {
+TEST(exec_handed_on_text, shell_saved_copy_of_stderr_is_left_out) {
   const std::string show_private = probe() + " var VANTOREL_PRIVATE_FDS";
   run_options o;
   o.env = {"VANTOREL_FDS=2,"};

@@ -26,7 +26,7 @@ namespace {
 // opened on a closed 5 must hold only its data. Results and errno, reported
 // on the pipe at 1 (close_range may close the report descriptor), must be
 // those of the run without the library.
-TEST(close_range_and_closefrom, closed_descriptors_untracked) {
+TEST(close_range_and_closefrom, closed_descriptors_are_untracked) {
   scratch_dir dir;
   struct row {
     std::string name;

@@ -19,7 +19,7 @@ namespace {
 // what the start-up tracked. Every case starts with the start-up (an empty
 // write). Reports (pipe on 1) must equal those of the run without the
 // library.
-TEST(descriptors_at_start_up, closed_ones_not_tracked) {
+TEST(descriptors_at_start_up, closed_ones_are_not_tracked) {
   scratch_dir dir;
   // 2, 5 and 300, then 20 numbers that are not open: more than the start-up
   // polls from its stack buffer at once.

@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(all, marked_write, ::testing::ValuesIn(probe_variants),
 
 // coreutils ls reports a missing file with error(): under the library the
 // message costs at most two more writes than without, the markers.
-TEST(marked_write_programs, ls_error_message_writes) {
+TEST(marked_write_programs, ls_error_message_costs_at_most_the_two_marker_writes) {
   if (strace_path() == nullptr)
     VANTOREL_SKIP_MISSING("strace");
   probe_options opt;
