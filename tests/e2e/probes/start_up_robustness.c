@@ -100,7 +100,12 @@ static int mode_longjmp(void) {
     struct timespec pause = {0, 1000000};
     nanosleep(&pause, NULL);
   }
-  report("other=%s\n", atomic_load(&other_done) ? "done" : "hung");
+  if (!atomic_load(&other_done)) {
+    report("other=hung\n");
+    _exit(0);
+  }
+  pthread_join(t, NULL);
+  report("other=done\n");
   _exit(0);
 }
 
