@@ -193,7 +193,7 @@ void read_configuration() noexcept {
 
 void start_up() noexcept {
   int saved_errno = errno;
-  tracked_fds_list_count = 0;
+  tracked_fds_list_clear();
   read_configuration();
   // musl has no execveat, and a slot that finds no next definition ends
   // the process; its exec functions are looked up at their first call.

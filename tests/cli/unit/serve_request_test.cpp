@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../../require_tool.hpp"
 #include "supervisor.hpp"
 #include "temp_dir.hpp"
 
@@ -227,7 +228,7 @@ TEST_P(serve_request_call, returns_the_native_result_and_marks_only_what_it_writ
   temp_dir t;
   auto [expected, written] = native(t, c.c);
   if (c.i386 && !expected.exited)
-    GTEST_SKIP() << "the kernel runs no 32-bit system calls (CONFIG_IA32_EMULATION)";
+    VANTOREL_SKIP_UNAVAILABLE("32-bit system calls (a kernel without CONFIG_IA32_EMULATION)");
   int fd = scratch_file(t, "watched");
   auto st = watching(fd);
   child_call child(fd, c.c, true);
