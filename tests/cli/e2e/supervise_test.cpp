@@ -104,11 +104,17 @@ TEST_P(supervised, threads_under_a_signal_storm_lose_and_double_nothing) {
   probe_options opt = on_terminal();
   probe_result run = run_probe(command, {program(), "storm", std::to_string(threads), std::to_string(each)}, opt);
   ASSERT_EQ(run.exit_code, 0) << run.report;
-  // The premise: signals came while the writers wrote.
+  // The premise: signals came while the writers wrote, and (the C writers
+  // count them) inside their marked writes.
   ASSERT_TRUE(run.report.starts_with("signals=")) << run.report;
   long signals = std::stol(run.report.substr(8));
   RecordProperty("signals", std::to_string(signals));
   ASSERT_GT(signals, 0) << "no signal arrived during the writes";
+  if (!GetParam().go) {
+    std::size_t at = run.report.find(" inside=");
+    ASSERT_NE(at, std::string::npos) << run.report;
+    EXPECT_GT(std::stol(run.report.substr(at + 8)), 0) << "no signal came inside a marked write";
+  }
 
   // Each marked piece must be one whole standard error line, each line
   // there once, each writer's in order. Standard output is not marked; a
