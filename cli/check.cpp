@@ -8,7 +8,6 @@
 
 #include <elf.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "library_functions.hpp"
 #include "paths.hpp"
 #include "seccomp_filter.hpp"
+#include "supervision.hpp"
 
 namespace vantorel_cli {
 
@@ -175,11 +175,11 @@ verdict judge_supervised(const std::string &program, const std::string &why, ver
       without.remedy = "drop --supervise=never; or " + without.remedy;
     return without;
   }
-  if (!kernel_supports_supervision(ctx.kernel_release)) {
-    without.reason += "; watching its writes from outside needs Linux 5.19 or later, and this kernel is " +
-                      (ctx.kernel_release.empty() ? std::string("unknown") : ctx.kernel_release);
+  if (std::string why = ctx.supervision_unavailable(); !why.empty()) {
+    without.reason += "; this system does not let vantorel watch its writes: " + why;
     if (without.kind == marking::not_marked)
-      without.remedy = "run it on Linux 5.19 or later; or " + without.remedy;
+      without.remedy = "run it where seccomp user notifications work (Linux 5.19 or later, no security "
+                       "module refusing them); or " + without.remedy;
     return without;
   }
   if (auto settings = judge_settings(program, ctx)) {
@@ -187,12 +187,14 @@ verdict judge_supervised(const std::string &program, const std::string &why, ver
     return *settings;
   }
   verdict v = marked(program,
-                     why + "; so vantorel runs it supervised: a separate process receives its writes to " +
+                     why + "; so vantorel runs it supervised: vantorel, its parent, receives its writes to " +
                          descriptors_named(ctx.opts.fds) +
                          " (a seccomp filter hands them over) and writes each with the markers around it. It "
-                         "costs a round trip to that process per marked write; set-user-ID programs started in "
+                         "costs a round trip to vantorel per marked write; set-user-ID programs started in "
                          "it run without their privilege (sudo refuses); a program wanting a seccomp listener "
-                         "of its own gets EBUSY; should that process be killed, marked writes fail with ENOSYS");
+                         "of its own gets EBUSY; a process in it that vantorel may not read (one that makes "
+                         "itself non-dumpable) writes unmarked, and vantorel says so once; should vantorel be "
+                         "killed, marked writes fail with ENOSYS");
   v.kind = marking::supervised;
   v.cause = without.cause;
   return v;
@@ -345,7 +347,7 @@ verdict judge_elf(const std::string &program, const elf_info &elf, const struct 
                       "use a build linked against the GNU C library");
   if (auto v = refused_by_asan(program, elf, ctx, prefix))
     return *v;
-  if (ctx.opts.supervise == supervise_when::always && kernel_supports_supervision(ctx.kernel_release))
+  if (ctx.opts.supervise == supervise_when::always && ctx.supervision_unavailable().empty())
     return judge_supervised(program,
                             prefix + program + " is dynamically linked against the C library and "
                                                "--supervise=always is given",
@@ -438,9 +440,8 @@ check_context process_check_context(const options &o) {
   ctx.has_file_capabilities = [](const std::string &path) {
     return ::getxattr(path.c_str(), "security.capability", nullptr, 0) > 0;
   };
-  struct utsname u {};
-  if (::uname(&u) == 0)
-    ctx.kernel_release = u.release;
+  // Tried in full for --check; a run tries it on its own child.
+  ctx.supervision_unavailable = [full = o.what == action::check] { return supervision_unavailable(full); };
   return ctx;
 }
 

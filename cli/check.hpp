@@ -21,7 +21,9 @@ struct check_context {
   uid_t uid = 0;                          // real user and group of the caller
   gid_t gid = 0;
   std::function<bool(const std::string &)> has_file_capabilities;  // security.capability
-  std::string kernel_release;  // uname -r: whether supervised mode can run
+  // Why this system does not let vantorel supervise (empty: it does),
+  // asked only of a program that needs it.
+  std::function<std::string()> supervision_unavailable = [] { return std::string(); };
   bool i386_build = false;  // the preload names the library through $LIB, the i386 build too
 };
 

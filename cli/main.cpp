@@ -123,7 +123,7 @@ int run(const options &o, const std::string &library) {
   const launch_plan &plan = *planned.value;
   const supervision_plan &sup = plan.supervision;
   if (o.verbose && sup.supervise)
-    std::fprintf(stderr, "vantorel: supervising %s: a separate process marks its writes to descriptor%s %s%s%s\n",
+    std::fprintf(stderr, "vantorel: supervising %s: vantorel marks its writes to descriptor%s %s%s%s\n",
                  sup.program.c_str(), sup.watch.fds.size() > 1 ? "s" : "", describe_fds(sup.watch.fds).c_str(),
                  plan.changes.empty() ? "" : "; ", describe_changes(plan.changes).c_str());
   else if (o.verbose)
@@ -141,27 +141,14 @@ int run(const options &o, const std::string &library) {
   // in the middle of a write: vantorel then stays to reset it.
   std::vector<int> terminals = terminals_to_reset(o, real_getenv, [](int fd) { return ::isatty(fd) == 1; });
   std::fflush(nullptr);
-  // Supervised, the filter goes into the process that execs COMMAND.
-  auto supervise = [&]() -> std::string {
-    if (!sup.supervise)
-      return {};
-    supervision_start started = start_supervision(sup.watch);
-    if (started.fatal)
-      return started.error;
-    if (!started.error.empty())
-      std::fprintf(stderr, "vantorel: %s runs uncoloured: cannot supervise it: %s\n", sup.program.c_str(),
-                   started.error.c_str());
-    return {};
-  };
-  if (o.replace || terminals.empty()) {
-    if (std::string fatal = supervise(); !fatal.empty())
-      return exit_failure;  // said already
+  // Supervised, vantorel is COMMAND's parent and its supervisor.
+  if (sup.supervise)
+    return run_supervised(o, sup, terminals);
+  if (o.replace || terminals.empty())
     return report_exec_failure(o.command.front(), exec_command(o.command));
-  }
 
   const std::string post = o.post.value_or(std::string(vantorel::default_post));
   child_hooks how;
-  how.setup = supervise;
   how.on_killed = [&](int) {
     for (int fd : terminals)
       write_raw(fd, post);

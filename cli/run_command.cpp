@@ -46,6 +46,12 @@ bool passed_on(const siginfo_t &info, pid_t child) {
   return !(from_process && info.si_pid == child);
 }
 
+int ended(int status, const child_hooks &how) {
+  if (WIFSIGNALED(status) && how.on_killed)
+    how.on_killed(WTERMSIG(status));
+  return status;
+}
+
 }  // namespace
 
 int run_command(const std::vector<std::string> &command, const child_hooks &how) {
@@ -80,6 +86,8 @@ int run_command(const std::vector<std::string> &command, const child_hooks &how)
     std::fflush(stderr);
     ::_exit(status);
   }
+  if (how.started)
+    how.started(child);
 
   for (;;) {
     siginfo_t info;
@@ -100,12 +108,14 @@ int run_command(const std::vector<std::string> &command, const child_hooks &how)
       }
       if (WIFCONTINUED(status))
         continue;
-      if (WIFSIGNALED(status) && how.on_killed)
-        how.on_killed(WTERMSIG(status));
-      return status;
+      return ended(status, how);
     }
     if (r < 0 && errno == ECHILD)  // reaped behind vantorel's back: its end is unknown
       return 125 << 8;
+    if (how.reap_orphans)
+      while ((r = ::waitpid(-1, &status, WNOHANG)) > 0)
+        if (r == child)
+          return ended(status, how);
   }
 }
 

@@ -1,16 +1,14 @@
 #include "supervisor.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <climits>
-#include <csignal>
 #include <cstring>
+#include <iterator>
 
 #include <fcntl.h>
-#include <linux/kcmp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,54 +20,11 @@ namespace vantorel_cli {
 
 namespace {
 
-// Since Linux 6.6: the listener can wake the supervisor on the caller's CPU,
-// meant to shorten each round trip (older headers lack the names).
-#ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
-#define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
-#endif
-#ifndef SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
-#define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP (1UL << 0)
+#ifndef PIDFD_THREAD
+#define PIDFD_THREAD O_EXCL  // Linux 6.9: a pidfd of a thread, not only of a process
 #endif
 
 }  // namespace
-
-supervisor_reply reply_for(std::size_t pre_len, std::size_t data_len, std::size_t written, int err,
-                           std::size_t data_before) {
-  std::size_t data_out = written <= pre_len ? 0 : std::min(written - pre_len, data_len);
-  std::size_t total = data_before + data_out;
-  if (data_out == data_len || total > 0)
-    return {supervisor_reply::value, std::int64_t(total), 0};
-  if (err == 0 || err == EPIPE)
-    return {supervisor_reply::proceed, 0, 0};
-  return {supervisor_reply::failure, 0, err};
-}
-
-bool writes_from_background(std::string_view proc_stat, unsigned tty_major, unsigned tty_minor) {
-  // "pid (comm) state ppid pgrp session tty_nr tpgid ...": comm may hold
-  // anything, so the fields are counted from its last ')'.
-  std::size_t close = proc_stat.rfind(')');
-  if (close == std::string_view::npos)
-    return false;
-  long field[6] = {};
-  const char *p = proc_stat.data() + close + 1, *end = proc_stat.data() + proc_stat.size();
-  for (int i = 0; i < 6; ++i) {
-    while (p < end && *p == ' ')
-      ++p;
-    if (i == 0) {  // the state letter
-      while (p < end && *p != ' ')
-        ++p;
-      continue;
-    }
-    auto [after, ec] = std::from_chars(p, end, field[i]);
-    if (ec != std::errc())
-      return false;
-    p = after;
-  }
-  const long pgrp = field[2], tty_nr = field[4], tpgid = field[5];
-  unsigned major = unsigned(tty_nr >> 8) & 0xfff;
-  unsigned minor = unsigned(tty_nr & 0xff) | (unsigned(tty_nr >> 12) & 0xfff00);
-  return major == tty_major && minor == tty_minor && tpgid > 0 && pgrp != tpgid;
-}
 
 long raw_write(int fd, const void *buf, std::size_t len) { return ::syscall(SYS_write, fd, buf, len); }
 
@@ -82,11 +37,10 @@ struct frame_result {
   int err;
 };
 
-// Writes the frame; a short write is finished, waiting briefly for a
-// non-blocking terminal to take more once part of it is out.
+// Writes the frame; a write cut short is finished, but one that would
+// block on a non-blocking file stops there (EAGAIN).
 frame_result write_frame(int fd, const char *buf, std::size_t len) {
   std::size_t done = 0;
-  int waits = 0;
   while (done < len) {
     long n = raw_write(fd, buf + done, len - done);
     if (n > 0) {
@@ -96,11 +50,6 @@ frame_result write_frame(int fd, const char *buf, std::size_t len) {
     int err = n < 0 ? errno : 0;
     if (err == EINTR)
       continue;
-    if (err == EAGAIN && done > 0 && waits++ < 50) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, 100);
-      continue;
-    }
     return {done, err};
   }
   return {done, 0};
@@ -108,12 +57,9 @@ frame_result write_frame(int fd, const char *buf, std::size_t len) {
 
 // Under `stty tostop` a write from a background process group stops it:
 // the kernel does that when it runs the call itself.
-bool background_stop(int own_fd, pid_t pid) {
+bool background_stop(int fd, const struct stat &file, pid_t pid) {
   termios t{};
-  if (::tcgetattr(own_fd, &t) != 0 || (t.c_lflag & TOSTOP) == 0)
-    return false;
-  struct stat st {};
-  if (::fstat(own_fd, &st) != 0)
+  if (!S_ISCHR(file.st_mode) || ::ioctl(fd, TCGETS, &t) != 0 || (t.c_lflag & TOSTOP) == 0)
     return false;
   char path[48];
   // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the digits and "/stat" with its NUL follow
@@ -121,100 +67,196 @@ bool background_stop(int own_fd, pid_t pid) {
   auto [end, ec] = std::to_chars(path + 6, path + 40, pid);
   // Six bytes: the NUL comes along.
   std::memcpy(end, "/stat", 6);  // NOLINT(bugprone-not-null-terminated-result): it is terminated
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  int proc = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (proc < 0)
     return false;
   char text[512];
+  long n = ::read(proc, text, sizeof text);
+  ::close(proc);
+  return n > 0 && writes_from_background(std::string_view(text, std::size_t(n)), major(file.st_rdev),
+                                         minor(file.st_rdev));
+}
+
+bool still_valid(const request_room &room, std::uint64_t id) {
+  return ::ioctl(room.listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
+}
+
+long read_caller(pid_t pid, void *to, std::size_t len, const iovec *from, std::size_t pieces) {
+  iovec local{to, len};
+  return ::process_vm_readv(pid, &local, 1, from, pieces, 0);
+}
+
+// The process of thread `tid`, where pidfd_open takes no thread: read from
+// /proc/TID/status; 0 when it cannot be.
+pid_t process_of(pid_t tid) {
+  char path[48];
+  std::memcpy(path, "/proc/", 6);  // NOLINT(bugprone-not-null-terminated-result): terminated below
+  auto [end, ec] = std::to_chars(path + 6, path + 40, tid);
+  std::memcpy(end, "/status", 8);  // NOLINT(bugprone-not-null-terminated-result): with its NUL
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return 0;
+  char text[1024];
   long n = ::read(fd, text, sizeof text);
   ::close(fd);
-  return n > 0 && writes_from_background(std::string_view(text, std::size_t(n)), major(st.st_rdev),
-                                         minor(st.st_rdev));
+  std::string_view s(text, n > 0 ? std::size_t(n) : 0);
+  std::size_t at = s.find("\nTgid:\t");
+  pid_t tgid = 0;
+  if (at != std::string_view::npos)
+    std::from_chars(s.data() + at + 7, s.data() + s.size(), tgid);
+  return tgid;
 }
 
-bool still_valid(const supervisor_state &st, std::uint64_t id) {
-  return ::ioctl(st.listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
+int open_pidfd(const supervisor_state &st, pid_t tid) {
+  if (st.thread_pidfds)
+    return int(::syscall(SYS_pidfd_open, tid, PIDFD_THREAD));
+  long fd = ::syscall(SYS_pidfd_open, tid, 0);
+  if (fd < 0 && errno == EINVAL)  // a thread other than the first
+    if (pid_t process = process_of(tid); process > 0)
+      fd = ::syscall(SYS_pidfd_open, process, 0);
+  return int(fd);
 }
 
-// The supervisor's copy of the file the program's descriptor `fd` was, when
-// it is that file still; -1 when it is not watched or now another file.
-int watched_copy(const supervisor_state &st, int fd, pid_t pid) {
-  int own = -1;
-  for (std::size_t i = 0; i < st.watched; ++i)
-    if (st.tree_fd[i] == fd)
-      own = st.own_fd[i];
-  if (own < 0 || ::syscall(SYS_kcmp, st.own_pid, pid, KCMP_FILE, own, fd) != 0)
-    return -1;
-  return own;
-}
-
-// The caller's buffers into st.segments: their number, 0 when the kernel is
-// to run the call (no entries, more than it takes, an array it cannot read).
-std::size_t caller_buffers(supervisor_state &st, const write_request &req, pid_t pid) {
-  if (!req.vector) {
-    st.segments[0] = {reinterpret_cast<void *>(req.address), std::size_t(req.count)};
-    return 1;
+// The caller's open file for its descriptor `fd`, a copy in this process;
+// -errno when it cannot be had (EBADF: not open; EPERM: not ours to take).
+int fetch_file(const supervisor_state &st, request_room &room, pid_t tid, int fd) {
+  request_room::known_caller *c = nullptr;
+  for (auto &k : room.callers)
+    if (k.tid == tid && k.pidfd >= 0)
+      c = &k;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (c == nullptr) {
+      c = &room.callers[room.next_caller++ % std::size(room.callers)];
+      if (c->pidfd >= 0)
+        ::close(c->pidfd);
+      c->tid = tid;
+      c->pidfd = open_pidfd(st, tid);
+      if (c->pidfd < 0) {
+        int err = errno;
+        c->tid = 0;
+        return -err;
+      }
+    }
+    long got = ::syscall(SYS_pidfd_getfd, c->pidfd, fd, 0);
+    if (got >= 0)
+      return int(got);
+    if (errno != ESRCH || attempt > 0)
+      return -errno;
+    ::close(c->pidfd);  // a process gone: the thread number is another's now
+    c->pidfd = -1;
+    c->tid = 0;
+    c = nullptr;
   }
-  if (req.count == 0 || req.count > max_iov)
-    return 0;
-  const std::size_t count = std::size_t(req.count);
-  std::size_t size = count * (req.compat ? 8 : sizeof(iovec));
-  iovec local{st.raw_iov, size}, remote{reinterpret_cast<void *>(req.address), size};
-  if (::process_vm_readv(pid, &local, 1, &remote, 1, 0) != long(size))
-    return 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (req.compat) {
-      std::uint32_t pair[2];
-      std::memcpy(pair, st.raw_iov + 8 * i, sizeof pair);
-      st.segments[i] = {reinterpret_cast<void *>(std::uintptr_t(pair[0])), pair[1]};
-    } else {
-      std::memcpy(&st.segments[i], st.raw_iov + sizeof(iovec) * i, sizeof(iovec));
+  return -ESRCH;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether one byte of every page of the caller's buffers, from byte `from`
+// of them on, can be read: a write the kernel would cut short at a hole is
+// left to the kernel, which knows where it stops.
+bool readable_from(request_room &room, pid_t pid, std::size_t count, std::size_t from) {
+  std::size_t pieces = 0;
+  auto flush = [&] {
+    bool ok = pieces == 0 || read_caller(pid, room.raw_iov, pieces, room.chunk, pieces) == long(pieces);
+    pieces = 0;
+    return ok;
+  };
+  for (std::size_t s = 0; s < count; ++s) {
+    std::uintptr_t base = reinterpret_cast<std::uintptr_t>(room.segments[s].iov_base);
+    std::size_t len = room.segments[s].iov_len;
+    std::size_t skip = std::min(from, len);
+    from -= skip;
+    for (std::uintptr_t at = base + skip; at < base + len; at = (at | 4095) + 1) {
+      room.chunk[pieces++] = {reinterpret_cast<void *>(at), 1};
+      if (pieces == std::min(max_iov, sizeof room.raw_iov) && !flush())
+        return false;
     }
   }
-  return count;
+  return flush();
 }
 
-// Writes the caller's `total` bytes in st.segments[0..count) to `own` in
-// frames of at most frame_data_size of them: the first with the pre marker
-// in front, the last with the post marker behind.
-supervisor_reply write_marked(supervisor_state &st, int own, pid_t pid, std::size_t count, std::size_t total,
-                              std::uint64_t id) {
+// The marker bytes still owed after `written` bytes of a frame of
+// `pre_len`, `data_len` and, when it is the last, the post marker went out,
+// `first` when the frame opens the call.
+std::size_t owe_markers(const supervisor_state &st, request_room &room, std::size_t pre_len, std::size_t data_len,
+                        std::size_t written, bool first) {
+  std::size_t n = 0;
+  if (written == 0 && first)
+    return 0;  // nothing out at all
+  if (written < pre_len) {
+    std::memcpy(room.owed, st.pre + written, pre_len - written);
+    n = pre_len - written;
+  }
+  std::size_t post_from = written > pre_len + data_len ? written - pre_len - data_len : 0;
+  std::memcpy(room.owed + n, st.post + post_from, st.post_len - post_from);
+  return n + st.post_len - post_from;
+}
+
+// The caller's pieces from (seg, seg_offset) on, at most frame_data_size
+// bytes of them, into room.chunk: their number and bytes.
+std::pair<std::size_t, std::size_t> frame_pieces(request_room &room, std::size_t count, std::size_t seg,
+                                                 std::size_t seg_offset, std::size_t left) {
+  std::size_t want = 0, pieces = 0;
+  for (std::size_t s = seg, off = seg_offset; s < count && want < std::min(left, frame_data_size); ++s, off = 0) {
+    std::size_t take = std::min({room.segments[s].iov_len - off, frame_data_size - want, left - want});
+    if (take == 0)
+      continue;
+    room.chunk[pieces++] = {static_cast<char *>(room.segments[s].iov_base) + off, take};
+    want += take;
+  }
+  return {pieces, want};
+}
+
+// Writes the caller's bytes (`e`) to `file` in frames of at most
+// frame_data_size of them: the first with the pre marker in front, the last
+// with the post marker behind. Each frame is read, and the caller checked
+// to be the one that asked, before a byte of it is written.
+supervisor_reply write_marked(supervisor_state &st, request_room &room, int file, std::size_t watch, pid_t pid,
+                              const write_extent &e, std::uint64_t id) {
   std::size_t done = 0, seg = 0, seg_offset = 0;
-  while (done < total) {
+  while (done < e.total) {
     const bool first = done == 0;
-    std::size_t pre_len = first ? st.pre_len : 0;
-    std::size_t want = 0, pieces = 0;
-    for (std::size_t s = seg, off = seg_offset; s < count && want < frame_data_size; ++s, off = 0) {
-      std::size_t take = std::min(st.segments[s].iov_len - off, frame_data_size - want);
-      if (take == 0)
-        continue;
-      st.chunk[pieces++] = {static_cast<char *>(st.segments[s].iov_base) + off, take};
-      want += take;
+    const std::size_t pre_len = first ? st.pre_len : 0;
+    auto [pieces, want] = frame_pieces(room, e.count, seg, seg_offset, e.total - done);
+    long got = read_caller(pid, room.frame + pre_len, want, room.chunk, pieces);
+    int read_err = got < 0 ? errno : 0;
+    if (first && (got != long(want) || (e.total > want && !readable_from(room, pid, e.count, want))))
+      return {supervisor_reply::proceed, 0, 0, read_err == EPERM ? EPERM : 0};  // the kernel's to count
+    if (!still_valid(room, id)) {
+      // Gone: what it read may be another process's. A call begun is closed.
+      if (!first)
+        write_frame(file, st.post, st.post_len);
+      return {supervisor_reply::value, std::int64_t(done), 0};
     }
-    iovec local{st.frame + pre_len, want};
-    long got = ::process_vm_readv(pid, &local, 1, st.chunk, pieces, 0);
-    if (first && (got != long(want) || !still_valid(st, id)))
-      return {};  // a fault is the kernel's to report; a dead caller needs nothing
-    if (got < 0)
-      got = 0;
-    bool last = done + std::size_t(got) == total || got != long(want);
+    std::size_t data = got > 0 ? std::size_t(got) : 0;  // short: its memory went away meanwhile
+    const bool last = done + data == e.total || data != want;
     if (first)
-      std::memcpy(st.frame, st.pre, pre_len);
-    std::size_t len = pre_len + std::size_t(got);
+      std::memcpy(room.frame, st.pre, pre_len);
+    std::size_t len = pre_len + data;
     if (last) {
-      std::memcpy(st.frame + len, st.post, st.post_len);
+      std::memcpy(room.frame + len, st.post, st.post_len);
       len += st.post_len;
     }
-    frame_result out = write_frame(own, st.frame, len);
-    if (out.written < len)
-      return reply_for(pre_len, std::size_t(got), out.written, out.err, done);
-    done += std::size_t(got);
+    frame_result out = write_frame(file, room.frame, len);
+    if (out.written < len) {
+      if (out.err == EAGAIN && (room.owed_len = owe_markers(st, room, pre_len, data, out.written, first)) > 0) {
+        room.owed_fd = file;
+        room.owed_watch = watch;
+        st.markers_owed[watch].store(1);
+      }
+      return reply_for(pre_len, data, out.written, out.err, done);
+    }
+    done += data;
     if (last)
       break;
-    for (std::size_t left = std::size_t(got); left > 0;) {  // advance past what went out
-      std::size_t step = std::min(left, st.segments[seg].iov_len - seg_offset);
+    for (std::size_t left = data; left > 0;) {  // advance past what went out
+      std::size_t step = std::min(left, room.segments[seg].iov_len - seg_offset);
       left -= step;
       seg_offset += step;
-      if (seg_offset == st.segments[seg].iov_len) {
+      if (seg_offset == room.segments[seg].iov_len) {
         ++seg;
         seg_offset = 0;
       }
@@ -223,48 +265,15 @@ supervisor_reply write_marked(supervisor_state &st, int own, pid_t pid, std::siz
   return {supervisor_reply::value, std::int64_t(done), 0};
 }
 
-// Closes every descriptor but the ones in `keep` (ascending).
-void close_all_but(const int *keep, std::size_t n) {
-  unsigned from = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (unsigned(keep[i]) > from)
-      ::syscall(SYS_close_range, from, unsigned(keep[i]) - 1, 0);
-    from = unsigned(keep[i]) + 1;
-  }
-  ::syscall(SYS_close_range, from, ~0u, 0);
-}
-
-// Every signal blocked and ignored, through the kernel directly: the C
-// library keeps its own two real-time signals out of both, and a sent one
-// would end the supervisor.
-void ignore_every_signal() {
-  struct {
-    void *handler;
-    unsigned long flags;
-    void *restorer;
-    std::uint64_t mask;
-  } ignore{reinterpret_cast<void *>(SIG_IGN), 0, nullptr, ~0ull};
-  const std::uint64_t all = ~0ull;
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, sizeof all);
-  for (int sig = 1; sig <= 64; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP)
-      ::syscall(SYS_rt_sigaction, sig, &ignore, nullptr, sizeof ignore.mask);
-}
-
-// Only `channel` and st's copies stay open, and /dev/null on 0, 1 and 2.
-void keep_only(const supervisor_state &st, int channel) {
-  int keep[max_supervised_fds + 1];
-  std::size_t kept = 0;
-  keep[kept++] = channel;
+int watch_index(const supervisor_state &st, int fd) {
   for (std::size_t i = 0; i < st.watched; ++i)
-    keep[kept++] = st.own_fd[i];
-  for (std::size_t i = 1; i < kept; ++i)  // insertion sort: a handful
-    for (std::size_t j = i; j > 0 && keep[j - 1] > keep[j]; --j)
-      std::swap(keep[j - 1], keep[j]);
-  close_all_but(keep, kept);
-  int null = ::open("/dev/null", O_RDWR);  // lowest free: 0, 1, 2
-  while (null >= 0 && null < 2)
-    null = ::dup(null);
+    if (st.tree_fd[i] == fd)
+      return int(i);
+  return -1;
+}
+
+supervisor_reply refused_or_proceed(int err) {
+  return {supervisor_reply::proceed, 0, 0, err == EPERM || err == EACCES ? err : 0};
 }
 
 }  // namespace
@@ -277,7 +286,7 @@ std::string prepare_supervisor(supervisor_state &st, const supervised_writes &s)
   seccomp_notif_sizes sizes{};
   if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0)
     return std::string("seccomp notifications: ") + std::strerror(errno);
-  if (sizes.seccomp_notif > sizeof st.notif || sizes.seccomp_notif_resp > sizeof st.resp)
+  if (sizes.seccomp_notif > sizeof request_room::notif || sizes.seccomp_notif_resp > sizeof request_room::resp)
     return "seccomp notifications larger than expected";
   st.notif_size = std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif));
   st.resp_size = std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp));
@@ -287,59 +296,71 @@ std::string prepare_supervisor(supervisor_state &st, const supervised_writes &s)
   st.post_len = s.post.size();
   st.watched = 0;
   for (int fd : s.fds) {
-    // Straight to the kernel: a preloaded library would track the copy.
-    long own = ::syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 3);
-    if (own < 0) {
-      int err = errno;
-      release_copies(st);
-      return "descriptor " + std::to_string(fd) + ": " + std::strerror(err);
-    }
+    struct stat file {};
+    if (::fstat(fd, &file) != 0)
+      return "descriptor " + std::to_string(fd) + ": " + std::strerror(errno);
     st.tree_fd[st.watched] = fd;
-    st.own_fd[st.watched++] = int(own);
+    st.dev[st.watched] = file.st_dev;
+    st.ino[st.watched++] = file.st_ino;
   }
+  int self = int(::syscall(SYS_pidfd_open, ::gettid(), PIDFD_THREAD));
+  st.thread_pidfds = self >= 0;
+  if (self >= 0)
+    ::close(self);
   return {};
 }
 
-void release_copies(supervisor_state &st) {
-  for (std::size_t i = 0; i < st.watched; ++i)
-    ::close(st.own_fd[i]);
-  st.watched = 0;
-}
-
-const seccomp_notif *receive_request(supervisor_state &st) {
-  auto *notif = reinterpret_cast<seccomp_notif *>(st.notif);
-  std::memset(st.notif, 0, st.notif_size);
-  if (::ioctl(st.listener, SECCOMP_IOCTL_NOTIF_RECV, notif) != 0)
+const seccomp_notif *receive_request(const supervisor_state &st, request_room &room) {
+  auto *notif = reinterpret_cast<seccomp_notif *>(room.notif);
+  std::memset(room.notif, 0, st.notif_size);
+  if (::ioctl(room.listener, SECCOMP_IOCTL_NOTIF_RECV, notif) != 0)
     return nullptr;  // the caller is gone (ENOENT) or a signal came in between
   return notif;
 }
 
-supervisor_reply serve_request(supervisor_state &st, const seccomp_notif &n) {
+supervisor_reply serve_request(supervisor_state &st, request_room &room, const seccomp_notif &n) {
   const supervisor_reply proceed{};
   write_request req = decode_request(n.data);
-  if (!req.valid)
+  const int watch = req.valid ? watch_index(st, req.fd) : -1;
+  if (watch < 0)
     return proceed;
   const pid_t pid = pid_t(n.pid);
-  const int own = watched_copy(st, req.fd, pid);
-  if (own < 0)
-    return proceed;  // another file now: not marked
-  const std::size_t count = caller_buffers(st, req, pid);
-  if (count == 0)
-    return proceed;
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (st.segments[i].iov_len > std::size_t(SSIZE_MAX) - total)
-      return proceed;  // EINVAL, the kernel's to give
-    total += st.segments[i].iov_len;
+  if (req.vector && req.count > 0 && req.count <= max_iov) {
+    std::size_t size = std::size_t(req.count) * (req.compat ? 8 : 16);
+    iovec array{reinterpret_cast<void *>(req.address), size};
+    if (read_caller(pid, room.raw_iov, size, &array, 1) != long(size))
+      return refused_or_proceed(errno);  // EFAULT is the kernel's to give
   }
-  if (total == 0 || background_stop(own, pid))
+  const write_extent e = plan_write(req, room.raw_iov, room.segments);
+  if (e.to_kernel)
     return proceed;
-  return write_marked(st, own, pid, count, total, n.id);
+  const int file = fetch_file(st, room, pid, req.fd);
+  if (file < 0)
+    return refused_or_proceed(-file);
+  struct stat now {};
+  supervisor_reply r = proceed;
+  if (::fstat(file, &now) != 0 || now.st_dev != st.dev[watch] || now.st_ino != st.ino[watch] ||
+      background_stop(file, now, pid)) {
+    ::close(file);  // another file now, not marked; or the kernel stops the caller
+    return proceed;
+  }
+  if (st.markers_owed[watch].load() != 0) {
+    if (::fcntl(file, F_GETFL) & O_NONBLOCK) {
+      ::close(file);
+      return {supervisor_reply::failure, 0, EAGAIN};
+    }
+    while (st.markers_owed[watch].load() != 0)
+      st.markers_owed[watch].wait(1);
+  }
+  r = write_marked(st, room, file, std::size_t(watch), pid, e, n.id);
+  if (room.owed_fd != file)
+    ::close(file);
+  return r;
 }
 
-bool send_reply(supervisor_state &st, std::uint64_t id, const supervisor_reply &r) {
-  auto *resp = reinterpret_cast<seccomp_notif_resp *>(st.resp);
-  std::memset(st.resp, 0, st.resp_size);
+bool send_reply(const supervisor_state &st, request_room &room, std::uint64_t id, const supervisor_reply &r) {
+  auto *resp = reinterpret_cast<seccomp_notif_resp *>(room.resp);
+  std::memset(room.resp, 0, st.resp_size);
   resp->id = id;
   if (r.kind == supervisor_reply::proceed)
     resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
@@ -347,22 +368,36 @@ bool send_reply(supervisor_state &st, std::uint64_t id, const supervisor_reply &
     resp->val = r.val;
   else
     resp->error = -r.error;
-  return ::ioctl(st.listener, SECCOMP_IOCTL_NOTIF_SEND, resp) == 0;  // ENOENT: it died meanwhile
+  return ::ioctl(room.listener, SECCOMP_IOCTL_NOTIF_SEND, resp) == 0;  // ENOENT: it died meanwhile
 }
 
-void serve_until_unused(supervisor_state &st) {
-  for (;;) {
-    pollfd p{st.listener, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0)
-      continue;
-    if ((p.revents & POLLIN) == 0) {
-      if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
-        return;  // the filter has no users left
-      continue;
+void finish_markers(supervisor_state &st, request_room &room) {
+  if (room.owed_fd < 0)
+    return;
+  for (std::size_t done = 0; done < room.owed_len;) {
+    long n = raw_write(room.owed_fd, room.owed + done, room.owed_len - done);
+    if (n > 0) {
+      done += std::size_t(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      pollfd p{room.owed_fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+    } else if (!(n < 0 && errno == EINTR)) {
+      break;
     }
-    if (const seccomp_notif *n = receive_request(st))
-      send_reply(st, n->id, serve_request(st, *n));
   }
+  ::close(room.owed_fd);
+  room.owed_fd = -1;
+  room.owed_len = 0;
+  st.markers_owed[room.owed_watch].store(0);
+  st.markers_owed[room.owed_watch].notify_all();
+}
+
+void clear_room(request_room &room) {
+  for (auto &c : room.callers)
+    if (c.pidfd >= 0) {
+      ::close(c.pidfd);
+      c = {};
+    }
 }
 
 int send_listener(int channel, int listener) {
@@ -405,25 +440,6 @@ int receive_listener(int channel) {
   int fd;
   std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
   return fd;
-}
-
-[[noreturn]] void supervisor_main(supervisor_state &st, int channel) {
-  ::setsid();
-  ignore_every_signal();
-  ::prctl(PR_SET_NAME, "vantorel-watch");
-  if (::chdir("/") != 0) {
-  }
-  keep_only(st, channel);
-  // The listener, handed over by the process that installed the filter; end
-  // of file means it failed and execs nothing filtered.
-  st.listener = receive_listener(channel);
-  if (st.listener < 0)
-    ::_exit(0);
-  ::close(channel);
-  ::ioctl(st.listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);  // EINVAL before 6.6
-  st.own_pid = ::getpid();
-  serve_until_unused(st);
-  ::_exit(0);
 }
 
 }  // namespace vantorel_cli

@@ -137,24 +137,32 @@ class child_call {
   bool reaped_ = false;
 };
 
-// A supervisor state watching `fd` with the markers "<" and ">".
-std::unique_ptr<supervisor_state> watching(int fd) {
-  auto st = std::make_unique<supervisor_state>();
-  std::string problem = prepare_supervisor(*st, {{fd}, "<", ">"});
-  if (!problem.empty())
-    throw std::runtime_error(problem);
-  st->own_pid = ::getpid();
-  return st;
-}
-
-// The next notification on st's listener; null when the filter lost its
-// users without one.
-const seccomp_notif *next_request(supervisor_state &st) {
-  pollfd p{st.listener, POLLIN, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+// The test as the supervisor: a state watching one descriptor with the
+// markers "<" and ">", and one worker's room.
+struct supervising {
+  explicit supervising(int fd) {
+    std::string problem = prepare_supervisor(*st, {{fd}, "<", ">"});
+    if (!problem.empty())
+      throw std::runtime_error(problem);
   }
-  return (p.revents & POLLIN) != 0 ? receive_request(st) : nullptr;
-}
+  ~supervising() { clear_room(*room); }
+  supervising(const supervising &) = delete;
+  supervising &operator=(const supervising &) = delete;
+
+  void listen_to(const child_call &child) { room->listener = child.listener(); }
+  // The next notification; null when the filter lost its users without one.
+  const seccomp_notif *next_request() {
+    pollfd p{room->listener, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    return (p.revents & POLLIN) != 0 ? receive_request(*st, *room) : nullptr;
+  }
+  supervisor_reply serve(const seccomp_notif &n) { return serve_request(*st, *room, n); }
+  bool reply(const seccomp_notif &n, const supervisor_reply &r) { return send_reply(*st, *room, n.id, r); }
+
+  std::unique_ptr<supervisor_state> st = std::make_unique<supervisor_state>();
+  std::unique_ptr<request_room> room = std::make_unique<request_room>();
+};
 
 std::string contents(int fd) {
   std::string out;
@@ -230,17 +238,16 @@ TEST_P(serve_request_call, returns_the_native_result_and_marks_only_what_it_writ
   if (c.i386 && !expected.exited)
     VANTOREL_SKIP_UNAVAILABLE("32-bit system calls (a kernel without CONFIG_IA32_EMULATION)");
   int fd = scratch_file(t, "watched");
-  auto st = watching(fd);
+  supervising sup(fd);
   child_call child(fd, c.c, true);
   ASSERT_GE(child.listener(), 0) << "the child could not install the filter";
-  st->listener = child.listener();
-  const seccomp_notif *n = next_request(*st);
+  sup.listen_to(child);
+  const seccomp_notif *n = sup.next_request();
   ASSERT_NE(n, nullptr) << "no notification";
-  supervisor_reply reply = serve_request(*st, *n);
+  supervisor_reply reply = sup.serve(*n);
   std::string served = contents(fd);
-  EXPECT_TRUE(send_reply(*st, n->id, reply));
+  EXPECT_TRUE(sup.reply(*n, reply));
   call_result got = child.wait();
-  release_copies(*st);
 
   EXPECT_EQ(got, expected);
   if (c.marked) {
@@ -356,12 +363,12 @@ TEST(serve_request, a_short_write_answers_the_callers_part_of_it) {
     SCOPED_TRACE(r.what);
     temp_dir t;
     int fd = scratch_file(t, "limited");
-    auto st = watching(fd);
+    supervising sup(fd);
     const std::string sent = data.substr(0, r.size);
     child_call child(fd, [&](int target) { return do_write(target, sent); }, true);
     ASSERT_GE(child.listener(), 0);
-    st->listener = child.listener();
-    const seccomp_notif *n = next_request(*st);
+    sup.listen_to(child);
+    const seccomp_notif *n = sup.next_request();
     ASSERT_NE(n, nullptr);
     supervisor_reply reply;
     {
@@ -370,12 +377,11 @@ TEST(serve_request, a_short_write_answers_the_callers_part_of_it) {
       ::getrlimit(RLIMIT_FSIZE, &old);
       rlimit limited{r.limit, old.rlim_max};
       ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-      reply = serve_request(*st, *n);
+      reply = sup.serve(*n);
       ::setrlimit(RLIMIT_FSIZE, &old);
     }
-    send_reply(*st, n->id, reply);
+    sup.reply(*n, reply);
     call_result got = child.wait();
-    release_copies(*st);
     EXPECT_EQ(got, (call_result{true, 0, r.reply}));
     if (r.reply < 0) {
       EXPECT_EQ(reply.kind, supervisor_reply::failure);
@@ -396,21 +402,20 @@ TEST(serve_request, a_broken_pipe_is_left_to_the_kernel_for_the_callers_sigpipe)
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
   ::close(ends[0]);
-  auto st = watching(ends[1]);
+  supervising sup(ends[1]);
   child_call child(ends[1], [](int fd) { return do_write(fd, hello); }, true);
   ASSERT_GE(child.listener(), 0);
-  st->listener = child.listener();
-  const seccomp_notif *n = next_request(*st);
+  sup.listen_to(child);
+  const seccomp_notif *n = sup.next_request();
   ASSERT_NE(n, nullptr);
   supervisor_reply reply;
   {
     ignoring no_sigpipe(SIGPIPE);
-    reply = serve_request(*st, *n);
+    reply = sup.serve(*n);
   }
   EXPECT_EQ(reply.kind, supervisor_reply::proceed);
-  EXPECT_TRUE(send_reply(*st, n->id, reply));
+  EXPECT_TRUE(sup.reply(*n, reply));
   EXPECT_EQ(child.wait(), (call_result{false, SIGPIPE, 0}));
-  release_copies(*st);
   ::close(ends[1]);
 }
 
@@ -419,18 +424,17 @@ TEST(serve_request, a_broken_pipe_is_left_to_the_kernel_for_the_callers_sigpipe)
 TEST(serve_request, a_caller_killed_before_its_bytes_are_read_gets_nothing_written) {
   temp_dir t;
   int fd = scratch_file(t, "watched");
-  auto st = watching(fd);
+  supervising sup(fd);
   child_call child(fd, [](int target) { return do_write(target, hello); }, true);
   ASSERT_GE(child.listener(), 0);
-  st->listener = child.listener();
-  const seccomp_notif *n = next_request(*st);
+  sup.listen_to(child);
+  const seccomp_notif *n = sup.next_request();
   ASSERT_NE(n, nullptr);
   child.kill();
-  supervisor_reply reply = serve_request(*st, *n);
+  supervisor_reply reply = sup.serve(*n);
   EXPECT_EQ(reply.kind, supervisor_reply::proceed);
-  EXPECT_FALSE(send_reply(*st, n->id, reply));
+  EXPECT_FALSE(sup.reply(*n, reply));
   EXPECT_EQ(contents(fd), "");
-  release_copies(*st);
   ::close(fd);
 }
 
@@ -440,12 +444,12 @@ TEST(serve_request, a_caller_killed_before_its_bytes_are_read_gets_nothing_writt
 TEST(serve_request, a_caller_killed_between_frames_gets_the_frame_read_and_the_post_marker) {
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
-  auto st = watching(ends[1]);
+  supervising sup(ends[1]);
   const std::string data = pattern(600000);
   child_call child(ends[1], [&](int fd) { return do_write(fd, data); }, true);
   ASSERT_GE(child.listener(), 0);
-  st->listener = child.listener();
-  const seccomp_notif *n = next_request(*st);
+  sup.listen_to(child);
+  const seccomp_notif *n = sup.next_request();
   ASSERT_NE(n, nullptr);
   // The reader: at the first bytes of the frame (which cannot all be in the
   // pipe yet), the caller is killed and gone; then it reads on to the end.
@@ -459,8 +463,7 @@ TEST(serve_request, a_caller_killed_between_frames_gets_the_frame_read_and_the_p
     while ((got = ::read(ends[0], buf, sizeof buf)) > 0)
       out.append(buf, std::size_t(got));
   });
-  supervisor_reply reply = serve_request(*st, *n);
-  release_copies(*st);
+  supervisor_reply reply = sup.serve(*n);
   ::close(ends[1]);
   reader.join();
   ::close(ends[0]);
@@ -468,7 +471,7 @@ TEST(serve_request, a_caller_killed_between_frames_gets_the_frame_read_and_the_p
   EXPECT_EQ(reply.val, long(frame_data_size));
   EXPECT_EQ(out.size(), 1 + frame_data_size + 1);
   EXPECT_TRUE(out == "<" + data.substr(0, frame_data_size) + ">");
-  EXPECT_FALSE(send_reply(*st, n->id, reply));
+  EXPECT_FALSE(sup.reply(*n, reply));
 }
 
 }  // namespace
