@@ -3,7 +3,8 @@
 // line by line, with standard output untouched and the byte order of both
 // streams as in a native run; many threads under a signal storm lose and
 // double nothing; exit status, Ctrl-C, Ctrl-Z/fg, background output under
-// tostop and a crash's core dump are as without vantorel.
+// tostop and a crash's core dump are as without vantorel; vantorel is the
+// program's parent and its supervisor.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,8 @@
 #include <sstream>
 
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -178,7 +181,7 @@ TEST(supervised_write, verbose_says_which_mode_runs) {
   opt.fds = {{1, channel::pipe}, {2, channel::terminal}};
   probe_result sup = run_probe(command, {"-v", fixture("static_writer"), "lines", "1", "0"}, opt);
   EXPECT_NE(sup.terminal.find("vantorel: supervising " + fixture("static_writer") +
-                              ": a separate process marks its writes to descriptor 2"),
+                              ": vantorel marks its writes to descriptor 2"),
             std::string::npos)
       << sup;
   EXPECT_EQ(sup.pipes[1], "out 0\n") << sup;
@@ -213,27 +216,39 @@ TEST(supervised_write, inside_a_supervised_tree_marks_once) {
   EXPECT_EQ(run.terminal, "out 0\n" + marked("err 0 write\n") + "out 1\n" + marked("err 1 writev\n")) << run;
 }
 
-// The supervisor of a run: the process named vantorel-watch that holds the
-// file that descriptor 2 of `pid` is.
-pid_t supervisor_of(pid_t pid) {
-  namespace fs = std::filesystem;
+// A process's field `name` in /proc/PID/status ("PPid", "Seccomp"); empty
+// when it is gone.
+std::string status_field(pid_t pid, const std::string &name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(name + ":"))
+      return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+  return {};
+}
+
+// The children of `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
   std::error_code ec;
-  fs::path terminal = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/2", ec);
-  if (ec)
-    return -1;
-  for (const fs::directory_entry &e : fs::directory_iterator("/proc", ec)) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    std::ifstream comm(e.path() / "comm");
-    std::string word;
-    if (!std::getline(comm, word) || word != "vantorel-watch")
-      continue;
-    for (const fs::directory_entry &fd : fs::directory_iterator(e.path() / "fd", ec))
-      if (fs::read_symlink(fd.path(), ec) == terminal)
-        return std::stoi(name);
+  for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t c; in >> c;)
+      out.push_back(c);
   }
-  return -1;
+  return out;
+}
+
+// The names of the threads of `pid`.
+std::multiset<std::string> thread_names(pid_t pid) {
+  std::multiset<std::string> out;
+  std::error_code ec;
+  for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name))
+      out.insert(name);
+  }
+  return out;
 }
 
 // A process of another's to wait for: a pidfd, readable once it has ended.
@@ -260,6 +275,13 @@ class process_end {
   int fd_;
 };
 
+// This test process as the reaper of orphans, for as long as it lives.
+class reaping_orphans {
+ public:
+  reaping_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~reaping_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
 class supervisor : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -269,39 +291,40 @@ class supervisor : public ::testing::Test {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TERM=xterm", "LANG=C"};
 };
 
-TEST_F(supervisor, ignores_every_signal_and_ends_with_the_tree) {
+TEST_F(supervisor, is_the_programs_parent_and_ends_with_it) {
   pty_session s({command, fixture("static_writer"), "wait", "3"}, env);
   ASSERT_TRUE(s.wait_for("ready")) << escaped(s.output());
-  pid_t watch = supervisor_of(s.pid());
-  ASSERT_GT(watch, 0) << "no supervisor holds the terminal";
-  process_end watch_end(watch);
-  ASSERT_TRUE(watch_end.open()) << "pidfd_open: " << std::strerror(errno);
-  for (int sig = 1; sig <= SIGRTMAX; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP)
-      ::kill(watch, sig);
-  EXPECT_FALSE(watch_end.ended());
+  // vantorel's one child is the program, under the filter; vantorel is not,
+  // and its own threads serve the notifications.
+  std::vector<pid_t> kids = children_of(s.pid());
+  ASSERT_EQ(kids.size(), 1u);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(kids[0]) + "/exe"), fixture("static_writer"));
+  EXPECT_EQ(status_field(kids[0], "Seccomp"), "2");
+  EXPECT_EQ(status_field(s.pid(), "Seccomp"), "0");
+  EXPECT_GE(thread_names(s.pid()).count("vantorel-watch"), 2u);
   std::size_t from = s.output().size();
   s.send("hello\n");
-  // Marked after every signal: it was there to serve the write. (The
-  // program ends as soon as it has written, and the supervisor with it.)
   EXPECT_TRUE(s.wait_for(std::string(default_pre) + "got hello", from)) << escaped(s.output());
   EXPECT_EQ(s.finish(), 3);
-  // It ends once the last process under the filter has.
-  EXPECT_TRUE(watch_end.ended(true));
 }
 
 TEST_F(supervisor, killed_it_leaves_marked_writes_failing_with_enosys) {
   // The documented cost: the filter stays, with nobody to answer it.
-  pty_session s({command, fixture("static_writer"), "wait", "3"}, env);
+  // Under a shell that stays, so that the end of vantorel hangs nobody up.
+  reaping_orphans here;
+  pty_session s({"/bin/sh", "-c", command + " " + fixture("static_writer") + " wait 3; echo ended=$?; exec sleep 1000"}, env);
   ASSERT_TRUE(s.wait_for("ready")) << escaped(s.output());
-  pid_t watch = supervisor_of(s.pid());
-  ASSERT_GT(watch, 0);
-  process_end watch_end(watch);
-  ASSERT_TRUE(watch_end.open()) << "pidfd_open: " << std::strerror(errno);
-  ASSERT_EQ(::kill(watch, SIGKILL), 0);
-  ASSERT_TRUE(watch_end.ended(true));
+  std::vector<pid_t> shell_kids = children_of(s.pid());
+  ASSERT_EQ(shell_kids.size(), 1u);
+  pid_t vantorel = shell_kids[0];
+  std::vector<pid_t> kids = children_of(vantorel);
+  ASSERT_EQ(kids.size(), 1u);
+  ASSERT_EQ(::kill(vantorel, SIGKILL), 0);
+  ASSERT_TRUE(s.wait_for("ended=137")) << escaped(s.output());
   s.send("hello\n");
-  EXPECT_EQ(s.finish(), 100);  // the writer's exit status for a failed write
+  int status = 0;
+  ASSERT_EQ(::waitpid(kids[0], &status, 0), kids[0]) << "the program was not handed to this test";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 100) << status;  // its status for a failed write
   EXPECT_EQ(s.output().find("got hello"), std::string::npos) << escaped(s.output());
 }
 
