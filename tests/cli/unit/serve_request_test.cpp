@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -194,6 +195,16 @@ std::pair<call_result, std::string> native(const temp_dir &t, const call &c) {
   return {r, written};
 }
 
+bool write_all(int fd, const std::string &bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0)
+      return false;
+    done += std::size_t(n);
+  }
+  return true;
+}
+
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i)
@@ -281,6 +292,24 @@ long i386_writev(int fd) {
   return ret;
 }
 
+// The same with a length of 0x80000000, negative as the kernel reads an
+// i386 iovec: EINVAL.
+long i386_writev_of_a_negative_length(int fd) {
+  auto *page = static_cast<unsigned char *>(
+      ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
+  if (page == MAP_FAILED)
+    return -ENOMEM;
+  const std::uint32_t base = std::uint32_t(reinterpret_cast<std::uintptr_t>(page));
+  const std::uint32_t iov[2] = {base + 64, 0x80000000u};
+  std::memcpy(page, iov, sizeof iov);
+  long ret;
+  asm volatile("int $0x80"
+               : "=a"(ret)
+               : "a"(146L), "b"(long(fd)), "c"(long(base)), "d"(1L)
+               : "memory", "r8", "r9", "r10", "r11");
+  return ret;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     calls, serve_request_call,
     ::testing::Values(
@@ -318,6 +347,11 @@ INSTANTIATE_TEST_SUITE_P(
                       return do_writev(fd, {{const_cast<char *>(ab.data()), std::size_t(SSIZE_MAX)}, piece(ab)});
                     },
                     false},
+        served_case{"write_past_the_users_addresses",
+                    [](int fd) { return raw(::syscall(SYS_write, fd, hello.data(), 1ul << 62)); }, false},
+        served_case{"i386_writev_of_a_negative_length", i386_writev_of_a_negative_length, false, true},
+        served_case{"writev_whose_piece_after_the_first_frame_is_unmapped",
+                    [](int fd) { return do_writev(fd, {piece(big), {unmapped(), 5}}); }, false},
         served_case{"write_to_another_file_on_the_same_number",
                     [](int fd) {
                       int null = ::open("/dev/null", O_WRONLY);
@@ -472,6 +506,164 @@ TEST(serve_request, a_caller_killed_between_frames_gets_the_frame_read_and_the_p
   EXPECT_EQ(out.size(), 1 + frame_data_size + 1);
   EXPECT_TRUE(out == "<" + data.substr(0, frame_data_size) + ">");
   EXPECT_FALSE(sup.reply(*n, reply));
+}
+
+// A non-blocking pipe with room for part of a write: the caller gets at
+// once the part of its bytes that went out, and the post marker follows
+// them as soon as the pipe takes it.
+TEST(serve_request, a_write_that_would_block_returns_at_once_and_its_post_marker_follows) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);  // the caller's open file: it shares it
+  const long room = ::fcntl(ends[1], F_GETPIPE_SZ);
+  const std::string data = pattern(std::size_t(room) + 5000);
+  supervising sup(ends[1]);
+  child_call child(ends[1], [&](int fd) { return do_write(fd, data); }, true);
+  ASSERT_GE(child.listener(), 0);
+  sup.listen_to(child);
+  const seccomp_notif *n = sup.next_request();
+  ASSERT_NE(n, nullptr);
+  supervisor_reply reply = sup.serve(*n);  // nobody reads yet: it must not wait
+  EXPECT_EQ(reply.kind, supervisor_reply::value);
+  EXPECT_EQ(reply.val, room - 1);  // the pre marker took one byte
+  EXPECT_TRUE(sup.reply(*n, reply));
+  EXPECT_EQ(child.wait(), (call_result{true, 0, room - 1}));
+  std::string out;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t got; (got = ::read(ends[0], buf, sizeof buf)) > 0;)
+      out.append(buf, std::size_t(got));
+  });
+  finish_markers(*sup.st, *sup.room);
+  ::close(ends[1]);
+  reader.join();
+  ::close(ends[0]);
+  EXPECT_TRUE(out == "<" + data.substr(0, std::size_t(room) - 1) + ">") << out.size() << " bytes";
+}
+
+// Over the kernel's cap on one write (INT_MAX rounded down to a page): the
+// caller's count is the cap, as natively.
+TEST(serve_request, a_write_over_the_kernels_cap_returns_the_capped_count) {
+  const std::size_t size = std::size_t(3) << 30;
+  void *p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  auto write_all_of_it = [&](int fd) { return raw(::syscall(SYS_write, fd, p, size)); };
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  call_result expected = child_call(null, write_all_of_it, false).wait();
+  EXPECT_EQ(expected, (call_result{true, 0, long(max_rw_count)}));
+  supervising sup(null);
+  child_call child(null, write_all_of_it, true);
+  ASSERT_GE(child.listener(), 0);
+  sup.listen_to(child);
+  const seccomp_notif *n = sup.next_request();
+  ASSERT_NE(n, nullptr);
+  supervisor_reply reply = sup.serve(*n);
+  EXPECT_EQ(reply.kind, supervisor_reply::value);
+  EXPECT_EQ(reply.val, long(max_rw_count));
+  EXPECT_TRUE(sup.reply(*n, reply));
+  EXPECT_EQ(child.wait(), expected);
+  ::close(null);
+  ::munmap(p, size);
+}
+
+// clone3 with the pid it is to have (struct clone_args of linux/sched.h).
+pid_t clone_with_pid(pid_t pid) {
+  struct {
+    std::uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid, set_tid_size;
+  } args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<std::uintptr_t>(&pid);
+  args.set_tid_size = 1;
+  return pid_t(::syscall(SYS_clone3, &args, sizeof args));
+}
+
+// As PID 1 of a PID namespace of its own: a caller of a 600,000-byte write
+// killed while its first frame goes out, and its pid given at once to a
+// new process whose memory holds 'X' where the caller's bytes were. What
+// reaches the pipe, on `report`.
+int reused_pid_case(int report) {
+  int ends[2];
+  if (::pipe(ends) != 0)
+    return 120;
+  const std::string data = pattern(600000);
+  supervising sup(ends[1]);
+  child_call child(ends[1], [&](int fd) { return do_write(fd, data); }, true);
+  if (child.listener() < 0)
+    return 121;
+  sup.listen_to(child);
+  const seccomp_notif *n = sup.next_request();
+  if (n == nullptr)
+    return 122;
+  std::string out;
+  pid_t reuser = -1;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t got = ::read(ends[0], buf, sizeof buf);
+    if (got > 0)
+      out.append(buf, std::size_t(got));
+    const pid_t caller = child.pid();
+    child.kill();
+    int ready[2];
+    if (::pipe(ready) != 0)
+      return;
+    reuser = clone_with_pid(caller);
+    if (reuser == 0) {
+      ::dup2(ready[1], 0);  // only that: the pipe must see its end
+      ::syscall(SYS_close_range, 1, ~0u, 0);
+      std::memset(const_cast<char *>(data.data()), 'X', data.size());
+      char byte = 1;
+      if (::write(0, &byte, 1) == 1)
+        ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte;
+    if (reuser > 0 && ::read(ready[0], &byte, 1) != 1)
+      reuser = -1;
+    ::close(ready[0]);
+    while ((got = ::read(ends[0], buf, sizeof buf)) > 0)
+      out.append(buf, std::size_t(got));
+  });
+  sup.serve(*n);
+  ::close(ends[1]);
+  reader.join();
+  if (reuser <= 0)
+    return 123;
+  ::kill(reuser, SIGKILL);
+  ::waitpid(reuser, nullptr, 0);
+  return write_all(report, out) ? 0 : 124;
+}
+
+TEST(serve_request, a_pid_given_again_to_another_process_is_never_read) {
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  pid_t outer = ::fork();
+  if (outer == 0) {
+    ::close(report[0]);
+    if (::unshare(CLONE_NEWPID) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0)
+      ::_exit(77);
+    pid_t init = ::fork();
+    if (init == 0)
+      ::_exit(reused_pid_case(report[1]));
+    int status = 0;
+    ::waitpid(init, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
+  }
+  ::close(report[1]);
+  std::string out;
+  char buf[65536];
+  for (ssize_t got; (got = ::read(report[0], buf, sizeof buf)) > 0;)
+    out.append(buf, std::size_t(got));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(outer, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77)
+    VANTOREL_SKIP_UNAVAILABLE("a PID namespace (root, or user namespaces)");
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(out.find('X'), std::string::npos) << "the new process's memory was written";
+  EXPECT_TRUE(out == "<" + pattern(600000).substr(0, frame_data_size) + ">") << out.size() << " bytes";
 }
 
 }  // namespace
