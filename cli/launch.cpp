@@ -1,5 +1,6 @@
 #include "launch.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include <fcntl.h>
@@ -18,8 +19,18 @@ env_lookup with_changes(const std::vector<env_change> &changes, env_lookup geten
 result<launch_plan> plan_launch(const options &o, const std::string &library, const check_context &ctx) {
   using r = result<launch_plan>;
   launch_plan plan;
+  // What a supervisor above marks already is left to it: each write is
+  // marked once.
+  std::vector<int> above;
+  if (const char *theirs = ctx.getenv_(vantorel::supervised_fds_variable))
+    above = descriptor_numbers(theirs);
+  auto ours = [&](int fd) {
+    return ::fcntl(fd, F_GETFD) >= 0 && std::find(above.begin(), above.end(), fd) == above.end();
+  };
   options env_options = o;
-  env_options.fds = open_descriptors_only(o.fds, [](int fd) { return ::fcntl(fd, F_GETFD) >= 0; });
+  env_options.fds = open_descriptors_only(o.fds, ours);
+  options supervised_options = o;
+  supervised_options.fds = env_options.fds;
   auto changes = environment_changes(env_options, library, ctx.getenv_);
   if (!changes)
     return r::fail(changes.error);
@@ -32,13 +43,17 @@ result<launch_plan> plan_launch(const options &o, const std::string &library, co
   judged.getenv_ = with_changes(plan.changes, ctx.getenv_);
   std::vector<std::string> args(o.command.begin() + 1, o.command.end());
   verdict v = check_command(o.command.front(), judged, args);
-  plan.supervision = plan_supervision(o, ctx, v);
+  plan.supervision = plan_supervision(supervised_options, ctx, v);
   if (plan.supervision.supervise) {
     env_options.color = color_when::never;
     changes = environment_changes(env_options, library, ctx.getenv_);
     if (!changes)
       return r::fail(changes.error);
     plan.changes = std::move(*changes.value);
+    std::string marked;
+    for (int fd : plan.supervision.watch.fds)
+      marked += std::to_string(fd) + vantorel::fds_terminator;
+    plan.changes.push_back({vantorel::supervised_fds_variable, marked, "supervision"});
   } else if (v.kind == marking::not_marked && known_before_running(v.cause)) {
     plan.warning = o.command.front() + " will not be marked: " + v.reason;
   }

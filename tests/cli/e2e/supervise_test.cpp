@@ -18,7 +18,10 @@
 #include <sstream>
 
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -214,6 +217,12 @@ TEST(supervised_write, inside_a_supervised_tree_marks_once) {
       run_probe(command, {command, fixture("static_writer"), "lines", "2", "4"}, on_terminal());
   EXPECT_EQ(run.exit_code, 4) << run;
   EXPECT_EQ(run.terminal, "out 0\n" + marked("err 0 write\n") + "out 1\n" + marked("err 1 writev\n")) << run;
+  // An inner vantorel that would preload the library for what the outer
+  // supervisor marks already leaves it to the supervisor.
+  probe_result nested = run_probe(
+      command, {"-d", "1,2", "--supervise=always", "/bin/sh", "-c", command + " -d 1 /bin/echo hi"}, on_terminal());
+  EXPECT_EQ(nested.exit_code, 0) << nested;
+  EXPECT_EQ(nested.terminal, marked("hi\n")) << nested;
 }
 
 // A process's field `name` in /proc/PID/status ("PPid", "Seccomp"); empty
@@ -326,6 +335,129 @@ TEST_F(supervisor, killed_it_leaves_marked_writes_failing_with_enosys) {
   ASSERT_EQ(::waitpid(kids[0], &status, 0), kids[0]) << "the program was not handed to this test";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 100) << status;  // its status for a failed write
   EXPECT_EQ(s.output().find("got hello"), std::string::npos) << escaped(s.output());
+}
+
+// A named pipe in `dir`.
+std::string fifo_in(const temp_dir &dir, const std::string &name) {
+  std::string path = dir / name;
+  if (::mkfifo(path.c_str(), 0600) != 0)
+    throw std::runtime_error("mkfifo " + path);
+  return path;
+}
+
+std::string file_text(const std::string &path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(supervisor, a_daemon_left_behind_keeps_no_marked_file_open_and_is_still_served) {
+  // `vantorel --color=always prog 2>&1 | cat`: the reader's end of file
+  // comes as vantorel ends, though the daemon lives on.
+  temp_dir dir;
+  const std::string wake = fifo_in(dir, "wake"), result = dir / "result";
+  probe_options opt = on_terminal();
+  opt.fds = {{2, channel::pipe}};
+  probe_result run =
+      run_probe(command, {"--color=always", fixture("static_writer"), "daemon", wake, result}, opt);
+  ASSERT_FALSE(run.timed_out) << "the pipe's end waited for the daemon";
+  EXPECT_EQ(run.exit_code, 0) << run;
+  EXPECT_EQ(run.pipes[2], marked("err parent\n")) << run;
+  pid_t daemon = std::stoi(run.report);
+  process_end daemon_end(daemon);
+  ASSERT_TRUE(daemon_end.open()) << "the daemon is gone: " << std::strerror(errno);
+  // Its later write, to /dev/null now, still goes through.
+  int w = ::open(wake.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(w, 0);
+  ::close(w);
+  ASSERT_TRUE(daemon_end.ended(true));
+  EXPECT_EQ(file_text(result), "late=5\n");
+}
+
+TEST_F(supervisor, a_write_blocked_on_one_file_holds_up_no_write_to_another) {
+  // -d 1,2: standard output a pipe nobody reads yet, which the program's
+  // one big write fills; standard error, the terminal, stays served.
+  temp_dir dir;
+  const std::string out = fifo_in(dir, "out");
+  int reader = ::open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int room = ::fcntl(reader, F_GETPIPE_SZ);
+  pty_session s({"/bin/sh", "-c", "exec " + command + " -d 1,2 --color=always " + fixture("static_writer") +
+                                      " hol >" + out},
+                env);
+  int queued = 0;
+  for (int i = 0; i < 1500 && queued < room; ++i) {  // until the pipe is full
+    ::usleep(10000);
+    ::ioctl(reader, FIONREAD, &queued);
+  }
+  ASSERT_EQ(queued, room) << "the big write did not fill the pipe";
+  s.send("go\n");
+  EXPECT_TRUE(s.wait_for(std::string(default_pre) + "err after")) << escaped(s.output());
+  ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;)
+    got.append(buf, std::size_t(n));
+  ::close(reader);
+  EXPECT_EQ(s.finish(), 0);
+  std::string data(1 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = char('a' + i % 26);
+  EXPECT_TRUE(got == marked(data)) << got.size() << " bytes";
+}
+
+TEST_F(supervisor, as_pid_1_of_a_pid_namespace_nothing_hangs) {
+  // A reaping program as COMMAND: vantorel, PID 1, reaps the orphan handed
+  // to it; with --exec the program is PID 1 and reaps everything, and no
+  // supervisor of vantorel's may be among what it waits for.
+  if (!std::filesystem::exists("/usr/bin/unshare"))
+    VANTOREL_SKIP_MISSING("util-linux");
+  const std::string say = "runs uncoloured: with --exec no process stays above it to supervise it";
+  for (bool exec : {false, true}) {
+    SCOPED_TRACE(exec ? "--exec" : "waiting");
+    std::vector<std::string> args = {"--pid", "--fork", command};
+    if (exec)
+      args.push_back("--exec");
+    args.insert(args.end(), {fixture("static_writer"), "reap"});
+    probe_result run = run_probe("/usr/bin/unshare", args, on_terminal());
+    if (run.terminal.find("unshare failed") != std::string::npos)
+      VANTOREL_SKIP_UNAVAILABLE("a PID namespace (root)");
+    ASSERT_FALSE(run.timed_out) << run;
+    EXPECT_EQ(run.exit_code, 0) << run;
+    std::string lines = exec ? "err orphan\nerr reaped\n" : marked("err orphan\n") + marked("err reaped\n");
+    EXPECT_EQ(unmarked(run.terminal.substr(run.terminal.find(say) == std::string::npos ? 0 : run.terminal.find('\n') + 1)),
+              unmarked(lines))
+        << run;
+    if (exec)
+      EXPECT_NE(run.terminal.find(say), std::string::npos) << run;
+    else
+      EXPECT_EQ(run.terminal, lines) << run;
+  }
+}
+
+TEST_F(supervisor, a_process_it_may_not_read_writes_unmarked_whole_and_is_said_once) {
+  // Without CAP_SYS_PTRACE (dropped from root here), a process that makes
+  // itself non-dumpable cannot be read by vantorel.
+  if (::getuid() != 0)
+    VANTOREL_SKIP_UNAVAILABLE("root, to run vantorel without CAP_SYS_PTRACE");
+  if (!std::filesystem::exists("/usr/bin/setpriv"))
+    VANTOREL_SKIP_MISSING("util-linux");
+  const std::string prog = fixture("static_writer");
+  probe_result run = run_probe(
+      "/usr/bin/setpriv",
+      {"--bounding-set=-sys_ptrace", "--inh-caps=-sys_ptrace", command, "--supervise=always", "/bin/sh", "-c",
+       prog + " undumpable; " + prog + " undumpable; " + prog + " lines 1 0"},
+      on_terminal());
+  EXPECT_EQ(run.exit_code, 0) << run;
+  const std::string line = ") does not let vantorel read it (Operation not permitted): its marked writes go out "
+                           "unmarked\n";
+  EXPECT_EQ(occurrences(run.terminal, line), 1u) << run;
+  std::string rest = run.terminal.substr(run.terminal.find(line) + line.size());
+  EXPECT_EQ(rest, "err hidden\nerr hidden\nout 0\n" + marked("err 0 write\n")) << run;
+  probe_result check = run_probe(command, {"--check", prog}, on_terminal());
+  EXPECT_NE(check.terminal.find("a process in it that vantorel may not read (one that makes itself non-dumpable) "
+                                "writes unmarked, and vantorel says so once"),
+            std::string::npos)
+      << check;
 }
 
 // An interactive bash with job control on a pty of its own.
