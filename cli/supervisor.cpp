@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -55,11 +56,60 @@ frame_result write_frame(int fd, const char *buf, std::size_t len) {
   return {done, 0};
 }
 
-// Under `stty tostop` a write from a background process group stops it:
-// the kernel does that when it runs the call itself.
-bool background_stop(int fd, const struct stat &file, pid_t pid) {
+// How a write to a file may wait.
+enum class file_kind {
+  never_waits,  // a regular file, a block device, /dev/null and its kin
+  says_so,      // a pipe or a socket: a write that would wait can say so (RWF_NOWAIT)
+  terminal,     // can say whether it has room (POLLOUT), not whether enough
+  may_wait,     // any other device
+};
+
+file_kind kind_of(const struct stat &file, bool terminal) {
+  if (S_ISREG(file.st_mode) || S_ISBLK(file.st_mode))
+    return file_kind::never_waits;
+  if (S_ISFIFO(file.st_mode) || S_ISSOCK(file.st_mode))
+    return file_kind::says_so;
+  if (terminal)
+    return file_kind::terminal;
+  return S_ISCHR(file.st_mode) && major(file.st_rdev) == 1 ? file_kind::never_waits : file_kind::may_wait;
+}
+
+void before_waiting(request_room &room) {
+  if (void (*f)(void *) = room.may_wait) {
+    room.may_wait = nullptr;
+    f(room.may_wait_arg);
+  }
+}
+
+// Writes as write_frame does, but first, on a file where the write may
+// wait, gives up the worker's turn to receive (before_waiting); where the
+// file can say it would wait, only once it does.
+frame_result write_to(request_room &room, int fd, file_kind kind, const char *buf, std::size_t len) {
+  std::size_t done = 0;
+  if (kind == file_kind::says_so) {
+    iovec v{const_cast<char *>(buf), len};
+    long n = ::syscall(SYS_pwritev2, fd, &v, 1, -1L, 0L, RWF_NOWAIT);  // at the file's own offset
+    if (n > 0)
+      done = std::size_t(n);
+  } else if (kind == file_kind::terminal && len <= 4096) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0)
+      kind = file_kind::never_waits;  // room: the write is taken at once, but for a race
+  }
+  if (done < len && kind != file_kind::never_waits)
+    before_waiting(room);
+  frame_result out = done < len ? write_frame(fd, buf + done, len - done) : frame_result{0, 0};
+  out.written += done;
+  return out;
+}
+
+// Whether the file is a terminal, and stops the caller, a process of a
+// background group, when it writes to it under `stty tostop`: the kernel
+// does that when it runs the call itself.
+bool background_stop(int fd, const struct stat &file, pid_t pid, bool &terminal) {
   termios t{};
-  if (!S_ISCHR(file.st_mode) || ::ioctl(fd, TCGETS, &t) != 0 || (t.c_lflag & TOSTOP) == 0)
+  terminal = S_ISCHR(file.st_mode) && ::ioctl(fd, TCGETS, &t) == 0;
+  if (!terminal || (t.c_lflag & TOSTOP) == 0)
     return false;
   char path[48];
   // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the digits and "/stat" with its NUL follow
@@ -214,8 +264,8 @@ std::pair<std::size_t, std::size_t> frame_pieces(request_room &room, std::size_t
 // frame_data_size of them: the first with the pre marker in front, the last
 // with the post marker behind. Each frame is read, and the caller checked
 // to be the one that asked, before a byte of it is written.
-supervisor_reply write_marked(supervisor_state &st, request_room &room, int file, std::size_t watch, pid_t pid,
-                              const write_extent &e, std::uint64_t id) {
+supervisor_reply write_marked(supervisor_state &st, request_room &room, int file, file_kind kind, std::size_t watch,
+                              pid_t pid, const write_extent &e, std::uint64_t id) {
   std::size_t done = 0, seg = 0, seg_offset = 0;
   while (done < e.total) {
     const bool first = done == 0;
@@ -228,7 +278,7 @@ supervisor_reply write_marked(supervisor_state &st, request_room &room, int file
     if (!still_valid(room, id)) {
       // Gone: what it read may be another process's. A call begun is closed.
       if (!first)
-        write_frame(file, st.post, st.post_len);
+        write_to(room, file, kind, st.post, st.post_len);
       return {supervisor_reply::value, std::int64_t(done), 0};
     }
     std::size_t data = got > 0 ? std::size_t(got) : 0;  // short: its memory went away meanwhile
@@ -240,7 +290,7 @@ supervisor_reply write_marked(supervisor_state &st, request_room &room, int file
       std::memcpy(room.frame + len, st.post, st.post_len);
       len += st.post_len;
     }
-    frame_result out = write_frame(file, room.frame, len);
+    frame_result out = write_to(room, file, kind, room.frame, len);
     if (out.written < len) {
       if (out.err == EAGAIN && (room.owed_len = owe_markers(st, room, pre_len, data, out.written, first)) > 0) {
         room.owed_fd = file;
@@ -272,6 +322,42 @@ int watch_index(const supervisor_state &st, int fd) {
   return -1;
 }
 
+// The open file the caller's descriptor is: vantorel's own when it is that
+// one still (kcmp, which spares fetching it), else fetched; with what it is.
+// `fd` 0 when it is another file than the watched one now, -1 with `err`
+// when it cannot be had.
+struct caller_file {
+  int fd = -1;
+  int err = 0;
+  bool own = false;
+  struct stat file {};
+  void close() const {
+    if (!own && fd > 0)
+      ::close(fd);
+  }
+};
+
+caller_file open_caller_file(const supervisor_state &st, request_room &room, int watch, pid_t pid, int fd) {
+  caller_file f;
+  if (st.own_pid != 0 && ::syscall(SYS_kcmp, st.own_pid, pid, KCMP_FILE, st.tree_fd[watch], fd) == 0) {
+    f.fd = st.tree_fd[watch];
+    f.own = true;
+    f.file.st_mode = st.mode[watch];
+    f.file.st_rdev = st.rdev[watch];
+    return f;
+  }
+  f.fd = fetch_file(st, room, pid, fd);
+  if (f.fd < 0) {
+    f.err = -f.fd;
+    return f;
+  }
+  if (::fstat(f.fd, &f.file) != 0 || f.file.st_dev != st.dev[watch] || f.file.st_ino != st.ino[watch]) {
+    ::close(f.fd);
+    f.fd = 0;
+  }
+  return f;
+}
+
 supervisor_reply refused_or_proceed(int err) {
   return {supervisor_reply::proceed, 0, 0, err == EPERM || err == EACCES ? err : 0};
 }
@@ -301,12 +387,16 @@ std::string prepare_supervisor(supervisor_state &st, const supervised_writes &s)
       return "descriptor " + std::to_string(fd) + ": " + std::strerror(errno);
     st.tree_fd[st.watched] = fd;
     st.dev[st.watched] = file.st_dev;
-    st.ino[st.watched++] = file.st_ino;
+    st.ino[st.watched] = file.st_ino;
+    st.mode[st.watched] = file.st_mode;
+    st.rdev[st.watched++] = file.st_rdev;
   }
   int self = int(::syscall(SYS_pidfd_open, ::gettid(), PIDFD_THREAD));
   st.thread_pidfds = self >= 0;
   if (self >= 0)
     ::close(self);
+  const pid_t me = ::getpid();
+  st.own_pid = ::syscall(SYS_kcmp, me, me, KCMP_FILE, s.fds[0], s.fds[0]) == 0 ? me : 0;  // CONFIG_KCMP
   return {};
 }
 
@@ -334,27 +424,28 @@ supervisor_reply serve_request(supervisor_state &st, request_room &room, const s
   const write_extent e = plan_write(req, room.raw_iov, room.segments);
   if (e.to_kernel)
     return proceed;
-  const int file = fetch_file(st, room, pid, req.fd);
-  if (file < 0)
-    return refused_or_proceed(-file);
-  struct stat now {};
-  supervisor_reply r = proceed;
-  if (::fstat(file, &now) != 0 || now.st_dev != st.dev[watch] || now.st_ino != st.ino[watch] ||
-      background_stop(file, now, pid)) {
-    ::close(file);  // another file now, not marked; or the kernel stops the caller
+  caller_file f = open_caller_file(st, room, watch, pid, req.fd);
+  if (f.fd < 0)
+    return refused_or_proceed(f.err);
+  bool terminal = false;
+  if (f.fd == 0 || background_stop(f.fd, f.file, pid, terminal)) {
+    f.close();  // another file now, not marked; or the kernel stops the caller
     return proceed;
   }
   if (st.markers_owed[watch].load() != 0) {
-    if (::fcntl(file, F_GETFL) & O_NONBLOCK) {
-      ::close(file);
+    if (::fcntl(f.fd, F_GETFL) & O_NONBLOCK) {
+      f.close();
       return {supervisor_reply::failure, 0, EAGAIN};
     }
+    before_waiting(room);
     while (st.markers_owed[watch].load() != 0)
       st.markers_owed[watch].wait(1);
   }
-  r = write_marked(st, room, file, std::size_t(watch), pid, e, n.id);
-  if (room.owed_fd != file)
-    ::close(file);
+  supervisor_reply r = write_marked(st, room, f.fd, kind_of(f.file, terminal), std::size_t(watch), pid, e, n.id);
+  if (room.owed_fd == f.fd && f.own)
+    room.owed_fd = int(::syscall(SYS_fcntl, f.fd, F_DUPFD_CLOEXEC, 3));  // finish_markers closes it
+  else if (room.owed_fd != f.fd)
+    f.close();
   return r;
 }
 
@@ -374,6 +465,7 @@ bool send_reply(const supervisor_state &st, request_room &room, std::uint64_t id
 void finish_markers(supervisor_state &st, request_room &room) {
   if (room.owed_fd < 0)
     return;
+  before_waiting(room);
   for (std::size_t done = 0; done < room.owed_len;) {
     long n = raw_write(room.owed_fd, room.owed + done, room.owed_len - done);
     if (n > 0) {

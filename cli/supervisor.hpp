@@ -47,12 +47,19 @@ struct supervisor_state {
   int tree_fd[max_supervised_fds];  // the descriptor number in the program
   dev_t dev[max_supervised_fds];    // and the file it was
   ino_t ino[max_supervised_fds];
+  mode_t mode[max_supervised_fds];
+  dev_t rdev[max_supervised_fds];
   char pre[max_marker];
   std::size_t pre_len = 0;
   char post[max_marker];
   std::size_t post_len = 0;
   std::size_t notif_size = 0, resp_size = 0;  // as the kernel has them
   bool thread_pidfds = false;  // pidfd_open takes a thread (PIDFD_THREAD, Linux 6.9)
+  // The process whose own descriptors tree_fd[] are still the watched
+  // files: vantorel, while COMMAND runs. A caller's descriptor that is the
+  // same open file (kcmp) is written through vantorel's own, which spares
+  // fetching it; 0 where there are none (or no kcmp).
+  pid_t own_pid = 0;
   // Set while a worker still owes marker bytes to watched file i after a
   // short write to it that would have blocked: the next write to it waits,
   // or, when it would not block, fails with EAGAIN.
@@ -77,6 +84,11 @@ struct request_room {
     int pidfd = -1;
   } callers[8];
   unsigned next_caller = 0;
+  // Called once, if set, before the request may wait on a file (a write to
+  // a full pipe, to a terminal nobody reads): the worker's turn to receive
+  // goes to another then.
+  void (*may_wait)(void *) = nullptr;
+  void *may_wait_arg = nullptr;
   // After a short write that would have blocked: the caller's file and the
   // marker bytes still owed to it (finish_markers).
   int owed_fd = -1;

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <linux/futex.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -20,6 +21,14 @@
 namespace vantorel_cli {
 
 namespace {
+
+// Older headers lack the names.
+#ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
+#define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
+#endif
+#ifndef SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
+#define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP (1UL << 0)
+#endif
 
 // A worker's room, mapped apart: some 300 KiB that no heap has to give.
 request_room *new_room(int listener) {
@@ -70,6 +79,9 @@ int supervisor_workers::reserve() {
 }
 
 void supervisor_workers::serve(int reserved, int listener) {
+  // Since Linux 6.6 a notification can wake its receiver on the caller's
+  // processor, which the caller leaves to it at once (EINVAL before).
+  ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
   groups_[reserved].listener.store(listener);
   groups_[reserved].listener.notify_all();
 }
@@ -133,24 +145,72 @@ void *supervisor_workers::run(void *start_arg) {
   return nullptr;
 }
 
+namespace {
+
+// A worker's turn to wait in the kernel's receive. Only one worker of a
+// listener waits there (each notification wakes every waiter); one that
+// serves a request keeps the turn unless the request may wait on a file.
+struct turn {
+  std::atomic<int> &receiving;
+  bool held = false;
+  void take(const std::atomic<bool> &stopping) {
+    for (int free = 0; !held && !stopping.load(); free = 0) {
+      if (receiving.compare_exchange_strong(free, 1))
+        held = true;
+      else
+        receiving.wait(1);
+    }
+  }
+  void give_up() {
+    if (held) {
+      held = false;
+      receiving.store(0);
+      receiving.notify_one();
+    }
+  }
+  static void give_up(void *self) { static_cast<turn *>(self)->give_up(); }
+};
+
+}  // namespace
+
 void supervisor_workers::work(group &g, request_room &room) {
-  while (!stopping_.load()) {
+  turn mine{g.receiving};
+  for (;;) {
+    mine.take(stopping_);
+    if (stopping_.load())
+      break;
     const seccomp_notif *n = receive_request(st_, room);
     if (n == nullptr) {
-      if (errno == ENOENT || errno == EINTR)
+      // ENOENT: a caller gone before it was received, or (Linux 6.6 on) a
+      // filter with no process left, which wakes every receiver.
+      const int err = errno;
+      pollfd p{room.listener, POLLIN, 0};
+      if ((err == ENOENT || err == EINTR) && (::poll(&p, 1, 0) < 0 || (p.revents & POLLHUP) == 0))
         continue;
-      break;  // the listener is unusable
+      break;  // nothing more can come, or the listener is unusable
     }
     if (g.idle.fetch_sub(1) == 1)
-      add_worker(g);  // the last one waiting: another waits in its place
+      add_worker(g);  // the last one free: another can take the turn
+    room.may_wait = turn::give_up;
+    room.may_wait_arg = &mine;
     supervisor_reply r = serve_request(st_, room, *n);
     if (r.refused != 0)
       say_refusal(pid_t(n->pid), r.refused);
+    // Free as it answers, unless it still owes markers: the caller's next
+    // write may come before this worker is back.
+    const bool owes = room.owed_fd >= 0;
+    if (!owes)
+      g.idle.fetch_add(1);
     send_reply(st_, room, n->id, r);
-    finish_markers(st_, room);
-    g.idle.fetch_add(1);
+    if (owes) {
+      finish_markers(st_, room);
+      g.idle.fetch_add(1);
+    }
+    room.may_wait = nullptr;
   }
+  mine.give_up();
   g.idle.fetch_sub(1);
+  g.receiving.notify_all();  // the next, to see the end too
 }
 
 void supervisor_workers::say_refusal(pid_t pid, int err) {
@@ -237,6 +297,7 @@ pid_t supervisor_workers::hand_over() {
     null = ::dup(null);
   for (auto &owed : st_.markers_owed)
     owed.store(0);  // owed by workers of the process that forked, which pay them
+  st_.own_pid = 0;  // its descriptors are closed here: every file is fetched
   static supervisor_workers *alone;  // in this process only: its own workers
   alone = new supervisor_workers(st_, -1);
   for (int i = 0; i < kept; ++i)

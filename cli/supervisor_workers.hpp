@@ -1,5 +1,5 @@
-// The supervisor's threads: several workers per listener, each waiting in
-// the kernel's receive, so that a write that blocks (a full pipe, a
+// The supervisor's threads: several workers per listener, taking turns to
+// wait in the kernel's receive, so that a write that blocks (a full pipe, a
 // terminal nobody reads) holds up its own worker only, and a notification
 // is received as soon as it comes, while a signal can still interrupt the
 // caller's wait.
@@ -56,8 +56,9 @@ class supervisor_workers {
  private:
   struct group {
     std::atomic<int> listener{-1};
-    std::atomic<int> idle{0};
+    std::atomic<int> idle{0};       // workers not serving a request
     std::atomic<int> workers{0};
+    std::atomic<int> receiving{0};  // 1 while a worker waits in receive
   };
   struct start {
     supervisor_workers *self;

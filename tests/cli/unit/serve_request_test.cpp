@@ -140,11 +140,15 @@ class child_call {
 
 // The test as the supervisor: a state watching one descriptor with the
 // markers "<" and ">", and one worker's room.
+// With `fetching`, the test's own descriptor is not used: the caller's
+// open file is fetched, as where the supervisor has none of its own.
 struct supervising {
-  explicit supervising(int fd) {
+  explicit supervising(int fd, bool fetching = false) {
     std::string problem = prepare_supervisor(*st, {{fd}, "<", ">"});
     if (!problem.empty())
       throw std::runtime_error(problem);
+    if (fetching)
+      st->own_pid = 0;
   }
   ~supervising() { clear_room(*room); }
   supervising(const supervising &) = delete;
@@ -248,29 +252,32 @@ TEST_P(serve_request_call, returns_the_native_result_and_marks_only_what_it_writ
   auto [expected, written] = native(t, c.c);
   if (c.i386 && !expected.exited)
     VANTOREL_SKIP_UNAVAILABLE("32-bit system calls (a kernel without CONFIG_IA32_EMULATION)");
-  int fd = scratch_file(t, "watched");
-  supervising sup(fd);
-  child_call child(fd, c.c, true);
-  ASSERT_GE(child.listener(), 0) << "the child could not install the filter";
-  sup.listen_to(child);
-  const seccomp_notif *n = sup.next_request();
-  ASSERT_NE(n, nullptr) << "no notification";
-  supervisor_reply reply = sup.serve(*n);
-  std::string served = contents(fd);
-  EXPECT_TRUE(sup.reply(*n, reply));
-  call_result got = child.wait();
+  for (bool fetching : {false, true}) {
+    SCOPED_TRACE(fetching ? "the caller's file fetched" : "the supervisor's own descriptor");
+    int fd = scratch_file(t, "watched");
+    supervising sup(fd, fetching);
+    child_call child(fd, c.c, true);
+    ASSERT_GE(child.listener(), 0) << "the child could not install the filter";
+    sup.listen_to(child);
+    const seccomp_notif *n = sup.next_request();
+    ASSERT_NE(n, nullptr) << "no notification";
+    supervisor_reply reply = sup.serve(*n);
+    std::string served = contents(fd);
+    EXPECT_TRUE(sup.reply(*n, reply));
+    call_result got = child.wait();
 
-  EXPECT_EQ(got, expected);
-  if (c.marked) {
-    EXPECT_EQ(reply.kind, supervisor_reply::value);
-    EXPECT_EQ(reply.val, expected.ret);
-    EXPECT_TRUE(served == "<" + written + ">") << "served " << served.size() << " bytes";
-  } else {
-    EXPECT_EQ(reply.kind, supervisor_reply::proceed);
-    EXPECT_EQ(served, "") << "the supervisor wrote before leaving the call to the kernel";
+    EXPECT_EQ(got, expected);
+    if (c.marked) {
+      EXPECT_EQ(reply.kind, supervisor_reply::value);
+      EXPECT_EQ(reply.val, expected.ret);
+      EXPECT_TRUE(served == "<" + written + ">") << "served " << served.size() << " bytes";
+    } else {
+      EXPECT_EQ(reply.kind, supervisor_reply::proceed);
+      EXPECT_EQ(served, "") << "the supervisor wrote before leaving the call to the kernel";
+    }
+    EXPECT_TRUE(contents(fd) == (c.marked ? "<" + written + ">" : written));
+    ::close(fd);
   }
-  EXPECT_TRUE(contents(fd) == (c.marked ? "<" + written + ">" : written));
-  ::close(fd);
 }
 
 // int $0x80 from this 64-bit process: an i386 caller to the filter, with
@@ -517,7 +524,7 @@ TEST(serve_request, a_write_that_would_block_returns_at_once_and_its_post_marker
   ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);  // the caller's open file: it shares it
   const long room = ::fcntl(ends[1], F_GETPIPE_SZ);
   const std::string data = pattern(std::size_t(room) + 5000);
-  supervising sup(ends[1]);
+  supervising sup(ends[1], true);
   child_call child(ends[1], [&](int fd) { return do_write(fd, data); }, true);
   ASSERT_GE(child.listener(), 0);
   sup.listen_to(child);
@@ -587,7 +594,7 @@ int reused_pid_case(int report) {
   if (::pipe(ends) != 0)
     return 120;
   const std::string data = pattern(600000);
-  supervising sup(ends[1]);
+  supervising sup(ends[1], true);
   child_call child(ends[1], [&](int fd) { return do_write(fd, data); }, true);
   if (child.listener() < 0)
     return 121;
