@@ -50,7 +50,9 @@ result<launch_plan> plan_launch(const options &o, const std::string &library, co
     if (!changes)
       return r::fail(changes.error);
     plan.changes = std::move(*changes.value);
-    std::string marked;
+    std::string marked;  // with those of a supervisor above, which marks them still
+    for (int fd : above)
+      marked += std::to_string(fd) + vantorel::fds_terminator;
     for (int fd : plan.supervision.watch.fds)
       marked += std::to_string(fd) + vantorel::fds_terminator;
     plan.changes.push_back({vantorel::supervised_fds_variable, marked, "supervision"});

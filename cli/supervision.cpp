@@ -272,6 +272,7 @@ std::string enter_supervision(const options &o, const supervision_plan &plan, in
   ::close(channel);
   if (why.empty())
     return {};
+  ::unsetenv(vantorel::supervised_fds_variable);  // nothing marks them for it
   if (o.supervise == supervise_when::always)
     return "cannot supervise " + plan.program + ": " + why;
   std::fprintf(stderr, "vantorel: %s runs uncoloured: cannot supervise it: %s\n", plan.program.c_str(), why.c_str());

@@ -418,8 +418,8 @@ supervisor_reply serve_request(supervisor_state &st, request_room &room, const s
   if (req.vector && req.count > 0 && req.count <= max_iov) {
     std::size_t size = std::size_t(req.count) * (req.compat ? 8 : 16);
     iovec array{reinterpret_cast<void *>(req.address), size};
-    if (read_caller(pid, room.raw_iov, size, &array, 1) != long(size))
-      return refused_or_proceed(errno);  // EFAULT is the kernel's to give
+    if (long got = read_caller(pid, room.raw_iov, size, &array, 1); got != long(size))
+      return refused_or_proceed(got < 0 ? errno : 0);  // EFAULT is the kernel's to give
   }
   const write_extent e = plan_write(req, room.raw_iov, room.segments);
   if (e.to_kernel)

@@ -97,9 +97,7 @@ bool supervisor_workers::serve(int listener) {
 bool supervisor_workers::add_worker(group &g) {
   if (g.workers.load() >= max_workers_per_listener || stopping_.load())
     return false;
-  auto *s = new (std::nothrow) start{this, &g};
-  if (s == nullptr)
-    return false;
+  g.self = this;
   g.workers.fetch_add(1);
   g.idle.fetch_add(1);
   alive_.fetch_add(1);
@@ -107,23 +105,22 @@ bool supervisor_workers::add_worker(group &g) {
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t t;
-  int err = pthread_create(&t, &attr, run, s);
+  int err = pthread_create(&t, &attr, run, &g);
   pthread_attr_destroy(&attr);
   if (err == 0)
     return true;
-  delete s;
   g.workers.fetch_sub(1);
   g.idle.fetch_sub(1);
   alive_.fetch_sub(1);
   return false;
 }
 
-void *supervisor_workers::run(void *start_arg) {
-  start s = *static_cast<start *>(start_arg);
-  delete static_cast<start *>(start_arg);
+void *supervisor_workers::run(void *group_arg) {
+  group &g = *static_cast<group *>(group_arg);
+  supervisor_workers &self = *g.self;
   ::prctl(PR_SET_NAME, "vantorel-watch");
   std::atomic<pid_t> *slot = nullptr;
-  for (auto &t : s.self->tids_) {
+  for (auto &t : self.tids_) {
     pid_t none = 0;
     if (t.compare_exchange_strong(none, ::gettid())) {
       slot = &t;
@@ -131,17 +128,17 @@ void *supervisor_workers::run(void *start_arg) {
     }
   }
   int listener;
-  while ((listener = s.g->listener.load()) == -1)
-    s.g->listener.wait(-1);
+  while ((listener = g.listener.load()) == -1)
+    g.listener.wait(-1);
   if (request_room *room = listener >= 0 ? new_room(listener) : nullptr) {
-    s.self->work(*s.g, *room);
+    self.work(g, *room);
     delete_room(room);
   }
   if (slot != nullptr)
     slot->store(0);
-  s.g->workers.fetch_sub(1);
-  s.self->alive_.fetch_sub(1);
-  s.self->alive_.notify_all();
+  g.workers.fetch_sub(1);
+  self.alive_.fetch_sub(1);
+  self.alive_.notify_all();
   return nullptr;
 }
 

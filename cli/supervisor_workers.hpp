@@ -55,16 +55,13 @@ class supervisor_workers {
 
  private:
   struct group {
+    supervisor_workers *self = nullptr;
     std::atomic<int> listener{-1};
     std::atomic<int> idle{0};       // workers not serving a request
     std::atomic<int> workers{0};
     std::atomic<int> receiving{0};  // 1 while a worker waits in receive
   };
-  struct start {
-    supervisor_workers *self;
-    group *g;
-  };
-  static void *run(void *start_arg);
+  static void *run(void *group_arg);
   bool add_worker(group &g);
   void work(group &g, request_room &room);
   void say_refusal(pid_t pid, int err);

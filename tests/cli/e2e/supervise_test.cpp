@@ -423,14 +423,13 @@ TEST_F(supervisor, as_pid_1_of_a_pid_namespace_nothing_hangs) {
       VANTOREL_SKIP_UNAVAILABLE("a PID namespace (root)");
     ASSERT_FALSE(run.timed_out) << run;
     EXPECT_EQ(run.exit_code, 0) << run;
-    std::string lines = exec ? "err orphan\nerr reaped\n" : marked("err orphan\n") + marked("err reaped\n");
-    EXPECT_EQ(unmarked(run.terminal.substr(run.terminal.find(say) == std::string::npos ? 0 : run.terminal.find('\n') + 1)),
-              unmarked(lines))
-        << run;
+    const std::string lines = "err orphan\nerr reaped\n";
     if (exec)
-      EXPECT_NE(run.terminal.find(say), std::string::npos) << run;
+      EXPECT_EQ(run.terminal, "vantorel: " + fixture("static_writer") + " " + say + " (drop --exec to colour it)\n" +
+                                  lines)
+          << run;
     else
-      EXPECT_EQ(run.terminal, lines) << run;
+      EXPECT_EQ(run.terminal, marked("err orphan\n") + marked("err reaped\n")) << run;
   }
 }
 
