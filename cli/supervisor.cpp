@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
-#include <iterator>
 
 #include <fcntl.h>
 #include <linux/kcmp.h>
@@ -13,9 +11,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
-#include <termios.h>
 #include <unistd.h>
+
+#include "supervisor_files.hpp"
 
 namespace vantorel_cli {
 
@@ -56,24 +54,6 @@ frame_result write_frame(int fd, const char *buf, std::size_t len) {
   return {done, 0};
 }
 
-// How a write to a file may wait.
-enum class file_kind {
-  never_waits,  // a regular file, a block device, /dev/null and its kin
-  says_so,      // a pipe or a socket: a write that would wait can say so (RWF_NOWAIT)
-  terminal,     // can say whether it has room (POLLOUT), not whether enough
-  may_wait,     // any other device
-};
-
-file_kind kind_of(const struct stat &file, bool terminal) {
-  if (S_ISREG(file.st_mode) || S_ISBLK(file.st_mode))
-    return file_kind::never_waits;
-  if (S_ISFIFO(file.st_mode) || S_ISSOCK(file.st_mode))
-    return file_kind::says_so;
-  if (terminal)
-    return file_kind::terminal;
-  return S_ISCHR(file.st_mode) && major(file.st_rdev) == 1 ? file_kind::never_waits : file_kind::may_wait;
-}
-
 void before_waiting(request_room &room) {
   if (void (*f)(void *) = room.may_wait) {
     room.may_wait = nullptr;
@@ -103,30 +83,6 @@ frame_result write_to(request_room &room, int fd, file_kind kind, const char *bu
   return out;
 }
 
-// Whether the file is a terminal, and stops the caller, a process of a
-// background group, when it writes to it under `stty tostop`: the kernel
-// does that when it runs the call itself.
-bool background_stop(int fd, const struct stat &file, pid_t pid, bool &terminal) {
-  termios t{};
-  terminal = S_ISCHR(file.st_mode) && ::ioctl(fd, TCGETS, &t) == 0;
-  if (!terminal || (t.c_lflag & TOSTOP) == 0)
-    return false;
-  char path[48];
-  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the digits and "/stat" with its NUL follow
-  std::memcpy(path, "/proc/", 6);
-  auto [end, ec] = std::to_chars(path + 6, path + 40, pid);
-  // Six bytes: the NUL comes along.
-  std::memcpy(end, "/stat", 6);  // NOLINT(bugprone-not-null-terminated-result): it is terminated
-  int proc = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (proc < 0)
-    return false;
-  char text[512];
-  long n = ::read(proc, text, sizeof text);
-  ::close(proc);
-  return n > 0 && writes_from_background(std::string_view(text, std::size_t(n)), major(file.st_rdev),
-                                         minor(file.st_rdev));
-}
-
 bool still_valid(const request_room &room, std::uint64_t id) {
   return ::ioctl(room.listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
 }
@@ -134,70 +90,6 @@ bool still_valid(const request_room &room, std::uint64_t id) {
 long read_caller(pid_t pid, void *to, std::size_t len, const iovec *from, std::size_t pieces) {
   iovec local{to, len};
   return ::process_vm_readv(pid, &local, 1, from, pieces, 0);
-}
-
-// The process of thread `tid`, where pidfd_open takes no thread: read from
-// /proc/TID/status; 0 when it cannot be.
-pid_t process_of(pid_t tid) {
-  char path[48];
-  std::memcpy(path, "/proc/", 6);  // NOLINT(bugprone-not-null-terminated-result): terminated below
-  auto [end, ec] = std::to_chars(path + 6, path + 40, tid);
-  std::memcpy(end, "/status", 8);  // NOLINT(bugprone-not-null-terminated-result): with its NUL
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return 0;
-  char text[1024];
-  long n = ::read(fd, text, sizeof text);
-  ::close(fd);
-  std::string_view s(text, n > 0 ? std::size_t(n) : 0);
-  std::size_t at = s.find("\nTgid:\t");
-  pid_t tgid = 0;
-  if (at != std::string_view::npos)
-    std::from_chars(s.data() + at + 7, s.data() + s.size(), tgid);
-  return tgid;
-}
-
-int open_pidfd(const supervisor_state &st, pid_t tid) {
-  if (st.thread_pidfds)
-    return int(::syscall(SYS_pidfd_open, tid, PIDFD_THREAD));
-  long fd = ::syscall(SYS_pidfd_open, tid, 0);
-  if (fd < 0 && errno == EINVAL)  // a thread other than the first
-    if (pid_t process = process_of(tid); process > 0)
-      fd = ::syscall(SYS_pidfd_open, process, 0);
-  return int(fd);
-}
-
-// The caller's open file for its descriptor `fd`, a copy in this process;
-// -errno when it cannot be had (EBADF: not open; EPERM: not ours to take).
-int fetch_file(const supervisor_state &st, request_room &room, pid_t tid, int fd) {
-  request_room::known_caller *c = nullptr;
-  for (auto &k : room.callers)
-    if (k.tid == tid && k.pidfd >= 0)
-      c = &k;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (c == nullptr) {
-      c = &room.callers[room.next_caller++ % std::size(room.callers)];
-      if (c->pidfd >= 0)
-        ::close(c->pidfd);
-      c->tid = tid;
-      c->pidfd = open_pidfd(st, tid);
-      if (c->pidfd < 0) {
-        int err = errno;
-        c->tid = 0;
-        return -err;
-      }
-    }
-    long got = ::syscall(SYS_pidfd_getfd, c->pidfd, fd, 0);
-    if (got >= 0)
-      return int(got);
-    if (errno != ESRCH || attempt > 0)
-      return -errno;
-    ::close(c->pidfd);  // a process gone: the thread number is another's now
-    c->pidfd = -1;
-    c->tid = 0;
-    c = nullptr;
-  }
-  return -ESRCH;
 }
 
 }  // namespace
@@ -320,42 +212,6 @@ int watch_index(const supervisor_state &st, int fd) {
     if (st.tree_fd[i] == fd)
       return int(i);
   return -1;
-}
-
-// The open file the caller's descriptor is: vantorel's own when it is that
-// one still (kcmp, which spares fetching it), else fetched; with what it is.
-// `fd` 0 when it is another file than the watched one now, -1 with `err`
-// when it cannot be had.
-struct caller_file {
-  int fd = -1;
-  int err = 0;
-  bool own = false;
-  struct stat file {};
-  void close() const {
-    if (!own && fd > 0)
-      ::close(fd);
-  }
-};
-
-caller_file open_caller_file(const supervisor_state &st, request_room &room, int watch, pid_t pid, int fd) {
-  caller_file f;
-  if (st.own_pid != 0 && ::syscall(SYS_kcmp, st.own_pid, pid, KCMP_FILE, st.tree_fd[watch], fd) == 0) {
-    f.fd = st.tree_fd[watch];
-    f.own = true;
-    f.file.st_mode = st.mode[watch];
-    f.file.st_rdev = st.rdev[watch];
-    return f;
-  }
-  f.fd = fetch_file(st, room, pid, fd);
-  if (f.fd < 0) {
-    f.err = -f.fd;
-    return f;
-  }
-  if (::fstat(f.fd, &f.file) != 0 || f.file.st_dev != st.dev[watch] || f.file.st_ino != st.ino[watch]) {
-    ::close(f.fd);
-    f.fd = 0;
-  }
-  return f;
 }
 
 supervisor_reply refused_or_proceed(int err) {
