@@ -71,6 +71,7 @@ int supervisor_workers::reserve() {
   int i = group_count_.load();
   if (i >= max_listeners)
     return -1;
+  groups_[i].self = this;  // before any of its workers starts
   group_count_.store(i + 1);
   bool any = false;
   for (int k = 0; k < first_workers; ++k)
@@ -97,7 +98,6 @@ bool supervisor_workers::serve(int listener) {
 bool supervisor_workers::add_worker(group &g) {
   if (g.workers.load() >= max_workers_per_listener || stopping_.load())
     return false;
-  g.self = this;
   g.workers.fetch_add(1);
   g.idle.fetch_add(1);
   alive_.fetch_add(1);
