@@ -372,6 +372,8 @@ void write_fds_text(const fds_view &view, char *x, std::size_t size, int (*keep)
   for (int fd = 0; fd < fds_view::table_size; ++fd)
     if (view.in_table(fd))
       x = write(x, fd);
+  // The tracked set's list may change under another thread meanwhile: its
+  // entries are read one by one as it writes them, atomically.
   for (std::size_t i = 0; i < view.count; ++i)
-    x = write(x, view.list[i]);
+    x = write(x, __atomic_load_n(&view.list[i], __ATOMIC_RELAXED));
 }
