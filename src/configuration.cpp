@@ -11,6 +11,7 @@
 #include "environment.hpp"
 #include "fds_text.hpp"
 #include "glibc_file.hpp"
+#include "glibc_thread.hpp"
 #include "interactive_shell.hpp"
 #include "marker_strings.hpp"
 #include "slots.hpp"
@@ -262,6 +263,12 @@ int program_passes_through(const configuration_source &source) noexcept {
   return source.shells != nullptr && is_program_ignored(path, source.shells) && runs_interactively(path);
 }
 
+// A vforked child runs in its parent's memory until it execs: a start-up
+// there would publish what the child sees (its descriptors, perhaps 2
+// closed) as the parent's. It is left to the parent, and the child's calls
+// find nothing tracked; its exec works out what to hand on by itself.
 void init_from_environment() noexcept {
+  if (!has_run(initialized) && running_in_parents_memory())
+    return;
   run_once(initialized, start_up);
 }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "glibc_thread.hpp"
+
 // Address of the next definition of `name` after this library (dlsym with
 // RTLD_NEXT). Keeps errno. Ends the process with abort() when the lookup
 // fails (a null address), so that no call is ever made through an empty
@@ -51,11 +53,15 @@ struct forwarding_slot {
   Fn find() const noexcept { return reinterpret_cast<Fn>(dlsym_function(name)); }
 
  private:
+  // A vforked child (in its parent's memory) only looks up: what it
+  // stored would be its parent's, an output slot filled without the
+  // start-up, which the child does not run.
   template <typename OnFill>
   [[gnu::noinline, gnu::cold]] Fn fill(OnFill on_fill) noexcept {
     Fn fn = reinterpret_cast<Fn>(dlsym_function(name));
     on_fill();
-    next.store(fn, std::memory_order_release);
+    if (!running_in_parents_memory())
+      next.store(fn, std::memory_order_release);
     return fn;
   }
 };

@@ -107,6 +107,51 @@ TEST(vfork_child, its_exec_hands_on_the_set_with_its_own_changes) {
   }
 }
 
+// A vforked child whose first call into the library comes before its
+// parent's: the child, which has closed 2, writes to 1. Its view of the
+// descriptors is its own: the parent, writing to 2 afterwards, still gets
+// it marked.
+TEST(vfork_child, a_first_call_in_the_child_leaves_the_parents_start_up_to_it) {
+  probe_options opt;
+  opt.env = {"VANTOREL_FDS=2,"};
+  opt.fds = {{1, channel::pipe}, {2, channel::terminal}};
+  probe_result r = run_probe(probe(), {"vfork-close-write", "show", "2"}, opt);
+  EXPECT_EQ(r.report, "vfork-close-write status=0\n") << r;
+  EXPECT_EQ(r.pipes[1], "<c>") << r;
+  EXPECT_EQ(r.terminal, marked(tag(2))) << r;
+}
+
+// A child that changes more descriptors than its log holds hands on an
+// answer that marks less, never one that marks wrongly: after 40 copies of
+// stdout, stderr made a copy of it too is not handed on as tracked; nor is
+// a later copy of stderr, whose number the log lost. What came before the
+// log filled is still right.
+TEST(vfork_child, a_child_with_many_changes_never_hands_on_a_wrong_set) {
+  const std::string dump = probe_path("env_dump", "o0");
+  struct row {
+    std::string name;
+    strings steps;
+    std::string child;
+  };
+  const std::vector<row> rows = {
+      {"stderr made a copy of stdout", {"vfork-dup2", "1", "2"}, ""},
+      {"a copy of stderr after the log is full", {"vfork-dup2", "2", "6"}, "2,"},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.name);
+    probe_options opt;
+    opt.env = {"VANTOREL_FDS=2,"};
+    opt.fds = {{1, channel::pipe}, {2, channel::terminal}};
+    strings args = {"show", "2", "many-dups", "40"};
+    args.insert(args.end(), c.steps.begin(), c.steps.end());
+    for (const std::string &a : {"execv", dump.c_str(), "var", "VANTOREL_PRIVATE_FDS", "--"})
+      args.push_back(a);
+    probe_result r = run_probe(probe(), args, opt);
+    EXPECT_EQ(r.report, "VANTOREL_PRIVATE_FDS=" + c.child + "\nvfork-exec status=0\n") << r;
+    EXPECT_EQ(r.exit_code, 0) << r;
+  }
+}
+
 // A child of a program that has made its first call looks nothing up
 // before it execs: the start-up filled the exec and descriptor slots, so no
 // dlsym (which takes the dynamic linker's lock) runs in the child. The

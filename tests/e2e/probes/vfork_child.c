@@ -22,6 +22,12 @@
  *                      closed, close_range(4, ~0U, 0) (3 is the report)
  *   vfork-dup2 OLD NEW FUNC TARGET ARG...   the same as vfork-exec, the
  *                      child making NEW a copy of OLD with dup2 first
+ *   many-dups N        the next vforked child first makes N copies of 1,
+ *                      on 10, 11, ... with dup2
+ *   vfork-close-write  vfork(); the child closes 2 and writes "<c>" to 1,
+ *                      its first call into the library, and ends with
+ *                      _exit(0); the parent waits: "vfork-close-write
+ *                      status=S"
  *   spawns FUNC COUNT ENTRIES   puts ENTRIES variables V0=x... in the
  *                      environment, then COUNT times
  *                      clone(CLONE_VM | CLONE_VFORK), as vfork and
@@ -63,11 +69,14 @@ static int searches_path(const char *func) {
 
 /* vfork, FUNC(target, argv) in the child; the child's exit status (128+signal). */
 static int dup2_old = -1, dup2_new = -1;
+static int many_dups;
 
 static int vfork_exec(const char *func, char **argv, int count, int redirect, int use_fork) {
   const char *target = argv[0];
   pid_t pid = use_fork ? fork() : vfork();
   if (pid == 0) {
+    for (int k = 0; k < many_dups; ++k)
+      dup2(1, 10 + k);
     if (dup2_old >= 0)
       dup2(dup2_old, dup2_new);
     if (redirect) {
@@ -130,6 +139,20 @@ int main(int argc, char **argv) {
       if (dup2(atoi(argv[i + 1]), atoi(argv[i + 2])) < 0)
         report("dup2 failed: %s\n", errno_name(errno));
       i += 2;
+    } else if (strcmp(step, "many-dups") == 0 && left >= 1) {
+      many_dups = atoi(argv[++i]);
+    } else if (strcmp(step, "vfork-close-write") == 0) {
+      pid_t pid = vfork();
+      if (pid == 0) {
+        close(2);
+        if (write(1, "<c>", 3) != 3)
+          _exit(1);
+        _exit(0);
+      }
+      int status = -1;
+      if (pid > 0)
+        waitpid(pid, &status, 0);
+      report("vfork-close-write status=%d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     } else if (strcmp(step, "pid") == 0) {
       report("pid=%d\n", (int)getpid());
     } else if (strcmp(step, "vfork-dup2") == 0 && left >= 4) {
@@ -153,6 +176,7 @@ int main(int argc, char **argv) {
       child_argv[count] = NULL;
       report("%s status=%d\n", step, vfork_exec(func, child_argv, count, redirect, use_fork));
       dup2_old = dup2_new = -1;
+      many_dups = 0;
       i = end;
     } else if (strcmp(step, "spawns") == 0 && left >= 3) {
       const char *func = argv[i + 1];
