@@ -7,6 +7,9 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <fcntl.h>
 
 #include "tracked_set.hpp"
 
@@ -143,7 +146,8 @@ namespace {
 // mmap, so that a long list costs one call too. Where that memory cannot be
 // had they go 16 at a time, and where the kernel refuses that many at once
 // (more than RLIMIT_NOFILE), as many at a time as the limit allows; a group
-// that poll refuses otherwise is kept. The helpers are in line, so that the
+// that poll still refuses is tested one descriptor at a time with
+// fcntl(F_GETFD). The helpers are in line, so that the
 // whole test is one frame inside the reader's: the start-up may run on a
 // small signal stack.
 
@@ -212,18 +216,19 @@ struct cursor {
       if (errno == EINTR) {
         // The C library's own signals are not blocked in the start-up.
         at = chunk_start;
-      } else if (errno == EINVAL && room > local_room) {
-        // More at once than the descriptor limit allows: the same again,
-        // as many at a time as it does.
-        rlimit limit;
-        room = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= local_room && limit.rlim_cur < room
-                   ? static_cast<std::size_t>(limit.rlim_cur)
-                   : local_room;
-        at = chunk_start;
-      } else {
-        done += n;  // kept
+        continue;
       }
-      continue;
+      // More at once than the descriptor limit allows: the same again, as
+      // many at a time as it does; below that, one at a time.
+      rlimit limit;
+      if (errno == EINVAL && n > 1 && getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= 1 &&
+          limit.rlim_cur < n) {
+        room = static_cast<std::size_t>(limit.rlim_cur);
+        at = chunk_start;
+        continue;
+      }
+      for (std::size_t k = 0; k < n; ++k)
+        buffer[k].revents = syscall(SYS_fcntl, buffer[k].fd, F_GETFD) < 0 && errno == EBADF ? POLLNVAL : 0;
     }
     list_dropped |= note_closed(buffer, n, chunk_start.list_index, closed, list);
     done += n;
