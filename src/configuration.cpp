@@ -167,13 +167,19 @@ void read_configuration() noexcept {
   // passes through, as in an ignored program: the library knows only
   // glibc's streams.
   foreign_c_library = stdout != nullptr && !is_glibc_stream(stdout);
-  if (foreign_c_library || program_passes_through(source)) {
+  const program_role role = foreign_c_library ? program_role::ignored : role_of_program(source);
+  if (role == program_role::ignored) {
     passes_through = 1;
     received_private_fds = copy_of(source.inherited);
     return;
   }
 
-  if (source.force != nullptr && source.force[0] != '\0')
+  // An interactive shell marks nothing of its own, but follows its
+  // redirections (`cmd 2>&1` typed at its prompt) and hands the set it
+  // holds on to the programs it starts.
+  if (role == program_role::interactive_shell)
+    colour_refused = 1;
+  else if (source.force != nullptr && source.force[0] != '\0')
     force_write_to_non_tty = 1;
   // The user's standing refusal of colour; tracking goes on, so that the
   // programs started from here still hand the set on.
@@ -251,16 +257,18 @@ configuration_source read_configuration_source(char *const *env) noexcept {
   return source;
 }
 
-int program_passes_through(const configuration_source &source) noexcept {
+program_role role_of_program(const configuration_source &source) noexcept {
   if (source.ignore == nullptr && source.shells == nullptr)
-    return 0;
+    return program_role::ordinary;
   scratch buffer;
   char *path = buffer.get();
   if (path == nullptr || !read_executable(path))
-    return 0;
+    return program_role::ordinary;
   if (source.ignore != nullptr && is_program_ignored(path, source.ignore))
-    return 1;
-  return source.shells != nullptr && is_program_ignored(path, source.shells) && runs_interactively(path);
+    return program_role::ignored;
+  if (source.shells != nullptr && is_program_ignored(path, source.shells) && runs_interactively(path))
+    return program_role::interactive_shell;
+  return program_role::ordinary;
 }
 
 // A vforked child runs in its parent's memory until it execs: a start-up

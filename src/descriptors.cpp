@@ -5,7 +5,9 @@
 #include <cstdarg>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <linux/kcmp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "child_changes.hpp"
@@ -81,16 +83,23 @@ int duplicated(int oldfd, int result) noexcept {
   return result;
 }
 
-// Whether `a` and `b` are open on one terminal device: what a program that
-// reopens its terminal (libuv does, for each standard descriptor that is a
-// terminal) puts over the descriptor it had. Keeps errno.
-bool same_terminal(int a, int b) noexcept {
+// Whether `a` is the terminal of `b` opened anew: the same terminal device
+// in another open file. That is what a program that reopens its terminal
+// (libuv does, for each standard descriptor that is a terminal) puts over
+// the descriptor it had. A copy of the same open file, as `2>&1` makes of a
+// terminal's stdout and stderr, is none; where the kernel cannot compare
+// open files (kcmp refused), nothing counts as reopened. Keeps errno.
+bool reopened_terminal(int a, int b) noexcept {
   const int saved_errno = errno;
   struct stat sa, sb;
-  const bool same = fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) &&
-                    sa.st_rdev == sb.st_rdev && isatty(a) != 0;
+  bool reopened = fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) &&
+                  sa.st_rdev == sb.st_rdev && isatty(a) != 0;
+  if (reopened) {
+    const long pid = syscall(SYS_getpid);
+    reopened = syscall(SYS_kcmp, pid, pid, KCMP_FILE, a, b) > 0;
+  }
   errno = saved_errno;
-  return same;
+  return reopened;
 }
 
 // dup2 and dup3 put `oldfd`'s file on `newfd`. When that untracks a tracked
@@ -109,7 +118,7 @@ template <typename Call>
   const bool started = has_run(initialized);
   if (started && (!tracked_fds_find(newfd) || tracked_fds_find(oldfd)))
     return duplicated(oldfd, call());
-  const bool reopened = same_terminal(oldfd, newfd);
+  const bool reopened = reopened_terminal(oldfd, newfd);
   const bool untracked_first = started && !reopened;
   if (untracked_first)
     tracked_fds_remove(newfd);

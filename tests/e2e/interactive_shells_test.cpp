@@ -1,7 +1,7 @@
 // Shells listed in VANTOREL_SHELLS on a pseudo-terminal: run interactively
 // they mark nothing of their own (prompt, a builtin's error), yet the
-// programs they start are marked; the same executable running -c is marked
-// like any program.
+// programs they start are marked, as their redirections leave them; the
+// same executable running -c is marked like any program.
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
@@ -25,6 +25,10 @@ struct shell_case {
   std::string path;
   std::vector<std::string> interactive_options;  // no start-up files
   std::string command_option;                    // runs its argument: "-c", or with options
+  // Starts programs through the exec functions, so that what it hands on
+  // follows its redirections. ksh93 starts them with posix_spawn, whose exec
+  // the library does not see: they receive the environment ksh holds.
+  bool hands_on_its_set = true;
 };
 
 void PrintTo(const shell_case &c, std::ostream *out) { *out << c.name; }
@@ -34,7 +38,7 @@ const shell_case shells[] = {
     {"dash", "/bin/dash", {}, "-c"},
     {"zsh", "/usr/bin/zsh", {"-f"}, "-f -c"},
     {"fish", "/usr/bin/fish", {"--no-config"}, "--no-config -c"},
-    {"ksh", "/usr/bin/ksh", {}, "-c"},
+    {"ksh", "/usr/bin/ksh", {}, "-c", false},
 };
 
 class interactive_shell : public ::testing::TestWithParam<shell_case> {};
@@ -78,6 +82,16 @@ TEST_P(interactive_shell, marks_nothing_of_its_own_but_its_programs_and_scripts)
 
   const std::string program = run("probe_env_dump_o0 mark 2 kid");
   EXPECT_NE(program.find(pre + "kid" + post), std::string::npos) << "its program is not marked: " << escaped(program);
+
+  // The shell follows the redirections typed at its prompt and hands on
+  // the set it holds: a program's stderr made a copy of stdout is plain,
+  // its stdout made a copy of stderr is marked.
+  if (c.hands_on_its_set) {
+    const std::string joined = run("probe_env_dump_o0 mark 2 kid-two 2>&1");
+    EXPECT_EQ(joined.find(pre + "kid-two"), std::string::npos) << "2>&1 is marked: " << escaped(joined);
+    const std::string moved = run("probe_env_dump_o0 mark 1 kid-one 1>&2");
+    EXPECT_NE(moved.find(pre + "kid-one" + post), std::string::npos) << "1>&2 is not marked: " << escaped(moved);
+  }
 
   const std::string script = run(c.path + " " + c.command_option + " 'cd /nonexistent-dir-x'");
   EXPECT_NE(script.find(pre), std::string::npos) << "the same shell running -c is not marked: " << escaped(script);
