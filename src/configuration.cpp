@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -104,7 +105,11 @@ bool read_executable(char *buffer) noexcept {
 }
 
 // Whether the listed shell at `path` runs interactively, from its command
-// line; `buffer` (holding `path`) is reused for the line.
+// line; `buffer` (holding `path`) is reused for the line. A line longer
+// than the buffer is read whole into memory of its own, grown by doubling
+// (the shell's arguments may be long: a command string, exec -a); only
+// where that memory cannot be had is the verdict made on the line cut
+// short.
 bool runs_interactively(char *buffer) noexcept {
   const shell_family family = shell_family_of(buffer);
   const int terminal = isatty(0);
@@ -113,15 +118,24 @@ bool runs_interactively(char *buffer) noexcept {
   int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return false;
-  std::size_t size = 0;
+  char *line = buffer;
+  std::size_t room = scratch_size, size = 0;
   bool complete = false;
   for (;;) {
-    if (size == scratch_size) {
-      char probe;
-      complete = read(fd, &probe, 1) == 0;
-      break;
+    if (size == room) {
+      void *grown = room > SIZE_MAX / 2 ? MAP_FAILED
+                                        : mmap(nullptr, room * 2, PROT_READ | PROT_WRITE,
+                                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (grown == MAP_FAILED)
+        break;
+      for (std::size_t i = 0; i < size; ++i)
+        static_cast<char *>(grown)[i] = line[i];
+      if (line != buffer)
+        munmap(line, room);
+      line = static_cast<char *>(grown);
+      room *= 2;
     }
-    ssize_t got = read(fd, buffer + size, scratch_size - size);
+    ssize_t got = read(fd, line + size, room - size);
     if (got < 0 && errno == EINTR)
       continue;
     if (got <= 0) {
@@ -133,8 +147,11 @@ bool runs_interactively(char *buffer) noexcept {
   // Not through close: the library's own would untrack, and its slot may be
   // empty here (an exec before the start-up, perhaps in a vforked child).
   syscall(SYS_close, fd);
-  return complete || size > 0 ? shell_runs_interactively(buffer, size, complete, family, terminal) != 0
-                              : false;
+  const bool interactive =
+      (complete || size > 0) && shell_runs_interactively(line, size, complete, family, terminal) != 0;
+  if (line != buffer)
+    munmap(line, room);
+  return interactive;
 }
 
 // A copy of `text` that lives as long as the process: the program may free

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -106,5 +107,70 @@ TEST_P(interactive_shell, marks_nothing_of_its_own_but_its_programs_and_scripts)
 
 INSTANTIATE_TEST_SUITE_P(shells, interactive_shell, ::testing::ValuesIn(shells),
                          [](const auto &info) { return info.param.name; });
+
+// The library's judgement is the shell's own: on a terminal, each shell
+// prints its $- to stderr; a shell whose $- holds "i" must leave it plain,
+// one whose $- does not must have it marked like any program's.
+TEST(interactive_judgement, agrees_with_the_shells_own_flags) {
+  struct row {
+    std::string name;
+    std::vector<std::string> argv;  // argv[0] a path
+    bool typed;                     // the shell reads the line from the terminal
+  };
+  const std::string print_flags = "echo \"F=$-\" >&2";
+  const std::string long_argument(5000, 'x');
+  const std::vector<row> rows = {
+      {"zsh -o interactive -c", {"/usr/bin/zsh", "-f", "-o", "interactive", "-c", print_flags}, false},
+      {"zsh -o INTER_ACTIVE -c", {"/usr/bin/zsh", "-f", "-o", "INTER_ACTIVE", "-c", print_flags}, false},
+      {"zsh --interactive -c", {"/usr/bin/zsh", "-f", "--interactive", "-c", print_flags}, false},
+      {"zsh +o interactive", {"/usr/bin/zsh", "-f", "+o", "interactive"}, true},
+      {"zsh -o nointeractive", {"/usr/bin/zsh", "-f", "-o", "nointeractive"}, true},
+      {"zsh +i", {"/usr/bin/zsh", "-f", "+i"}, true},
+      {"zsh -i +i -c", {"/usr/bin/zsh", "-f", "-i", "+i", "-c", print_flags}, false},
+      {"zsh", {"/usr/bin/zsh", "-f"}, true},
+      {"bash -s with an argument of 5000 bytes", {"/bin/bash", "--norc", "-s", long_argument}, true},
+      {"bash -c of 5000 bytes", {"/bin/bash", "--norc", "-c", print_flags + "; : " + long_argument}, false},
+      {"bash +i", {"/bin/bash", "--norc", "+i"}, true},
+      {"dash +i", {"/bin/dash", "+i"}, true},
+      {"dash -i +i", {"/bin/dash", "-i", "+i"}, true},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.name);
+    if (::access(c.argv[0].c_str(), X_OK) != 0)
+      VANTOREL_SKIP_MISSING(fs::path(c.argv[0]).filename().string());
+    scratch_dir home("shell-home");
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.path(), "TERM=dumb", "LANG=C",
+                                    "LC_ALL=C", "PS1=$ ", "PROMPT=$ ", "LD_PRELOAD=" + preload_list(),
+                                    "VANTOREL_FDS=2,", "VANTOREL_FORCE_WRITE=1", "VANTOREL_PRE=" + pre,
+                                    "VANTOREL_POST=" + post,
+                                    "VANTOREL_SHELLS=" + fs::canonical(c.argv[0]).string()};
+    for (const std::string &entry : sanitizer_environment())
+      env.push_back(entry);
+    pty_session s(c.argv, env);
+    if (c.typed)
+      s.send(print_flags + "; exit\n");
+    s.finish();
+    const std::string &out = s.output();
+    // The flags as printed: after "F=", letters and digits only (the echoed
+    // line holds "F=$-").
+    std::size_t at = 0;
+    std::string flags;
+    bool marked_flags = false;
+    while ((at = out.find("F=", at)) != std::string::npos) {
+      std::size_t end = at + 2;
+      while (end < out.size() && std::isalnum(static_cast<unsigned char>(out[end])))
+        ++end;
+      if (end > at + 2) {
+        flags = out.substr(at + 2, end - at - 2);
+        marked_flags = at >= pre.size() && out.compare(at - pre.size(), pre.size(), pre) == 0;
+        break;
+      }
+      at += 2;
+    }
+    ASSERT_FALSE(flags.empty()) << "no flags printed: " << escaped(out);
+    const bool interactive = flags.find('i') != std::string::npos;
+    EXPECT_EQ(marked_flags, !interactive) << "$- is " << flags << ": " << escaped(out);
+  }
+}
 
 }  // namespace
