@@ -205,4 +205,27 @@ TEST(vfork_child, large_environments_leave_no_memory_behind) {
   }
 }
 
+// 2,000 threads one after the other, each spawning a program through vfork
+// with an environment too large for the exec's fixed buffer, and ending:
+// what each thread's exec took is given back when the thread ends, so the
+// resident memory grows as without the library, within 1 MB.
+TEST(vfork_child, threads_that_spawn_and_end_give_their_memory_back) {
+  long growth[2] = {0, 0};
+  for (bool preload : {false, true}) {
+    SCOPED_TRACE(preload ? "with the library" : "without the library");
+    probe_options opt;
+    opt.env = {"VANTOREL_FDS=2,"};
+    opt.preload = preload;
+    opt.timeout_seconds = 120;
+    probe_result r = run_probe(probe(), {"show", "2", "thread-spawns", "2000", "100"}, opt);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.report, m, std::regex("thread-spawns failed=0 rss_growth=(-?[0-9]+)\n")))
+        << r;
+    growth[preload] = std::stol(m[1]);
+    EXPECT_EQ(r.exit_code, 0) << r;
+  }
+  EXPECT_LE(growth[1], growth[0] + 1024) << "KiB of resident memory grown: " << growth[0] << " without the library, "
+                                         << growth[1] << " with it";
+}
+
 }  // namespace

@@ -74,6 +74,25 @@ TEST(exec_memory, calls_that_come_and_go_on_a_thread_leave_nothing_behind) {
   }).join();
 }
 
+// Threads that exec once and end, one after the other (a server spawning
+// from short-lived worker threads): each thread's room goes with it.
+TEST(exec_memory, a_thread_that_ends_gives_its_room_back) {
+  auto one_thread = [] {
+    std::thread([] {
+      exec_memory memory;
+      void *room = memory.get(100000);
+      ASSERT_NE(room, nullptr);
+      fill(room, 100000, 7);
+    }).join();
+  };
+  one_thread();  // the thread stack glibc keeps for reuse, and the key
+  const long pages = address_space_pages();
+  ASSERT_GT(pages, 0);
+  for (int i = 0; i < 50; ++i)
+    one_thread();
+  EXPECT_EQ(address_space_pages(), pages) << "after 50 threads that took 100000 bytes each and ended";
+}
+
 // A signal handler's exec inside another exec of the same thread: each has
 // its room to itself, small or large.
 TEST(exec_memory, a_call_inside_another_gets_room_of_its_own) {

@@ -37,6 +37,7 @@
  *                      did not exit with 0, and the growth of VmSize in KiB
  *                      from after the first spawn to after the last */
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -50,17 +51,34 @@
 
 extern char **environ;
 
-static long vmsize_kib(void) {
+static long status_kib(const char *field) {
   FILE *f = fopen("/proc/self/status", "r");
   if (f == NULL)
     return -1;
-  char line[256];
+  char line[256], format[64];
+  snprintf(format, sizeof format, "%s: %%ld kB", field);
   long kib = -1;
   while (fgets(line, sizeof line, f) != NULL)
-    if (sscanf(line, "VmSize: %ld kB", &kib) == 1)
+    if (sscanf(line, format, &kib) == 1)
       break;
   fclose(f);
   return kib;
+}
+
+static long vmsize_kib(void) { return status_kib("VmSize"); }
+
+static void *spawning_thread(void *arg) {
+  (void)arg;
+  char *true_argv[] = {"/bin/true", NULL};
+  pid_t pid = vfork();
+  if (pid == 0) {
+    execve("/bin/true", true_argv, environ);
+    _exit(127);
+  }
+  int status = -1;
+  if (pid > 0)
+    waitpid(pid, &status, 0);
+  return (void *)(long)(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
 }
 
 static int searches_path(const char *func) {
@@ -178,6 +196,26 @@ int main(int argc, char **argv) {
       dup2_old = dup2_new = -1;
       many_dups = 0;
       i = end;
+    } else if (strcmp(step, "thread-spawns") == 0 && left >= 2) {
+      int count = atoi(argv[i + 1]), entries = atoi(argv[i + 2]);
+      i += 2;
+      for (int k = 0; k < entries; ++k) {
+        char name[32];
+        snprintf(name, sizeof name, "V%d", k);
+        setenv(name, "x", 1);
+      }
+      int failed = 0;
+      long after_first = -1;
+      for (int k = 0; k < count; ++k) {
+        pthread_t thread;
+        void *result = (void *)1;
+        if (pthread_create(&thread, NULL, spawning_thread, NULL) == 0)
+          pthread_join(thread, &result);
+        failed += result != NULL;
+        if (k == 0)
+          after_first = status_kib("VmRSS");
+      }
+      report("thread-spawns failed=%d rss_growth=%ld\n", failed, status_kib("VmRSS") - after_first);
     } else if (strcmp(step, "spawns") == 0 && left >= 3) {
       const char *func = argv[i + 1];
       int count = atoi(argv[i + 2]), entries = atoi(argv[i + 3]);
