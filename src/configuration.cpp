@@ -15,6 +15,7 @@
 #include "glibc_thread.hpp"
 #include "interactive_shell.hpp"
 #include "marker_strings.hpp"
+#include "next_definitions.hpp"
 #include "slots.hpp"
 #include "tracked_set.hpp"
 
@@ -215,25 +216,27 @@ void read_configuration() noexcept {
   tracked_fds_read(list, true);
 }
 
+// Every slot, filled last, so that a thread that finds a slot filled finds
+// the rest of the start-up done: from the symbol tables of the objects
+// after this library, and what that reading leaves (an indirect function)
+// from dlsym. No output, descriptor or exec call looks anything up after
+// this: dlsym takes the dynamic linker's lock, which another thread may
+// have held at a fork, and which a clone(CLONE_VM) child sharing its
+// parent's thread block cannot take safely beside its parent.
+void fill_slots() noexcept {
+  if (next_definitions_open())
+    for_each_slot([](auto &slot) { slot.offer(next_definitions_find(slot.name)); });
+  for_each_slot([](auto &slot) { slot.prefill(); });
+}
+
 void start_up() noexcept {
   int saved_errno = errno;
   tracked_fds_list_clear();
   read_configuration();
-  // musl has no execveat, and a slot that finds no next definition ends
-  // the process; its exec functions are looked up at their first call.
-  if (foreign_c_library) {
-    errno = saved_errno;
-    return;
-  }
-  // Filled here, so that an exec in a forked or vforked child of a started
-  // program looks nothing up: dlsym takes the dynamic linker's lock, which
-  // another thread may have held at the fork.
-  real_execve.get();
-  real_execvpe.get();
-  real_fexecve.get();
-  real_execveat.get();
-  real_fcntl.get();
-  real_close.get();
+  // musl has no execveat, and its exec functions are looked up at their
+  // first call.
+  if (!foreign_c_library)
+    fill_slots();
   errno = saved_errno;
 }
 
@@ -292,8 +295,12 @@ program_role role_of_program(const configuration_source &source) noexcept {
 // there would publish what the child sees (its descriptors, perhaps 2
 // closed) as the parent's. It is left to the parent, and the child's calls
 // find nothing tracked; its exec works out what to hand on by itself.
+// One running while its parent's start-up runs on another thread (a
+// clone(CLONE_VM) child) waits for it, so that it finds the slots filled.
 void init_from_environment() noexcept {
-  if (!has_run(initialized) && running_in_parents_memory())
+  if (!has_run(initialized) && running_in_parents_memory()) {
+    wait_for_once(initialized);
     return;
+  }
   run_once(initialized, start_up);
 }

@@ -12,6 +12,9 @@
 // slot.
 void *dlsym_function(const char *name) noexcept;
 
+// The same without ending the process: null when there is none.
+void *dlsym_next(const char *name) noexcept;
+
 // Address of the data symbol `name` as the program sees it (dlsym with
 // RTLD_DEFAULT, so a copy in the executable wins over the C library's).
 // Keeps errno; null when there is none.
@@ -52,14 +55,33 @@ struct forwarding_slot {
   // is empty: for a vforked child, whose slots are its parent's memory.
   Fn find() const noexcept { return reinterpret_cast<Fn>(dlsym_function(name)); }
 
+  // Fills an empty slot with `address` (the start-up's reading of the next
+  // definition); a null one leaves it to the first call's lookup.
+  void offer(void *address) noexcept {
+    if (address != nullptr && load() == nullptr)
+      next.store(reinterpret_cast<Fn>(address), std::memory_order_release);
+  }
+
+  // Fills an empty slot with dlsym's answer, where there is one: for what
+  // the start-up's reading left. A function the C library lacks stays
+  // empty, and its first call ends the process as it would have.
+  void prefill() noexcept {
+    if (load() == nullptr)
+      offer(dlsym_next(name));
+  }
+
  private:
   // A vforked child (in its parent's memory) only looks up: what it
   // stored would be its parent's, an output slot filled without the
   // start-up, which the child does not run.
+  // The start-up, hung on `on_fill`, has usually filled the slot by the time
+  // it returns; else the slot is looked up here.
   template <typename OnFill>
   [[gnu::noinline, gnu::cold]] Fn fill(OnFill on_fill) noexcept {
-    Fn fn = reinterpret_cast<Fn>(dlsym_function(name));
     on_fill();
+    if (Fn filled = load())
+      return filled;
+    Fn fn = reinterpret_cast<Fn>(dlsym_function(name));
     if (!running_in_parents_memory())
       next.store(fn, std::memory_order_release);
     return fn;

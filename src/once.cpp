@@ -70,3 +70,16 @@ void run_once_slow(once_state &state, void (*step)()) noexcept {
   }
   errno = saved_errno;
 }
+
+void wait_for_once(once_state &state) noexcept {
+  const int saved_errno = errno;
+  for (int seen = state.load(std::memory_order_acquire); seen != 0 && seen != once_done;
+       seen = state.load(std::memory_order_acquire)) {
+    if ((seen & once_waited) == 0 &&
+        !state.compare_exchange_strong(seen, seen | once_waited, std::memory_order_acq_rel,
+                                       std::memory_order_acquire))
+      continue;
+    call(SYS_futex, reinterpret_cast<long>(&state), FUTEX_WAIT_PRIVATE, seen | once_waited, 0);
+  }
+  errno = saved_errno;
+}

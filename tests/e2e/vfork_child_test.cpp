@@ -187,6 +187,41 @@ TEST(vfork_child, child_of_a_started_program_looks_nothing_up) {
   }
 }
 
+// After the start-up nothing looks a next definition up: the start-up read
+// every slot's from the C library's symbol table, without dlsym (which
+// takes the dynamic linker's lock). The dynamic linker's trace shows every
+// lookup; one of an interposed function's name in the C library is the
+// library's own (the probe's calls find the library first). The probe's
+// first call is a write; then copies, closes, output through the stream,
+// reporter and exec families, in the process and in children.
+TEST(vfork_child, nothing_is_looked_up_after_the_start_up) {
+  std::set<std::string> interposed;
+  {
+    std::istringstream names(read_file(VANTOREL_INTERPOSERS_LIST));
+    for (std::string name; std::getline(names, name);)
+      if (!name.empty())
+        interposed.insert(name);
+  }
+  ASSERT_GT(interposed.size(), 40u);
+  const std::regex lookup(R"(^\s*[0-9]+:\s*symbol=([A-Za-z_0-9]+);\s*lookup in file=\S*/libc\.so\.6 )");
+  probe_options opt;
+  opt.env = {"VANTOREL_FDS=2,", "LD_DEBUG=symbols"};
+  opt.fds = {{1, channel::pipe}, {2, channel::pipe}};
+  probe_result r = run_probe(probe_path("vfork_child", "fortify"),
+                             {"show", "2", "dup2", "2", "5", "show", "5", "streams", "vfork-dup2", "2", "6", "execv",
+                              "/nonexistent/program", "--", "fork-exec", "execvp", "probe-missing-program", "--",
+                              "vfork-exec", "execle", "/nonexistent/program", "--"},
+                             opt);
+  EXPECT_TRUE(r.report.ends_with("vfork-exec status=127\n")) << r;
+  std::istringstream trace(r.pipes[2]);
+  std::set<std::string> looked_up;
+  std::smatch m;
+  for (std::string line; std::getline(trace, line);)
+    if (std::regex_search(line, m, lookup) && interposed.count(m[1]))
+      looked_up.insert(m[1]);
+  EXPECT_EQ(looked_up, std::set<std::string>{}) << r.report;
+}
+
 // 100 children of clone(CLONE_VM | CLONE_VFORK) exec with an environment
 // too large for the exec's fixed buffer: the parent's memory does not grow
 // after the first spawn, with the library as without it.

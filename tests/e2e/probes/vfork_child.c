@@ -8,6 +8,9 @@
  *   show FD            write(FD, "<FD>"): marked on a terminal when FD is tracked
  *   dup2 OLD NEW       dup2(OLD, NEW)
  *   pid                "pid=P", this process's id
+ *   streams            one call of each of fputs, fprintf, putc, puts and
+ *                      perror to stderr, printf and putchar to stdout,
+ *                      fcntl(F_DUPFD) and close of the copy
  *   vfork-exec FUNC TARGET ARG...   vfork(); the child calls FUNC
  *                      (exec_call.h) with TARGET and {TARGET, ARG..., NULL}
  *                      and environ, and _exit(127) when it returns; the
@@ -171,6 +174,17 @@ int main(int argc, char **argv) {
       if (pid > 0)
         waitpid(pid, &status, 0);
       report("vfork-close-write status=%d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    } else if (strcmp(step, "streams") == 0) {
+      fputs("<fputs>", stderr);
+      fprintf(stderr, "<%s>", "fprintf");
+      putc('.', stderr);
+      puts("<puts>");
+      printf("<%s>", "printf");
+      putchar('.');
+      fflush(stdout);
+      errno = ENOENT;
+      perror("perror");
+      close(fcntl(2, F_DUPFD, 20));
     } else if (strcmp(step, "pid") == 0) {
       report("pid=%d\n", (int)getpid());
     } else if (strcmp(step, "vfork-dup2") == 0 && left >= 4) {
