@@ -9,6 +9,11 @@
 // No string functions of the C library here, as in the rest of the
 // start-up.
 
+// glibc's alone: a weak reference, so that a musl program, whose dynamic
+// linker binds every strong one at load time, still loads the library (it
+// never reads the tables: its start-up stops before).
+#pragma weak dladdr1
+
 namespace {
 
 // What a lookup needs of one object: its symbol, string, version and GNU
@@ -131,6 +136,8 @@ bool next_definitions_open() noexcept {
   object_count = 0;
   Dl_info info;
   link_map *self = nullptr;
+  if (&dladdr1 == nullptr)
+    return false;
   if (dladdr1(reinterpret_cast<void *>(&next_definitions_open), &info, reinterpret_cast<void **>(&self),
               RTLD_DL_LINKMAP) == 0 ||
       self == nullptr)

@@ -153,8 +153,8 @@ TEST(vfork_child, a_child_with_many_changes_never_hands_on_a_wrong_set) {
 }
 
 // A child of a program that has made its first call looks nothing up
-// before it execs: the start-up filled the exec and descriptor slots, so no
-// dlsym (which takes the dynamic linker's lock) runs in the child. The
+// before it execs: the start-up filled every slot, so no dlsym (which takes
+// the dynamic linker's lock) runs in the child. The
 // dynamic linker's own trace (LD_DEBUG=symbols, each line led by the pid
 // of the process that looks up) shows every lookup; the library's, for the
 // definition after its own, start in the C library (a call of the probe's
@@ -180,7 +180,7 @@ TEST(vfork_child, child_of_a_started_program_looks_nothing_up) {
       for (std::string line; std::getline(trace, line);)
         if (std::regex_search(line, m, lookup))
           (m[1] == parent ? parent_lookups : child_lookups).insert(m[2]);
-      EXPECT_TRUE(parent_lookups.count("execve")) << "no lookups seen in the trace" << r;
+      EXPECT_FALSE(parent_lookups.empty()) << "no lookups seen in the trace" << r;
       for (const std::string name : {"execve", "execvpe", "fcntl", "close", "dup2"})
         EXPECT_FALSE(child_lookups.count(name)) << name << " looked up in the child" << r;
     }
