@@ -224,9 +224,21 @@ void read_configuration() noexcept {
 // have held at a fork, and which a clone(CLONE_VM) child sharing its
 // parent's thread block cannot take safely beside its parent.
 void fill_slots() noexcept {
-  if (next_definitions_open())
-    for_each_slot([](auto &slot) { slot.offer(next_definitions_find(slot.name)); });
-  for_each_slot([](auto &slot) { slot.prefill(); });
+  static next_definition_query queries[64];
+  std::size_t count = 0;
+  if (next_definitions_open()) {
+    for_each_slot([&](auto &slot) {
+      if (count < sizeof queries / sizeof *queries)
+        queries[count++] = {slot.name, slot.name_length, slot.name_hash, nullptr};
+    });
+    next_definitions_find_all(queries, count);
+  }
+  std::size_t i = 0;
+  for_each_slot([&](auto &slot) {
+    if (i < count)
+      slot.offer(queries[i++].address);
+    slot.prefill();
+  });
 }
 
 void start_up() noexcept {

@@ -16,6 +16,7 @@
 #include "glibc_file.hpp"
 #include "glibc_thread.hpp"
 #include "markers.hpp"
+#include "raw_syscall.hpp"
 #include "slots.hpp"
 #include "tracked_set.hpp"
 
@@ -92,10 +93,19 @@ int duplicated(int oldfd, int result) noexcept {
 bool reopened_terminal(int a, int b) noexcept {
   const int saved_errno = errno;
   struct stat sa, sb;
-  bool reopened = fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) &&
+  // x86-64's system call fills the C library's struct stat as it is; the
+  // 32-bit one has a layout of its own.
+  auto stat_of = [](int fd, struct stat *st) {
+#if defined(__x86_64__)
+    return raw_syscall(SYS_fstat, fd, reinterpret_cast<long>(st)) == 0;
+#else
+    return fstat(fd, st) == 0;
+#endif
+  };
+  bool reopened = stat_of(a, &sa) && stat_of(b, &sb) && S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) &&
                   sa.st_rdev == sb.st_rdev && isatty(a) != 0;
   if (reopened) {
-    const long pid = syscall(SYS_getpid);
+    const long pid = raw_syscall(SYS_getpid);
     reopened = syscall(SYS_kcmp, pid, pid, KCMP_FILE, a, b) > 0;
   }
   errno = saved_errno;
@@ -113,10 +123,12 @@ bool reopened_terminal(int a, int b) noexcept {
 // waits for a call that succeeds.
 template <typename Call>
 [[gnu::always_inline]] inline int replace_descriptor(int oldfd, int newfd, Call call) noexcept {
-  if (oldfd == newfd || newfd < 0 || running_in_parents_memory())
+  if (oldfd == newfd || newfd < 0)
     return duplicated(oldfd, call());
+  // The common case first: nothing tracked is replaced. A vforked child
+  // logs its changes after the call (dup_fd).
   const bool started = has_run(initialized);
-  if (started && (!tracked_fds_find(newfd) || tracked_fds_find(oldfd)))
+  if ((started && (!tracked_fds_find(newfd) || tracked_fds_find(oldfd))) || running_in_parents_memory())
     return duplicated(oldfd, call());
   const bool reopened = reopened_terminal(oldfd, newfd);
   const bool untracked_first = started && !reopened;

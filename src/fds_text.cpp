@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include "raw_syscall.hpp"
 #include "tracked_set.hpp"
 
 // No string or conversion functions of the C library here: this code runs
@@ -153,6 +154,11 @@ namespace {
 
 constexpr std::size_t local_room = 16;
 
+// poll(fds, n, 0), made directly: the start-up makes it in every program.
+[[gnu::always_inline]] inline int poll_now(pollfd *fds, std::size_t n) noexcept {
+  return static_cast<int>(raw_syscall(SYS_poll, reinterpret_cast<long>(fds), static_cast<long>(n), 0));
+}
+
 // Where the next descriptor to test comes from: the view's table bits in
 // order, then the list entries from `list_index` on.
 struct cursor {
@@ -212,7 +218,7 @@ struct cursor {
     const std::size_t n = total - done < room ? total - done : room;
     for (std::size_t k = 0; k < n; ++k)
       buffer[k] = {next_candidate(view, list, at), 0, 0};
-    if (poll(buffer, n, 0) < 0) {
+    if (poll_now(buffer, n) < 0) {
       if (errno == EINTR) {
         // The C library's own signals are not blocked in the start-up.
         at = chunk_start;
@@ -228,7 +234,7 @@ struct cursor {
         continue;
       }
       for (std::size_t k = 0; k < n; ++k)
-        buffer[k].revents = syscall(SYS_fcntl, buffer[k].fd, F_GETFD) < 0 && errno == EBADF ? POLLNVAL : 0;
+        buffer[k].revents = raw_syscall(SYS_fcntl, buffer[k].fd, F_GETFD) < 0 && errno == EBADF ? POLLNVAL : 0;
     }
     list_dropped |= note_closed(buffer, n, chunk_start.list_index, closed, list);
     done += n;

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 
 #include "glibc_thread.hpp"
+#include "next_definitions.hpp"
 
 // Address of the next definition of `name` after this library (dlsym with
 // RTLD_NEXT). Keeps errno. Ends the process with abort() when the lookup
@@ -25,12 +28,26 @@ void *dlsym_data(const char *name) noexcept;
 // until first use and never reset. Slots are constant-initialised, so the
 // library needs no constructor; the atomic pointer makes overlapping first
 // calls on several threads safe (acquire/release cost nothing on x86-64).
+void name_longer_than_a_slot_holds() noexcept;
+
 template <typename Fn>
 struct forwarding_slot {
-  const char *name;
+  // The function's name, held in the slot: a pointer to it would cost a
+  // relocation at every program's load.
+  static constexpr std::size_t longest_name = 23;
+  char name[longest_name + 1] = {};
+  // Its length and GNU hash, for the start-up's reading.
+  std::uint32_t name_length;
+  std::uint32_t name_hash;
   std::atomic<Fn> next{nullptr};
 
-  constexpr explicit forwarding_slot(const char *symbol) noexcept : name(symbol) {}
+  consteval explicit forwarding_slot(const char *symbol) noexcept
+      : name_length(static_cast<std::uint32_t>(symbol_name_length(symbol))), name_hash(symbol_name_hash(symbol)) {
+    if (name_length > longest_name)
+      name_longer_than_a_slot_holds();  // not constexpr: the build stops here
+    for (std::size_t i = 0; i < name_length; ++i)
+      name[i] = symbol[i];
+  }
 
   // The next definition, or null before the first call has looked it up.
   Fn load() const noexcept { return next.load(std::memory_order_acquire); }

@@ -1,5 +1,7 @@
 #include "once.hpp"
 
+#include "raw_syscall.hpp"
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -9,13 +11,13 @@
 #include <unistd.h>
 
 // Nothing here may take a lock: a signal handler or a forked child can get
-// here while another thread holds it. System calls go through syscall(),
-// which is async-signal-safe; errno is the caller's again on return.
+// here while another thread holds it. System calls are made directly
+// (raw_syscall.hpp); errno is the caller's again on return.
 
 namespace {
 
 long call(long number, long a = 0, long b = 0, long c = 0, long d = 0) noexcept {
-  return syscall(number, a, b, c, d);
+  return raw_syscall(number, a, b, c, d);
 }
 
 // Every signal but the two the C library's threads need (cancellation and

@@ -233,8 +233,9 @@ fds_view tracked_fds_view() noexcept {
   return view;
 }
 
+// The start-up's, which no other change can meet: every other one waits for
+// the start-up first.
 void tracked_fds_list_clear() noexcept {
-  list_writer_lock lock;
   tracked_fds_list_count.store(0, std::memory_order_release);
   tracked_fds_list_free = 0;
 }

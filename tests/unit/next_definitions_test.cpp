@@ -11,6 +11,13 @@
 
 namespace {
 
+void *find(const char *name) {
+  next_definition_query query{name, static_cast<std::uint32_t>(symbol_name_length(name)), symbol_name_hash(name),
+                              nullptr};
+  next_definitions_find_all(&query, 1);
+  return query.address;
+}
+
 // The unit tests link the internals into their executable, so "next" is
 // after the executable: the C library, as for the preloaded library.
 TEST(next_definitions, every_slot_reads_as_dlsym_finds_it) {
@@ -20,7 +27,7 @@ TEST(next_definitions, every_slot_reads_as_dlsym_finds_it) {
     ++slots;
     void *expected = dlsym(RTLD_NEXT, slot.name);
     ASSERT_NE(expected, nullptr) << slot.name;
-    EXPECT_EQ(next_definitions_find(slot.name), expected) << slot.name;
+    EXPECT_EQ(find(slot.name), expected) << slot.name;
   });
   EXPECT_GE(slots, 39);
 }
@@ -31,15 +38,15 @@ TEST(next_definitions, finds_default_versions_and_nothing_for_unknown_names) {
   ASSERT_TRUE(next_definitions_open());
   for (const char *name : {"realpath", "pthread_cond_wait", "memcpy", "fopen", "posix_spawn", "regexec"}) {
     void *expected = dlsym(RTLD_NEXT, name);
-    void *read = next_definitions_find(name);
+    void *read = find(name);
     // An indirect function (memcpy) is left to dlsym: null, never another
     // address.
     if (read != nullptr)
       EXPECT_EQ(read, expected) << name;
   }
-  EXPECT_NE(next_definitions_find("realpath"), nullptr);
-  EXPECT_EQ(next_definitions_find("vantorel_no_such_function_anywhere"), nullptr);
-  EXPECT_EQ(next_definitions_find(""), nullptr);
+  EXPECT_NE(find("realpath"), nullptr);
+  EXPECT_EQ(find("vantorel_no_such_function_anywhere"), nullptr);
+  EXPECT_EQ(find(""), nullptr);
 }
 
 }  // namespace
