@@ -6,7 +6,8 @@
  *       READERS threads each write "s" to 600 ROUNDS times, while CHANGERS
  *       threads each untrack and track again one of 300..499 (close, then
  *       dup2) and make and close a copy of their own at 700+i, ROUNDS
- *       times: entries before 600 come and go while the readers scan.
+ *       times (each changer its own numbers): entries before 600 come and
+ *       go while the readers scan.
  *       Then every changer at once makes a copy of its own at 800+i, and
  *       once they are joined the main thread writes "a" to each: no copy
  *       may be lost. Every "s" and "a" must come out marked. */
@@ -16,7 +17,7 @@
 #include "probe.h"
 
 static pthread_barrier_t start, adds;
-static int rounds;
+static int rounds, changers;
 
 static void *reader(void *arg) {
   (void)arg;
@@ -31,8 +32,12 @@ static void *changer(void *arg) {
   int i = (int)(long)arg;
   pthread_barrier_wait(&start);
   for (int r = 0; r < rounds; ++r) {
-    close(300 + (r * 7 + i) % 200);
-    dup2(2, 300 + (r * 7 + i) % 200);
+    /* Each changer its own numbers, so that no two threads race on one
+     * descriptor (a race of the program's own). */
+    const int share = 200 / changers;
+    const int fd = 300 + i * share + r % share;
+    close(fd);
+    dup2(2, fd);
     dup2(2, 700 + i);
     close(700 + i);
   }
@@ -44,7 +49,8 @@ static void *changer(void *arg) {
 int main(int argc, char **argv) {
   if (argc != 4)
     return 2;
-  int readers = atoi(argv[1]), changers = atoi(argv[2]);
+  int readers = atoi(argv[1]);
+  changers = atoi(argv[2]);
   rounds = atoi(argv[3]);
   if (readers < 1 || changers < 1 || readers + changers > 64)
     return 2;
