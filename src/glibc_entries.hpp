@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 
 extern "C" {
@@ -11,4 +12,7 @@ int __fprintf_chk(FILE *stream, int flag, const char *format, ...);
 int __vprintf_chk(int flag, const char *format, va_list ap);
 int __vfprintf_chk(FILE *stream, int flag, const char *format, va_list ap);
 int _IO_putc(int c, FILE *stream);
+// Weak: a musl program that preloads the library (and only passes through)
+// must be able to load it without this glibc-only entry.
+[[gnu::weak]] int __vsnprintf_chk(char *s, size_t maxlen, int flag, size_t slen, const char *format, va_list ap);
 }

@@ -1,10 +1,14 @@
 // Everything this library knows of glibc's FILE beyond the public functions:
 // the flag bits and fields of its public struct _IO_FILE that tell a stream's
-// descriptor, whether it is unbuffered and whether output is pending, read
-// without a call on every output call. The build checks these facts against
-// the C library it is built on (cmake/glibc_file_check.c).
+// descriptor, its buffering, orientation and locking, and its pending
+// output, read without a call on every output call; and the few fields a
+// marked call that writes an unbuffered stream's text itself keeps as the
+// C library would (error flag, file offset), or that take back a marker
+// still at the end of the buffer. The build checks these facts against the
+// C library it is built on (cmake/glibc_file_check.cpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 // _IO_IS_FILEBUF: the stream is backed by a file descriptor; fileno() fails
@@ -15,6 +19,20 @@ inline constexpr int file_backed_stream_flag = 0x2000;
 
 // _IO_UNBUFFERED: the stream has no buffer (stderr, setvbuf _IONBF).
 inline constexpr int unbuffered_stream_flag = 0x0002;
+// _IO_NO_READS, _IO_NO_WRITES: opened for writing only, for reading only.
+inline constexpr int no_reads_stream_flag = 0x0004;
+inline constexpr int no_writes_stream_flag = 0x0008;
+// _IO_ERR_SEEN: what ferror() reports.
+inline constexpr int error_stream_flag = 0x0020;
+// _IO_LINE_BUF: flushed at each newline (a terminal's stdout, setvbuf _IOLBF).
+inline constexpr int line_buffered_stream_flag = 0x0200;
+// _IO_CURRENTLY_PUTTING: the buffer holds output, not input.
+inline constexpr int putting_stream_flag = 0x0800;
+// _IO_IS_APPENDING: opened with "a"; the file offset is not kept.
+inline constexpr int appending_stream_flag = 0x1000;
+// _IO_USER_LOCK: __fsetlocking(FSETLOCKING_BYCALLER); the stream functions
+// then take no lock.
+inline constexpr int user_lock_stream_flag = 0x8000;
 
 // _IO_MAGIC: the high half of _flags of every glibc stream. The streams of
 // another C library (musl's, when a musl program preloads this library)
@@ -36,7 +54,54 @@ inline bool stream_unbuffered(const FILE *stream) noexcept {
   return (stream->_flags & unbuffered_stream_flag) != 0;
 }
 
-// No output waiting in the stream's buffer.
+// Output waiting in the stream's buffer.
 inline bool stream_output_pending(const FILE *stream) noexcept {
   return stream->_IO_write_ptr != stream->_IO_write_base;
 }
+
+// Bytes of output waiting in the buffer.
+inline std::size_t stream_pending_bytes(const FILE *stream) noexcept {
+  return static_cast<std::size_t>(stream->_IO_write_ptr - stream->_IO_write_base);
+}
+
+inline bool stream_line_buffered(const FILE *stream) noexcept {
+  return (stream->_flags & line_buffered_stream_flag) != 0;
+}
+
+// No buffer yet: the C library makes one at the first output, line-buffered
+// when the descriptor is a terminal.
+inline bool stream_buffer_pending(const FILE *stream) noexcept {
+  return stream->_IO_buf_base == nullptr && (stream->_flags & unbuffered_stream_flag) == 0;
+}
+
+// Whether the stream functions lock the stream themselves.
+inline bool stream_locks_itself(const FILE *stream) noexcept {
+  return (stream->_flags & user_lock_stream_flag) == 0;
+}
+
+// fwide(stream, 0) without the call: negative bytes, positive wide, 0 none.
+inline int stream_orientation(const FILE *stream) noexcept { return stream->_mode; }
+
+// An unbuffered stream whose next output the C library would hand straight
+// to write(): open for writing, nothing pending, and no input read ahead
+// that a switch to output would have to seek back over.
+inline bool stream_writes_through(const FILE *stream) noexcept {
+  int flags = stream->_flags;
+  return (flags & unbuffered_stream_flag) != 0 && (flags & no_writes_stream_flag) == 0 &&
+         (flags & (no_reads_stream_flag | putting_stream_flag)) != 0 && !stream_output_pending(stream);
+}
+
+// What the C library does to a stream after it wrote `bytes` to its
+// descriptor itself (the offset it keeps moves on), or when a write failed
+// (the error flag).
+inline void stream_wrote(FILE *stream, std::size_t bytes) noexcept {
+  if ((stream->_flags & appending_stream_flag) != 0)
+    stream->_offset = -1;
+  else if (stream->_offset >= 0)
+    stream->_offset += static_cast<decltype(stream->_offset)>(bytes);
+}
+inline void stream_failed(FILE *stream) noexcept { stream->_flags |= error_stream_flag; }
+
+// The last `bytes` of pending output, given back: only for bytes this
+// library itself put at the end of the buffer.
+inline void stream_take_back(FILE *stream, std::size_t bytes) noexcept { stream->_IO_write_ptr -= bytes; }

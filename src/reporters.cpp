@@ -47,8 +47,10 @@ FILE *program_stderr() noexcept {
 // perror and the warn family write their text through `stderr`: they are
 // tested on its descriptor and marked in the stream itself.
 
+// perror leaves an unoriented stderr so and writes through a stream of its
+// own, straight to the descriptor.
 VANTOREL_EXPORT void perror(const char *s) {
-  marked_call<real_perror>(reporter_target{program_stderr()}, s);
+  marked_call<real_perror>(reporter_target{program_stderr(), false}, s);
 }
 VANTOREL_EXPORT void vwarn(const char *fmt, va_list args) {
   marked_call<real_vwarn>(reporter_target{program_stderr()}, fmt, args);
@@ -139,14 +141,16 @@ void error_progname_hook() {
   const char *name = *error_globals.invocation_name;
   if (call != nullptr && !call->pre_written) {
     call->pre_written = true;
-    if (callback == nullptr && handle_recursive == 0 && fwide(stream, 0) <= 0) {
+    if (callback == nullptr && handle_recursive == 0 && fwide(stream, 0) <= 0 &&
+        text_may_be_marked(stream_descriptor(stream))) {
       // The name goes out in byte form anyway: marker and name in one write.
       ++handle_recursive;
       call->how = reporter_marker::stream;
       stream_printf(stream, format, pre_string, name);
       return;
     }
-    call->how = reporter_pre(stream);
+    // The program's callback may still make an unoriented stream wide.
+    call->how = reporter_pre(stream, callback == nullptr);
   }
   if (callback != nullptr)
     callback();

@@ -6,6 +6,7 @@
 #include <err.h>
 #include <error.h>
 #include <fcntl.h>
+#include <printf.h>
 #include <unistd.h>
 
 #include "glibc_entries.hpp"
@@ -35,6 +36,10 @@ inline constinit slot_of<&::fputc_unlocked> real_fputc_unlocked{"fputc_unlocked"
 inline constinit slot_of<&::putc_unlocked> real_putc_unlocked{"putc_unlocked"};
 inline constinit slot_of<&::putchar_unlocked> real_putchar_unlocked{"putchar_unlocked"};
 inline constinit slot_of<&::__overflow> real___overflow{"__overflow"};
+inline constinit slot_of<&::register_printf_specifier> real_register_printf_specifier{"register_printf_specifier"};
+// Deprecated in the headers, still called by programs.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+inline constinit slot_of<&::register_printf_function> real_register_printf_function{"register_printf_function"};
 inline constinit slot_of<&::perror> real_perror{"perror"};
 inline constinit slot_of<&::vwarn> real_vwarn{"vwarn"};
 inline constinit slot_of<&::vwarnx> real_vwarnx{"vwarnx"};

@@ -219,13 +219,15 @@ class streams : public ::testing::TestWithParam<std::string_view> {
 
 // In a fully buffered stream the markers sit in the buffer in order with the
 // text: nothing reaches the descriptor before the flush (the raw "|" and "#"
-// written just before each flush come first).
+// written just before each flush come first). Calls whose markers would
+// touch in the buffer share one pair: the post marker still last in the
+// buffer is taken back.
 TEST_P(streams, buffered_stream_keeps_markers_in_order) {
   probe_result p = run({"buffered"}, {}, false);
   ASSERT_EQ(p.terminal, "|abcd#v=1x\n") << p;
 
   probe_result r = run({"buffered"}, {"VANTOREL_FDS=1,2,"});
-  EXPECT_EQ(r.terminal, "|" + marked("ab") + marked("cd") + "#" + marked("v=1") + marked("x\n")) << r;
+  EXPECT_EQ(r.terminal, "|" + marked("abcd") + "#" + marked("v=1x\n")) << r;
   EXPECT_EQ(r.exit_code, 0) << r;
 
   probe_result u = run({"buffered"}, {"VANTOREL_FDS=0,"});
@@ -234,14 +236,14 @@ TEST_P(streams, buffered_stream_keeps_markers_in_order) {
 
 // Calls as the compiler leaves them in each build (printf("x\n") becomes
 // puts, printf becomes __printf_chk under fortify): each marked exactly once;
-// a call that outputs nothing still has its pair.
+// a call that outputs nothing has no markers around nothing.
 TEST_P(streams, direct_calls_are_marked_once) {
   probe_result p = run({"direct"}, {}, false);
   ASSERT_EQ(p.terminal, "v=42;x\ne=7;p\ncs;kw;") << p;
 
   probe_result r = run({"direct"}, {"VANTOREL_FDS=1,2,"});
   EXPECT_EQ(r.terminal, marked("v=42;") + marked("x\n") + marked("e=7;") + marked("p\n") + marked("c") +
-                            marked("s;") + marked("k") + marked("w;") + marked("") + marked(""))
+                            marked("s;") + marked("k") + marked("w;"))
       << r;
   EXPECT_EQ(r.report, p.report) << r;
   EXPECT_EQ(r.exit_code, 0) << r;
