@@ -111,6 +111,16 @@ const std::vector<row> failure_rows = {
     {"closed descriptor, tracked", "closed", {{2, channel::terminal}}, {"VANTOREL_FDS=9,"}, on_terminal, false},
 };
 
+// `text` marked as a row's stream has it: a line-buffered one (stdout on the
+// terminal; the probe's other streams are unbuffered) flushes at the
+// newline, so a line's post marker goes before it.
+std::string marked_as_in(const row &c, std::string_view text) {
+  bool line_buffered = c.where == on_terminal && std::string_view(c.stream) == "out";
+  if (line_buffered && text.ends_with('\n'))
+    return marked(text.substr(0, text.size() - 1)) + "\n";
+  return marked(text);
+}
+
 std::string output_of(const probe_result &r, int where) {
   if (where == on_terminal)
     return r.terminal;
@@ -175,7 +185,7 @@ TEST_P(stream_member, success_bytes_and_results) {
     }
     ASSERT_EQ(output_of(p, c.where), m().text) << p;
     EXPECT_EQ(report_value(p.report, "errno"), "EDOM") << p;
-    EXPECT_EQ(output_of(r, c.where), c.marks ? marked(m().text) : std::string(m().text)) << r;
+    EXPECT_EQ(output_of(r, c.where), c.marks ? marked_as_in(c, m().text) : std::string(m().text)) << r;
     EXPECT_EQ(r.report, p.report) << r;
     if (c.where != on_terminal)
       EXPECT_EQ(r.terminal, "") << r;
