@@ -113,11 +113,18 @@ stream_written write_through(FILE *stream, stream_text text, terminal_text &stat
   const auto *extra = reinterpret_cast<const unsigned char *>(text.extra);
   piece_list pieces;
   call.pieces = &pieces;
-  piece_sink sink{pieces, data};
-  state = place_markers(state, data, text.size, false, sink, text.extra == nullptr);
-  if (text.extra != nullptr) {
-    sink.base = extra;
-    state = place_markers(state, extra, text.extra_size, false, sink);
+  if (text.extra == nullptr && state.clean() && terminal_parser::plain_text_end(data, 0, text.size, false) == text.size) {
+    // Plain text, the common case: one run, and the state stays as it was.
+    pieces.add_marker(true);
+    pieces.add(data, text.size);
+    pieces.add_marker(false);
+  } else {
+    piece_sink sink{pieces, data};
+    state = place_markers(state, data, text.size, false, sink, text.extra == nullptr);
+    if (text.extra != nullptr) {
+      sink.base = extra;
+      state = place_markers(state, extra, text.extra_size, false, sink);
+    }
   }
   if (pieces.incomplete()) {
     call.pieces = nullptr;
@@ -151,7 +158,22 @@ stream_written write_buffered(FILE *stream, stream_text text, terminal_text &sta
   stream_sink sink{stream, file, data, real_fwrite_unlocked.get()};
   bool newline_ends_run = stream_line_buffered(stream) ||
                           (stream_buffer_pending(stream) && descriptor_is_terminal(stream_descriptor(stream)));
-  state = place_markers(state, data, text.size, newline_ends_run, sink, text.extra == nullptr);
+  std::size_t size = text.size;
+  std::size_t plain = text.extra == nullptr && state.clean()
+                          ? terminal_parser::plain_text_end(data, 0, size, newline_ends_run)
+                          : 0;
+  bool line = newline_ends_run && size > 1 && plain == size - 1 && data[size - 1] == '\n';
+  if (size > 0 && (plain == size || line)) {
+    // Plain text, the common case: one run, before the newline that ends a
+    // line on a line-buffered stream; the state stays as it was.
+    sink.marker(true);
+    sink.text(0, line ? size - 1 : size);
+    sink.marker(false);
+    if (line)
+      sink.text(size - 1, size);
+    return {false, sink.failed, sink.text_written};
+  }
+  state = place_markers(state, data, size, newline_ends_run, sink, text.extra == nullptr);
   if (text.extra != nullptr) {
     sink.base = reinterpret_cast<const unsigned char *>(text.extra);
     state = place_markers(state, sink.base, text.extra_size, newline_ends_run, sink);
@@ -166,16 +188,15 @@ stream_written write_buffered(FILE *stream, stream_text text, terminal_text &sta
   if (stream_orientation(stream) == 0)
     fwide(stream, -1);
   terminal_file *file = terminal_file_of(stream_descriptor(stream));
-  terminal_text state = file != nullptr ? file->text.load(std::memory_order_relaxed) : terminal_text{};
+  const std::uint64_t bits = file != nullptr ? file->bits() : 0;
+  terminal_text state = terminal_text::unpacked(bits);
   stream_written result{true, false, 0};
   if (stream_writes_through(stream))
     result = write_through(stream, text, state, call);
   if (result.forward)
     result = write_buffered(stream, text, state, file);
-  if (file != nullptr) {
-    file->text.store(state, std::memory_order_relaxed);
-    file->calls.store(file->calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  }
+  if (file != nullptr)
+    file->wrote(bits, state);
   return result;
 }
 

@@ -67,6 +67,8 @@ piece_position pieces_after(const piece_list &pieces, std::size_t sent) noexcept
 }
 
 ssize_t write_pieces(int fd, piece_list &pieces) noexcept {
+  if (pieces.count() <= IOV_MAX) [[likely]]
+    return writev(fd, pieces.data(), static_cast<int>(pieces.count()));
   std::size_t total = 0;
   iovec *piece = pieces.data();
   for (std::size_t left = pieces.count(); left > 0;) {
@@ -144,6 +146,51 @@ bool surely_unreadable(const void *buf, std::size_t count) noexcept {
 
 }  // namespace
 
+namespace {
+
+// The writev of a marked write's pieces and what its outcome leaves: the
+// caller's result, and in `after` the text that reached the file when that
+// was not all of it.
+ssize_t send_marked(int fd, const void *buf, std::size_t count, piece_list &pieces, const terminal_text &before,
+                    terminal_text &after, int saved_errno) noexcept {
+  const auto *bytes = static_cast<const unsigned char *>(buf);
+  if (pieces.markers() == 0 || pieces.incomplete()) [[unlikely]] {
+    // Nothing to mark here (a sequence, the program's own colours, a full
+    // screen), or no room for the pieces: the caller's own write.
+    ssize_t result = real_write.get()(fd, buf, count);
+    if (pieces.markers() != 0 || (result >= 0 && static_cast<std::size_t>(result) != count))
+      after = follow_text(before, bytes, result > 0 ? static_cast<std::size_t>(result) : 0);
+    return result;
+  }
+  ssize_t sent = write_pieces(fd, pieces);
+  // A whole writev leaves errno alone; one that failed wrote nothing, and
+  // its failure is the caller's write's.
+  if (sent >= 0 && static_cast<std::size_t>(sent) == pieces.bytes()) [[likely]]
+    return static_cast<ssize_t>(count);
+  if (sent < 0) {
+    after = before;
+    return -1;
+  }
+  ssize_t result = finish_marked_write(fd, buf, count, pieces, static_cast<std::size_t>(sent), saved_errno);
+  after = follow_text(before, bytes, result > 0 ? static_cast<std::size_t>(result) : 0);
+  return result;
+}
+
+// A write whose markers go where the file's text allows them.
+[[gnu::noinline]] ssize_t marked_write_text(int fd, const void *buf, std::size_t count, terminal_file *file,
+                                            std::uint64_t bits, int saved_errno) noexcept {
+  const terminal_text before = terminal_text::unpacked(bits);
+  piece_list pieces;
+  piece_sink sink{pieces, static_cast<const unsigned char *>(buf)};
+  terminal_text after = place_markers(before, static_cast<const unsigned char *>(buf), count, false, sink);
+  ssize_t result = send_marked(fd, buf, count, pieces, before, after, saved_errno);
+  if (file != nullptr)
+    file->wrote(bits, after);
+  return result;
+}
+
+}  // namespace
+
 ssize_t marked_write(int fd, const void *buf, std::size_t count) noexcept {
   // Nested in another marked call, nothing to write or nothing to read: the
   // caller's write alone.
@@ -152,35 +199,26 @@ ssize_t marked_write(int fd, const void *buf, std::size_t count) noexcept {
   const int saved_errno = errno;
   ++handle_recursive;
   terminal_file *file = terminal_file_of(fd);
-  const terminal_text before = file != nullptr ? file->text.load(std::memory_order_relaxed) : terminal_text{};
-  const auto *bytes = static_cast<const unsigned char *>(buf);
-  piece_list pieces;
-  piece_sink sink{pieces, bytes};
-  terminal_text after = place_markers(before, bytes, count, false, sink);
+  const std::uint64_t bits = file != nullptr ? file->bits() : 0;
   ssize_t result;
-  if (pieces.markers() == 0 || pieces.incomplete()) {
-    // Nothing to mark here (a sequence, the program's own colours, a full
-    // screen), or no room for the pieces: the caller's own write.
-    result = real_write.get()(fd, buf, count);
-    if (pieces.markers() != 0 || (result >= 0 && static_cast<std::size_t>(result) != count))
-      after = follow_text(before, bytes, result > 0 ? static_cast<std::size_t>(result) : 0);
-  } else {
-    ssize_t sent = write_pieces(fd, pieces);
-    // A whole writev leaves errno alone; one that failed wrote nothing, and
-    // its failure is the caller's write's.
-    if (sent >= 0 && static_cast<std::size_t>(sent) == pieces.bytes()) [[likely]] {
-      result = static_cast<ssize_t>(count);
-    } else if (sent < 0) {
-      result = -1;
-      after = before;
-    } else {
-      result = finish_marked_write(fd, buf, count, pieces, static_cast<std::size_t>(sent), saved_errno);
-      after = follow_text(before, bytes, result > 0 ? static_cast<std::size_t>(result) : 0);
+  if (terminal_text::clean(bits) &&
+      terminal_parser::plain_text_end(static_cast<const unsigned char *>(buf), 0, count, false) == count) {
+    // Plain text after a clean state, the common case: one run, and the
+    // state stays as it was when it all went.
+    piece_list pieces;
+    pieces.add_marker(true);
+    pieces.add(buf, count);
+    pieces.add_marker(false);
+    terminal_text after;
+    result = send_marked(fd, buf, count, pieces, terminal_text{}, after, saved_errno);
+    if (file != nullptr) {
+      if (result == static_cast<ssize_t>(count))
+        file->counted();
+      else
+        file->wrote(bits, after);
     }
-  }
-  if (file != nullptr) {
-    file->text.store(after, std::memory_order_relaxed);
-    file->calls.store(file->calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  } else {
+    result = marked_write_text(fd, buf, count, file, bits, saved_errno);
   }
   --handle_recursive;
   return result;
@@ -190,7 +228,7 @@ bool text_may_be_marked(int fd) noexcept {
   terminal_file *file = terminal_file_of(fd);
   if (file == nullptr)
     return true;
-  terminal_text text = file->text.load(std::memory_order_relaxed);
+  terminal_text text = file->text();
   return text.at_boundary() && text.markable() && text.marker_open == 0;
 }
 

@@ -68,7 +68,7 @@ unsigned char claim_file() noexcept {
       if (files_in_use.compare_exchange_weak(used, used | (std::uint32_t{1} << index),
                                              std::memory_order_relaxed)) {
         terminal_file &file = files[index];
-        file.text.store(terminal_text{}, std::memory_order_relaxed);
+        file.set_text(terminal_text{});
         file.post_stream.store(nullptr, std::memory_order_relaxed);
         return static_cast<unsigned char>(index + 1);
       }

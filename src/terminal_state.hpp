@@ -4,12 +4,25 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 
 #include "terminal_text.hpp"
 
 struct terminal_file {
-  std::atomic<terminal_text> text{};
+  // The text state, loaded and stored in one piece.
+  std::atomic<std::uint64_t> state{0};
+  std::uint64_t bits() const noexcept { return state.load(std::memory_order_relaxed); }
+  terminal_text text() const noexcept { return terminal_text::unpacked(bits()); }
+  void set_text(terminal_text text) noexcept { state.store(text.packed(), std::memory_order_relaxed); }
+  // A marked call on the file took its text from `before` (packed) to
+  // `after`.
+  void wrote(std::uint64_t before, const terminal_text &after) noexcept {
+    if (std::uint64_t bits = after.packed(); bits != before)
+      state.store(bits, std::memory_order_relaxed);
+    counted();
+  }
+  void counted() noexcept { calls.store(calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
   // Where the last marked call on a buffered stream left its post marker at
   // the end of the stream's buffer (the stream, and the end of the marker),
   // and the number of marked calls on this file so far, then and now: the

@@ -39,34 +39,57 @@ enum class parser_state : unsigned char {
   string_escape,  // ESC inside a string: ST when '\' follows
 };
 
-// The whole state of one open file, in eight bytes so that it is loaded and
-// stored in one piece.
-struct alignas(8) terminal_text {
-  unsigned char parser : 4;  // parser_state
-  unsigned char utf8_left : 2;  // continuation bytes the character still needs
-  unsigned char utf8_c2 : 1;  // it began with 0xC2: a C1 control when 0x80-0x9F follows
-  unsigned char alternate : 1;  // the alternate screen is shown
-  unsigned char marker_open : 1;  // a pre marker went out, its post is still due
-  unsigned char csi_question : 1;  // the control sequence began with '?'
-  unsigned char csi_other : 1;  // another private marker or an intermediate byte
-  unsigned char csi_alternate : 1;  // a parameter was 47, 1047 or 1049
-  unsigned char csi_sub : 1;  // the current parameter has sub-parameters (':')
-  unsigned char sgr_skip : 3;  // parameters of an extended colour still to pass over
-  std::uint16_t param;  // the current parameter, capped
-  std::uint16_t attributes;  // the program's SGR attribute groups in force
-  std::uint16_t pending;  // the groups as the SGR being read would leave them
-
-  constexpr terminal_text()
-      : parser(0), utf8_left(0), utf8_c2(0), alternate(0), marker_open(0), csi_question(0),
-        csi_other(0), csi_alternate(0), csi_sub(0), sgr_skip(0), param(0), attributes(0), pending(0) {}
+// The whole state of one open file; kept packed in eight bytes, so that it
+// is loaded and stored in one piece.
+struct terminal_text {
+  unsigned char parser = 0;  // parser_state
+  unsigned char utf8_left = 0;  // continuation bytes the character still needs (0-3)
+  unsigned char utf8_c2 = 0;  // it began with 0xC2: a C1 control when 0x80-0x9F follows
+  unsigned char alternate = 0;  // the alternate screen is shown
+  unsigned char marker_open = 0;  // a pre marker went out, its post is still due
+  unsigned char csi_question = 0;  // the control sequence began with '?'
+  unsigned char csi_other = 0;  // another private marker or an intermediate byte
+  unsigned char csi_alternate = 0;  // a parameter was 47, 1047 or 1049
+  unsigned char csi_sub = 0;  // the current parameter has sub-parameters (':')
+  unsigned char sgr_skip = 0;  // parameters of an extended colour still to pass over (0-4)
+  std::uint16_t param = 0;  // the current parameter, capped
+  std::uint16_t attributes = 0;  // the program's SGR attribute groups in force
+  std::uint16_t pending = 0;  // the groups as the SGR being read would leave them
 
   parser_state state() const noexcept { return static_cast<parser_state>(parser); }
   // Between two characters and outside every sequence.
   bool at_boundary() const noexcept { return parser == 0 && utf8_left == 0; }
   // Text starting here may be marked.
   bool markable() const noexcept { return attributes == 0 && alternate == 0; }
+  // Ground and markable with no run open: plain text after it is one run.
+  bool clean() const noexcept { return at_boundary() && markable() && marker_open == 0; }
+
+  std::uint64_t packed() const noexcept {
+    unsigned flags = parser | utf8_left << 4 | utf8_c2 << 6 | alternate << 7 | marker_open << 8 |
+                     csi_question << 9 | csi_other << 10 | csi_alternate << 11 | csi_sub << 12 | sgr_skip << 13;
+    return flags | std::uint64_t{param} << 16 | std::uint64_t{attributes} << 32 | std::uint64_t{pending} << 48;
+  }
+  // clean() of the packed form.
+  static bool clean(std::uint64_t bits) noexcept { return (bits & 0x0000ffff000001bfu) == 0; }
+  static terminal_text unpacked(std::uint64_t bits) noexcept {
+    terminal_text s;
+    unsigned flags = static_cast<unsigned>(bits);
+    s.parser = flags & 0xf;
+    s.utf8_left = flags >> 4 & 3;
+    s.utf8_c2 = flags >> 6 & 1;
+    s.alternate = flags >> 7 & 1;
+    s.marker_open = flags >> 8 & 1;
+    s.csi_question = flags >> 9 & 1;
+    s.csi_other = flags >> 10 & 1;
+    s.csi_alternate = flags >> 11 & 1;
+    s.csi_sub = flags >> 12 & 1;
+    s.sgr_skip = flags >> 13 & 7;
+    s.param = static_cast<std::uint16_t>(bits >> 16);
+    s.attributes = static_cast<std::uint16_t>(bits >> 32);
+    s.pending = static_cast<std::uint16_t>(bits >> 48);
+    return s;
+  }
 };
-static_assert(sizeof(terminal_text) == 8);
 
 namespace terminal_parser {
 
@@ -180,7 +203,7 @@ inline step csi_dispatch(terminal_text &s, unsigned char final_byte) noexcept {
     return step::attributes;
   }
   if (s.csi_question != 0 && s.csi_alternate != 0 && (final_byte == 'h' || final_byte == 'l')) {
-    s.alternate = final_byte == 'h';
+    s.alternate = final_byte == 'h' ? 1 : 0;
     return final_byte == 'h' ? step::alternate : step::ended;
   }
   return step::ended;
@@ -318,6 +341,39 @@ inline bool opens_sequence(unsigned char code) noexcept {
   return code == 0x90 || code == 0x9b || code == 0x9d || code == 0x98 || code == 0x9e || code == 0x9f;
 }
 
+// Where the plain ASCII text from `i` on ends: at the first ESC, byte of
+// 0x80 or above, or (with `newline`) newline, or at `n`. Eight bytes at a
+// time (a byte equal to x is a zero byte of the word xor x), the last eight
+// read again rather than one by one.
+inline std::size_t plain_text_end(const unsigned char *p, std::size_t i, std::size_t n, bool newline) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u, lows = 0x7f7f7f7f7f7f7f7fu;
+  auto stops = [&](std::size_t at) {
+    std::uint64_t word;
+    __builtin_memcpy(&word, p + at, 8);
+    auto zero_bytes = [](std::uint64_t v) { return ~(((v & lows) + lows) | v) & highs; };
+    std::uint64_t found = (word & highs) | zero_bytes(word ^ (ones * escape_byte));
+    if (newline)
+      found |= zero_bytes(word ^ (ones * '\n'));
+    return found;
+  };
+  if (n >= 8) {
+    for (; n - i >= 8; i += 8)
+      if (std::uint64_t found = stops(i))
+        return i + static_cast<std::size_t>(__builtin_ctzll(found)) / 8;
+    if (i == n)
+      return n;
+    std::size_t from = n - 8;
+    std::uint64_t found = stops(from) & (~std::uint64_t{0} << (8 * (i - from)));
+    return found != 0 ? from + static_cast<std::size_t>(__builtin_ctzll(found)) / 8 : n;
+  }
+  for (; i < n; ++i) {
+    unsigned char c = p[i];
+    if (c == escape_byte || c >= 0x80 || (c == '\n' && newline))
+      break;
+  }
+  return i;
+}
+
 inline unsigned char utf8_continuations(unsigned char lead) noexcept {
   if (lead >= 0xc2 && lead <= 0xdf)
     return 1;
@@ -405,7 +461,7 @@ terminal_text place_markers(terminal_text s, const unsigned char *p, std::size_t
         sequence_step(sequence_byte(s, c), i);
       } else {
         s.utf8_left = utf8_continuations(c) & 3;
-        s.utf8_c2 = c == 0xc2;
+        s.utf8_c2 = c == 0xc2 ? 1 : 0;
       }
       ++i;
       continue;
@@ -437,16 +493,11 @@ terminal_text place_markers(terminal_text s, const unsigned char *p, std::size_t
     ++i;
     if (c >= 0x80) {
       s.utf8_left = utf8_continuations(c) & 3;
-      s.utf8_c2 = c == 0xc2;
+      s.utf8_c2 = c == 0xc2 ? 1 : 0;
       continue;
     }
     // The common case: plain ASCII text and controls, all in ground.
-    while (i < n) {
-      unsigned char next = p[i];
-      if (next == escape_byte || next >= 0x80 || (next == '\n' && newline_ends_run))
-        break;
-      ++i;
-    }
+    i = plain_text_end(p, i, n, newline_ends_run);
   }
   if (open && last) {
     if (s.at_boundary()) {
@@ -459,7 +510,7 @@ terminal_text place_markers(terminal_text s, const unsigned char *p, std::size_t
     // Inside a character: the run stays open for the call that finishes it.
   }
   emit_to(n);
-  s.marker_open = open;
+  s.marker_open = open ? 1 : 0;
   return s;
 }
 
