@@ -105,34 +105,22 @@ void undo_locked_call(void *arg) {
   funlockfile(call->stream);
 }
 
-// The caller's text and its markers of an unbuffered stream, in one writev
-// (more only after a short write, which the C library continues too).
-stream_written write_through(FILE *stream, stream_text text, terminal_text &state, locked_call &call) noexcept {
-  const terminal_text before = state;
+// The rest of an unbuffered stream's marked call whose one writev did not
+// take all its pieces (or that has more than one writev holds): continued
+// from the start, as the C library continues a short write, until done or
+// failed.
+// `sent`: what the first writev took (-1: it failed, and nothing more is
+// tried); `planned`: the packed state once all of it is out.
+[[gnu::noinline]] stream_written finish_through(FILE *stream, stream_text text, std::uint64_t &bits,
+                                               std::uint64_t planned, piece_list &pieces, ssize_t sent,
+                                               locked_call &call) noexcept {
   const auto *data = static_cast<const unsigned char *>(text.data);
   const auto *extra = reinterpret_cast<const unsigned char *>(text.extra);
-  piece_list pieces;
-  call.pieces = &pieces;
-  if (text.extra == nullptr && state.clean() && terminal_parser::plain_text_end(data, 0, text.size, false) == text.size) {
-    // Plain text, the common case: one run, and the state stays as it was.
-    pieces.add_marker(true);
-    pieces.add(data, text.size);
-    pieces.add_marker(false);
-  } else {
-    piece_sink sink{pieces, data};
-    state = place_markers(state, data, text.size, false, sink, text.extra == nullptr);
-    if (text.extra != nullptr) {
-      sink.base = extra;
-      state = place_markers(state, extra, text.extra_size, false, sink);
-    }
-  }
-  if (pieces.incomplete()) {
-    call.pieces = nullptr;
-    state = before;
-    return {true, false, 0};
-  }
+  const terminal_text before = terminal_text::unpacked(bits);
   int fd = stream_descriptor(stream);
-  piece_position at = write_all_pieces(fd, pieces, piece_position{0, 0, 0, false});
+  piece_position at{0, 0, 0, false};
+  if (sent >= 0)
+    at = write_all_pieces(fd, pieces, pieces_after(pieces, static_cast<std::size_t>(sent)));
   std::size_t bytes = at.offset;
   for (std::size_t i = 0; i < at.piece; ++i)
     bytes += pieces.data()[i].iov_len;
@@ -144,22 +132,70 @@ stream_written write_through(FILE *stream, stream_text text, terminal_text &stat
     if (at.run_open && real_write.get()(fd, post_string, post_string_size) > 0)
       stream_wrote(stream, post_string_size);
     std::size_t first = at.text < text.size ? at.text : text.size;
-    state = follow_text(before, data, first);
+    terminal_text state = follow_text(before, data, first);
     if (at.text > text.size)
       state = follow_text(state, extra, at.text - text.size);
+    bits = state.packed();
     errno = error;
+  } else {
+    bits = planned;
   }
   call.pieces = nullptr;
   return {false, failed, at.text};
 }
 
-stream_written write_buffered(FILE *stream, stream_text text, terminal_text &state, terminal_file *file) noexcept {
+// The caller's text and its markers of an unbuffered stream, in one writev
+// (more only after a short write, which the C library continues too).
+// `bits`: the file's packed text state, before and after.
+stream_written write_through(FILE *stream, stream_text text, std::uint64_t &bits, locked_call &call) noexcept {
+  const auto *data = static_cast<const unsigned char *>(text.data);
+  const auto *extra = reinterpret_cast<const unsigned char *>(text.extra);
+  piece_list pieces;
+  call.pieces = &pieces;
+  std::uint64_t planned = bits;
+  // Plain text after a clean state, the common case: one run, and the state
+  // stays as it was.
+  const bool plain = text.extra == nullptr && terminal_text::clean(bits) &&
+                     terminal_parser::plain_text_end(data, 0, text.size, false) == text.size;
+  if (plain) {
+    pieces.add_marker(true);
+    pieces.add(data, text.size);
+    pieces.add_marker(false);
+  } else {
+    piece_sink sink{pieces, data};
+    terminal_text state = place_markers(terminal_text::unpacked(bits), data, text.size, false, sink,
+                                        text.extra == nullptr);
+    if (text.extra != nullptr) {
+      sink.base = extra;
+      state = place_markers(state, extra, text.extra_size, false, sink);
+    }
+    if (pieces.incomplete()) {
+      call.pieces = nullptr;
+      return {true, false, 0};
+    }
+    planned = state.packed();
+  }
+  int fd = stream_descriptor(stream);
+  ssize_t sent = 0;
+  if (pieces.count() <= IOV_MAX) [[likely]] {
+    sent = writev(fd, pieces.data(), static_cast<int>(pieces.count()));
+    if (sent >= 0 && static_cast<std::size_t>(sent) == pieces.bytes()) [[likely]] {
+      stream_wrote(stream, pieces.bytes());
+      bits = planned;
+      call.pieces = nullptr;
+      return {false, false, text.size + text.extra_size};
+    }
+  }
+  return finish_through(stream, text, bits, planned, pieces, sent, call);
+}
+
+stream_written write_buffered(FILE *stream, stream_text text, std::uint64_t &bits, terminal_file *file) noexcept {
   const auto *data = static_cast<const unsigned char *>(text.data);
   stream_sink sink{stream, file, data, real_fwrite_unlocked.get()};
   bool newline_ends_run = stream_line_buffered(stream) ||
                           (stream_buffer_pending(stream) && descriptor_is_terminal(stream_descriptor(stream)));
   std::size_t size = text.size;
-  std::size_t plain = text.extra == nullptr && state.clean()
+  std::size_t plain = text.extra == nullptr && terminal_text::clean(bits)
                           ? terminal_parser::plain_text_end(data, 0, size, newline_ends_run)
                           : 0;
   bool line = newline_ends_run && size > 1 && plain == size - 1 && data[size - 1] == '\n';
@@ -173,11 +209,13 @@ stream_written write_buffered(FILE *stream, stream_text text, terminal_text &sta
       sink.text(size - 1, size);
     return {false, sink.failed, sink.text_written};
   }
-  state = place_markers(state, data, size, newline_ends_run, sink, text.extra == nullptr);
+  terminal_text state = place_markers(terminal_text::unpacked(bits), data, size, newline_ends_run, sink,
+                                      text.extra == nullptr);
   if (text.extra != nullptr) {
     sink.base = reinterpret_cast<const unsigned char *>(text.extra);
     state = place_markers(state, sink.base, text.extra_size, newline_ends_run, sink);
   }
+  bits = state.packed();
   return {false, sink.failed, sink.text_written};
 }
 
@@ -188,15 +226,15 @@ stream_written write_buffered(FILE *stream, stream_text text, terminal_text &sta
   if (stream_orientation(stream) == 0)
     fwide(stream, -1);
   terminal_file *file = terminal_file_of(stream_descriptor(stream));
-  const std::uint64_t bits = file != nullptr ? file->bits() : 0;
-  terminal_text state = terminal_text::unpacked(bits);
+  const std::uint64_t before = file != nullptr ? file->bits() : 0;
+  std::uint64_t bits = before;
   stream_written result{true, false, 0};
   if (stream_writes_through(stream))
-    result = write_through(stream, text, state, call);
+    result = write_through(stream, text, bits, call);
   if (result.forward)
-    result = write_buffered(stream, text, state, file);
+    result = write_buffered(stream, text, bits, file);
   if (file != nullptr)
-    file->wrote(bits, state);
+    file->wrote_bits(before, bits);
   return result;
 }
 

@@ -17,9 +17,10 @@ struct terminal_file {
   void set_text(terminal_text text) noexcept { state.store(text.packed(), std::memory_order_relaxed); }
   // A marked call on the file took its text from `before` (packed) to
   // `after`.
-  void wrote(std::uint64_t before, const terminal_text &after) noexcept {
-    if (std::uint64_t bits = after.packed(); bits != before)
-      state.store(bits, std::memory_order_relaxed);
+  void wrote(std::uint64_t before, const terminal_text &after) noexcept { wrote_bits(before, after.packed()); }
+  void wrote_bits(std::uint64_t before, std::uint64_t after) noexcept {
+    if (after != before)
+      state.store(after, std::memory_order_relaxed);
     counted();
   }
   void counted() noexcept { calls.store(calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
