@@ -155,7 +155,8 @@ stream_written write_through(FILE *stream, stream_text text, std::uint64_t &bits
   std::uint64_t planned = bits;
   // Plain text after a clean state, the common case: one run, and the state
   // stays as it was.
-  const bool plain = text.extra == nullptr && terminal_text::clean(bits) &&
+  const bool plain = text.extra == nullptr && terminal_text::clean(bits) && text.size > 0 &&
+                     terminal_parser::opens_run(data[0]) &&
                      terminal_parser::plain_text_end(data, 0, text.size, false) == text.size;
   if (plain) {
     pieces.add_marker(true);
@@ -192,10 +193,13 @@ stream_written write_through(FILE *stream, stream_text text, std::uint64_t &bits
 stream_written write_buffered(FILE *stream, stream_text text, std::uint64_t &bits, terminal_file *file) noexcept {
   const auto *data = static_cast<const unsigned char *>(text.data);
   stream_sink sink{stream, file, data, real_fwrite_unlocked.get()};
+  // A run an earlier call left open (inside a character) is in the stream.
+  sink.run_open = terminal_text::unpacked(bits).marker_open != 0;
   bool newline_ends_run = stream_line_buffered(stream) ||
                           (stream_buffer_pending(stream) && descriptor_is_terminal(stream_descriptor(stream)));
   std::size_t size = text.size;
-  std::size_t plain = text.extra == nullptr && terminal_text::clean(bits)
+  std::size_t plain = text.extra == nullptr && terminal_text::clean(bits) && size > 0 &&
+                              terminal_parser::opens_run(data[0])
                           ? terminal_parser::plain_text_end(data, 0, size, newline_ends_run)
                           : 0;
   bool line = newline_ends_run && size > 1 && plain == size - 1 && data[size - 1] == '\n';

@@ -201,8 +201,9 @@ ssize_t marked_write(int fd, const void *buf, std::size_t count) noexcept {
   terminal_file *file = terminal_file_of(fd);
   const std::uint64_t bits = file != nullptr ? file->bits() : 0;
   ssize_t result;
-  if (terminal_text::clean(bits) &&
-      terminal_parser::plain_text_end(static_cast<const unsigned char *>(buf), 0, count, false) == count) {
+  const auto *bytes = static_cast<const unsigned char *>(buf);
+  if (terminal_text::clean(bits) && terminal_parser::opens_run(bytes[0]) &&
+      terminal_parser::plain_text_end(bytes, 0, count, false) == count) {
     // Plain text after a clean state, the common case: one run, and the
     // state stays as it was when it all went.
     piece_list pieces;

@@ -9,9 +9,10 @@
 // screen of full-screen programs.
 //
 // Marking rules, per call:
-// - a pre marker goes right before text that starts in ground, never before
-//   an escape sequence, and only while the program has no attributes of its
-//   own in force and the alternate screen is not shown;
+// - a pre marker goes right before text that starts in ground (a printable
+//   character: controls go with the text around them but open no run),
+//   never before an escape sequence, and only while the program has no
+//   attributes of its own in force and the alternate screen is not shown;
 // - the run of marked text ends (post marker) at the end of the call, or
 //   before a sequence that sets or resets attributes, switches to the
 //   alternate screen or is still unfinished when the call ends; other
@@ -61,7 +62,8 @@ struct terminal_text {
   bool at_boundary() const noexcept { return parser == 0 && utf8_left == 0; }
   // Text starting here may be marked.
   bool markable() const noexcept { return attributes == 0 && alternate == 0; }
-  // Ground and markable with no run open: plain text after it is one run.
+  // Ground and markable with no run open: plain text after it that begins
+  // with a printable character is one run.
   bool clean() const noexcept { return at_boundary() && markable() && marker_open == 0; }
 
   std::uint64_t packed() const noexcept {
@@ -341,6 +343,9 @@ inline bool opens_sequence(unsigned char code) noexcept {
   return code == 0x90 || code == 0x9b || code == 0x9d || code == 0x98 || code == 0x9e || code == 0x9f;
 }
 
+// Whether a run may open at byte `c` in ground.
+inline bool opens_run(unsigned char c) noexcept { return c >= 0x20 && c != 0x7f; }
+
 // Where the plain ASCII text from `i` on ends: at the first ESC, byte of
 // 0x80 or above, or (with `newline`) newline, or at `n`. Eight bytes at a
 // time (a byte equal to x is a zero byte of the word xor x), the last eight
@@ -488,8 +493,13 @@ terminal_text place_markers(terminal_text s, const unsigned char *p, std::size_t
       ++i;
       continue;
     }
-    if (!open && s.markable())
+    if (!open && s.markable()) {
+      if (c < 0x20 || c == 0x7f) {
+        ++i;  // a control alone (a carriage return, a backspace) opens no run
+        continue;
+      }
       open_at(i);
+    }
     ++i;
     if (c >= 0x80) {
       s.utf8_left = utf8_continuations(c) & 3;

@@ -57,6 +57,8 @@ const text_case whole_calls[] = {
     {"plain text", "plain", "{plain}"},
     {"nothing", "", ""},
     {"a sequence alone", "\033[K", "\033[K"},
+    {"controls alone", "\r\b\n", "\r\b\n"},
+    {"controls, then text", "\rprogress\n", "\r{progress\n}"},
     {"erasing inside text", "abc\033[Kdef", "{abc\033[Kdef}"},
     {"a cursor move at the start", "\033[2Jabc", "\033[2J{abc}"},
     {"the program's colour, then text", "\033[1;31merror:\033[0m msg\n", "\033[1;31merror:\033[0m{ msg\n}"},
@@ -126,7 +128,7 @@ TEST(terminal_text, markers_of_calls_split_by_the_program) {
   };
   const split_case cases[] = {
       {"echo -e of a coloured letter", {"\033", "[", "3", "2", "m", "G", "\033", "[", "0", "m", "\n"},
-       "\033[32mG\033[0m{\n}"},
+       "\033[32mG\033[0m\n"},
       {"a character over two calls", {"D", "a", " ", "\xc3", "\xbc", "!"}, "{D}{a}{ }{\xc3\xbc}{!}"},
       {"a four-byte character a byte at a time", {"\xf0", "\x9d", "\x84", "\x9e"}, "{\xf0\x9d\x84\x9e}"},
       {"text, then an unfinished sequence", {"ab\033[3", "1mred\033[0m ok"}, "{ab}\033[31mred\033[0m{ ok}"},
@@ -227,9 +229,8 @@ marker_map map_markers(const std::string &marked) {
 }
 
 // Checks `marked` against `input`: same bytes, markers at token boundaries
-// only, every text character outside the program's colours and the
-// alternate screen inside a run (newlines excepted on a line-buffered
-// stream).
+// only, every printable character outside the program's colours and the
+// alternate screen inside a run.
 void check_marked(const std::string &input, const std::string &marked, bool line_buffered) {
   marker_map m = map_markers(marked);
   ASSERT_EQ(m.bytes, input) << "bytes changed";
@@ -254,7 +255,9 @@ void check_marked(const std::string &input, const std::string &marked, bool line
         alternate = piece.back() == 'h';
       continue;
     }
-    if (colour || alternate || (line_buffered && piece == "\n"))
+    // Controls go with the text around them, but alone they open no run.
+    bool control = piece.size() == 1 && (static_cast<unsigned char>(piece[0]) < 0x20 || piece[0] == 0x7f);
+    if (colour || alternate || control)
       continue;
     EXPECT_TRUE(m.inside[t.begin]) << "text not marked at byte " << t.begin << " of " << testing::PrintToString(input);
   }
