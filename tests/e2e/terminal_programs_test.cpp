@@ -16,7 +16,7 @@ namespace {
 
 struct program_case {
   const char *name;
-  const char *tool;  // what the case needs, for its skip
+  const char *tool;  // what the case needs, for its skip: "PACKAGE:PROGRAM"
   std::string shell;  // runs `script` with -c
   std::string script;
   const char *fds;  // VANTOREL_FDS
@@ -33,30 +33,30 @@ const std::string pre = "\033[31;91m", post = "\033[0;0m";
 
 // The scratch directory holds files "a.txt", "b.sh" and a directory "dir".
 const program_case cases[] = {
-    {"bash printf and echo -e", "bash", "/bin/bash",
+    {"bash printf and echo -e", "bash:/bin/bash", "/bin/bash",
      R"(printf '\033[1;31merror:\033[0m %s\n' "disk full" >&2
 echo -e "\033[32mG\033[0m and \033[4munderlined\033[0m text" >&2
 printf "Fehler: Datei \303\274bergr\303\266\303\237e \342\234\227\n" >&2
 printf '\033]0;a title\007after the title\n' >&2)",
      "2,", true},
-    {"dash printf and echo", "dash", "/bin/dash",
+    {"dash printf and echo", "dash:/bin/dash", "/bin/dash",
      R"(printf '\033[1;31merror:\033[0m %s\n' "disk full" >&2
 echo "\033[32mG\033[0m plain" >&2
 printf "Fehler: \303\274ber \342\234\227\n" >&2)",
      "2,", true},
-    {"zsh printf and echo -e", "zsh", "/usr/bin/zsh",
+    {"zsh printf and echo -e", "zsh:/usr/bin/zsh", "/usr/bin/zsh",
      R"(printf '\033[1;31merror:\033[0m %s\n' "disk full" >&2
 echo -e "\033[32mG\033[0m plain \342\234\227" >&2)",
      "2,", true},
-    {"coreutils printf and echo", "printf", "/bin/bash",
+    {"coreutils printf and echo", "coreutils:/usr/bin/printf", "/bin/bash",
      R"(/usr/bin/printf '\033[1mbold\033[0m \303\274 %s\n' plain >&2
 /bin/echo -e '\033[35mmagenta\033[0m default' >&2)",
      "2,", true},
-    {"tput", "tput", "/bin/bash",
+    {"tput", "ncurses-bin:tput", "/bin/bash",
      R"(tput setaf 2 >&2; echo green >&2; tput sgr0 >&2; tput civis >&2; tput cup 3 4 >&2; echo plain >&2
 tput cnorm >&2; tput bold >&2; echo bold >&2; tput sgr0 >&2)",
      "2,", true, false},
-    {"ls --color=always", "ls", "/bin/bash", "ls --color=always -1 . dir /nonexistent", "1,2,", true},
+    {"ls --color=always", "coreutils:ls", "/bin/bash", "ls --color=always -1 . dir /nonexistent", "1,2,", true},
     {"grep --color=always", "grep", "/bin/bash", "grep --color=always -n -e beta -e '^g' a.txt; grep -r --color=always gamma .",
      "1,2,", true},
 };
@@ -74,8 +74,7 @@ probe_result run_case(const program_case &c, const scratch_dir &dir, bool preloa
 
 TEST_P(terminal_programs, text_reads_as_without_the_library) {
   const program_case &c = GetParam();
-  VANTOREL_REQUIRE_TOOL(c.tool);
-  VANTOREL_REQUIRE_TOOL(c.shell);
+  VANTOREL_REQUIRE_TOOL(c.tool, "bash:/bin/bash");
   scratch_dir dir("terminal_programs");
   probe_options setup;
   setup.preload = false;
