@@ -139,4 +139,54 @@ TEST_P(terminal_output, unbuffered_stream_call_is_one_system_call) {
 
 INSTANTIATE_TEST_SUITE_P(all, terminal_output, ::testing::ValuesIn(probe_variants), variant_name{});
 
+// A Go program with C parts (cgo) sends its stderr to a log, as programs do
+// for their panics: syscall.Dup3 is the Go runtime's own system call, which
+// the library does not see. The C library's fputs to stderr after it puts
+// no escape into the log; before it, on the terminal, it is marked.
+TEST(terminal_output_go, cgo_program_redirecting_stderr_keeps_its_log_plain) {
+  VANTOREL_REQUIRE_TOOL("golang-go:/usr/bin/go");
+  scratch_dir dir("terminal_output_go");
+  {
+    std::ofstream main(dir.file("main.go"));
+    main << R"(package main
+
+// #include <stdio.h>
+// static void say(const char *s) { fputs(s, stderr); }
+import "C"
+
+import (
+	"os"
+	"syscall"
+)
+
+func main() {
+	C.say(C.CString("before\n"))
+	f, err := os.Create(os.Args[1])
+	if err != nil {
+		os.Exit(2)
+	}
+	if err := syscall.Dup3(int(f.Fd()), 2, 0); err != nil {
+		os.Exit(3)
+	}
+	C.say(C.CString("into the log\n"))
+}
+)";
+  }
+  probe_options build;
+  build.preload = false;
+  build.env = {"PATH=/usr/bin:/bin", "HOME=" + dir.path(), "GOCACHE=" VANTOREL_GO_CACHE, "GOPATH=" + dir.file("gopath"),
+               "GO111MODULE=off", "CGO_ENABLED=1"};
+  build.fds = {{1, channel::pipe}, {2, channel::pipe}};
+  build.timeout_seconds = 180;
+  probe_result built = run_probe("/usr/bin/go", {"build", "-o", dir.file("cgo_log"), dir.file("main.go")}, build);
+  ASSERT_EQ(built.exit_code, 0) << built;
+
+  probe_options opt;
+  opt.env = {"VANTOREL_FDS=2,"};
+  probe_result r = run_probe(dir.file("cgo_log"), {dir.file("log")}, opt);
+  EXPECT_EQ(r.exit_code, 0) << r;
+  EXPECT_EQ(r.terminal, marked("before\n")) << r;
+  EXPECT_EQ(read_file(dir.file("log")), "into the log\n");
+}
+
 }  // namespace
