@@ -179,7 +179,7 @@ stream_written write_through(FILE *stream, stream_text text, std::uint64_t &bits
   int fd = stream_descriptor(stream);
   ssize_t sent = 0;
   if (pieces.count() <= IOV_MAX) [[likely]] {
-    sent = writev(fd, pieces.data(), static_cast<int>(pieces.count()));
+    sent = write_once(fd, pieces);
     if (sent >= 0 && static_cast<std::size_t>(sent) == pieces.bytes()) [[likely]] {
       stream_wrote(stream, pieces.bytes());
       bits = planned;
