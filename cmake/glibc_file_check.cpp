@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <thread>
 #include <stdio_ext.h>
 #include <unistd.h>
 
@@ -46,6 +47,16 @@ int main() {
   __fsetlocking(file, FSETLOCKING_BYCALLER);
   if (stream_locks_itself(file))
     return fail("__fsetlocking(FSETLOCKING_BYCALLER) sets _IO_USER_LOCK");
+  FILE *bytes = std::fopen("/dev/null", "w");
+  if (bytes == nullptr || stream_shared(bytes))
+    return fail("no stream needs a lock before the second thread");
+  stream_orient_bytes(bytes);
+  if (fwide(bytes, 0) >= 0 || fwide(bytes, 1) >= 0 || std::fputs("x", bytes) == EOF)
+    return fail("_mode -1 makes a byte stream");
+  std::fclose(bytes);
+  std::thread([] {}).join();
+  if (!stream_shared(stderr))
+    return fail("_IO_FLAGS2_NEED_LOCK is set once there is a second thread");
   FILE *fresh = std::fopen("/dev/null", "w");
   if (fresh == nullptr || stream_orientation(fresh) != 0 || stream_orientation(file) >= 0 ||
       fwide(fresh, 1) <= 0 || stream_orientation(fresh) <= 0)

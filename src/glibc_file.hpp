@@ -82,6 +82,16 @@ inline bool stream_locks_itself(const FILE *stream) noexcept {
 // fwide(stream, 0) without the call: negative bytes, positive wide, 0 none.
 inline int stream_orientation(const FILE *stream) noexcept { return stream->_mode; }
 
+// What fwide(stream, -1) does to a stream without orientation, and what the
+// byte output functions do first: it becomes a byte stream.
+inline void stream_orient_bytes(FILE *stream) noexcept { stream->_mode = -1; }
+
+// _IO_FLAGS2_NEED_LOCK: set on every stream once the process has a second
+// thread; until then the C library's stream functions take no lock, and no
+// thread can be cancelled.
+inline constexpr int need_lock_stream_flag2 = 0x80;
+inline bool stream_shared(const FILE *stream) noexcept { return (stream->_flags2 & need_lock_stream_flag2) != 0; }
+
 // An unbuffered stream whose next output the C library would hand straight
 // to write(): open for writing, nothing pending, and no input read ahead
 // that a switch to output would have to seek back over.

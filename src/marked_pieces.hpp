@@ -110,11 +110,6 @@ struct piece_position {
 // The position after `sent` bytes of the pieces.
 piece_position pieces_after(const piece_list &pieces, std::size_t sent) noexcept;
 
-// One write of the pieces (at most IOV_MAX): a short text copied together
-// and written with write, a longer one with writev. Returns what that
-// returned.
-ssize_t write_once(int fd, const piece_list &pieces) noexcept;
-
 // One writev of the pieces, in groups of IOV_MAX when there are more (then
 // stopping at the first group that is not wholly written). Returns the bytes
 // written, or -1 with errno when nothing was.

@@ -58,7 +58,11 @@ struct stream_sink {
         file->post_call.load(std::memory_order_relaxed) != file->calls.load(std::memory_order_relaxed) ||
         stream_pending_bytes(stream) < post_string_size)
       return false;
-    return std::memcmp(stream->_IO_write_ptr - post_string_size, post_string, post_string_size) == 0;
+    const char *end = stream->_IO_write_ptr - post_string_size;
+    for (std::size_t i = 0; i < post_string_size; ++i)
+      if (end[i] != post_string[i])
+        return false;
+    return true;
   }
 
   void marker(bool pre) noexcept {
@@ -179,7 +183,7 @@ stream_written write_through(FILE *stream, stream_text text, std::uint64_t &bits
   int fd = stream_descriptor(stream);
   ssize_t sent = 0;
   if (pieces.count() <= IOV_MAX) [[likely]] {
-    sent = write_once(fd, pieces);
+    sent = writev(fd, pieces.data(), static_cast<int>(pieces.count()));
     if (sent >= 0 && static_cast<std::size_t>(sent) == pieces.bytes()) [[likely]] {
       stream_wrote(stream, pieces.bytes());
       bits = planned;
@@ -228,7 +232,7 @@ stream_written write_buffered(FILE *stream, stream_text text, std::uint64_t &bit
   if (stream_orientation(stream) > 0)
     return {true, false, 0};
   if (stream_orientation(stream) == 0)
-    fwide(stream, -1);
+    stream_orient_bytes(stream);
   terminal_file *file = terminal_file_of(stream_descriptor(stream));
   const std::uint64_t before = file != nullptr ? file->bits() : 0;
   std::uint64_t bits = before;
@@ -272,7 +276,10 @@ stream_written marked_stream_text(FILE *stream, stream_text text, bool locking) 
     return {true, false, 0};
   const int saved_errno = errno;
   ++handle_recursive;
-  stream_written result = write_stream(stream, text, locking && stream_locks_itself(stream));
+  // Locked as the C library locks it: not by the _unlocked functions, not
+  // when its caller locks it, and not before the process has a second
+  // thread (then no thread can come between, or cancel this one).
+  stream_written result = write_stream(stream, text, locking && stream_locks_itself(stream) && stream_shared(stream));
   --handle_recursive;
   if (!result.failed)
     errno = saved_errno;

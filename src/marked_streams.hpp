@@ -26,6 +26,7 @@
 #include <cstring>
 
 #include "markers.hpp"
+#include "terminal_text.hpp"
 
 // The caller's text of one stream call; `extra` is the newline puts adds.
 struct stream_text {
@@ -90,7 +91,7 @@ struct string_target {  // fputs, fputs_unlocked
   int descriptor() const noexcept { return stream_descriptor(stream); }
   template <typename Next>
   int marked(Next next, const char *s, FILE *) const noexcept {
-    std::size_t size = std::strlen(s);
+    std::size_t size = terminal_parser::string_length(s);
     stream_written w = size != 0 ? marked_stream_text(stream, {s, size}, locking) : stream_written{true, false, 0};
     if (w.forward)
       return next(s, stream);
@@ -137,7 +138,7 @@ struct line_target {  // puts, on stdout
   int descriptor() const noexcept { return stream_descriptor(stream); }
   template <typename Next>
   int marked(Next next, const char *s) const noexcept {
-    std::size_t size = std::strlen(s);
+    std::size_t size = terminal_parser::string_length(s);
     stream_written w = marked_stream_text(stream, {s, size, "\n", 1}, true);
     if (w.forward)
       return next(s);

@@ -66,25 +66,9 @@ piece_position pieces_after(const piece_list &pieces, std::size_t sent) noexcept
   return advance(pieces, piece_position{0, 0, 0, false}, sent);
 }
 
-ssize_t write_once(int fd, const piece_list &pieces) noexcept {
-  // A terminal takes one write of a buffer faster than a writev of its
-  // pieces; the usual line with its markers is copied together for it.
-  constexpr std::size_t together = 192;
-  if (pieces.bytes() <= together) {
-    char line[together];
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < pieces.count(); ++i) {
-      __builtin_memcpy(line + at, pieces.data()[i].iov_base, pieces.data()[i].iov_len);
-      at += pieces.data()[i].iov_len;
-    }
-    return real_write.get()(fd, line, at);
-  }
-  return writev(fd, pieces.data(), static_cast<int>(pieces.count()));
-}
-
 ssize_t write_pieces(int fd, piece_list &pieces) noexcept {
   if (pieces.count() <= IOV_MAX) [[likely]]
-    return write_once(fd, pieces);
+    return writev(fd, pieces.data(), static_cast<int>(pieces.count()));
   std::size_t total = 0;
   iovec *piece = pieces.data();
   for (std::size_t left = pieces.count(); left > 0;) {

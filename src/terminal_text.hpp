@@ -379,6 +379,26 @@ inline std::size_t plain_text_end(const unsigned char *p, std::size_t i, std::si
   return i;
 }
 
+// strlen, eight bytes at a time once aligned, without a call into the C
+// library (whose first call through the PLT costs a symbol lookup). An
+// aligned word never crosses into the next page, but it may read past the
+// string, which AddressSanitizer must not check.
+[[gnu::no_sanitize_address]] inline std::size_t string_length(const char *s) noexcept {
+  constexpr std::uint64_t highs = 0x8080808080808080u, lows = 0x7f7f7f7f7f7f7f7fu;
+  std::size_t n = 0;
+  while (reinterpret_cast<std::uintptr_t>(s + n) % 8 != 0) {
+    if (s[n] == '\0')
+      return n;
+    ++n;
+  }
+  for (;; n += 8) {
+    std::uint64_t word;
+    __builtin_memcpy(&word, s + n, 8);  // aligned: never past the page the string ends in
+    if (std::uint64_t zero = ~(((word & lows) + lows) | word) & highs)
+      return n + static_cast<std::size_t>(__builtin_ctzll(zero)) / 8;
+  }
+}
+
 inline unsigned char utf8_continuations(unsigned char lead) noexcept {
   if (lead >= 0xc2 && lead <= 0xdf)
     return 1;
