@@ -1,6 +1,7 @@
 // Marked calls of the stream functions: the caller's text goes into the
 // stream, or straight to the descriptor of an unbuffered one, together with
-// its markers, where the terminal text allows them (terminal_text.hpp).
+// its markers, where the terminal text allows them (terminal_text.hpp,
+// marker_placement.hpp).
 //
 // - An unbuffered stream (stderr): one writev of text and markers, made under
 //   the stream's lock as the C library writes such a stream; the stream is
@@ -25,8 +26,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "marker_placement.hpp"
 #include "markers.hpp"
-#include "terminal_text.hpp"
 
 // The caller's text of one stream call; `extra` is the newline puts adds.
 struct stream_text {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "marked_pieces.hpp"
+#include "marker_placement.hpp"
 #include "terminal_state.hpp"
 
 constinit thread_local int handle_recursive [[gnu::tls_model("initial-exec")]];

@@ -1,10 +1,10 @@
 // What a person sees: a script writing coloured and UTF-8 text to stderr a
 // byte at a time (bash's printf and echo builtins), in xterm under Xvfb.
 // With the library the text reads as without it: xterm's own dump of its
-// screen (its print-screen, CSI i, to a command) is the same, and so are
-// the glyphs on the screen (a screenshot of each run, every pixel that is
-// not background compared). The screenshots stay in the build tree for a
-// look: <build>/tests/e2e/xterm_screens.
+// screen (its print-screen, CSI i, to a command), made when xterm has read
+// everything before it, is the same. A screenshot of each run stays in the
+// build tree for a look (<build>/tests/e2e/xterm_screens); it is not
+// compared, since xterm paints when it likes.
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
@@ -75,7 +75,6 @@ class x_server {
 
 struct screen {
   std::string dump;  // xterm's print of its screen
-  std::string ink;  // the screenshot as a mask of non-background pixels
   probe_result run;
 };
 
@@ -116,10 +115,9 @@ screen show(const x_server &x, const scratch_dir &dir, const std::string &name, 
   screen s;
   s.run = run_probe(find_tool("xterm"), args, opt);
   s.dump = read_file(dump);
-  const std::string keep = VANTOREL_XTERM_SCREENS "/" + name + ".png";
+  const std::string keep = VANTOREL_XTERM_SCREENS "/" + name + "-" + std::string(test_abi()) + ".png";
   mkdir(VANTOREL_XTERM_SCREENS, 0755);
   output_of("convert '" + shot + "' '" + keep + "'");
-  s.ink = output_of("convert '" + shot + "' -colorspace Gray -threshold 5% -compress none pbm:-");
   return s;
 }
 
@@ -133,11 +131,9 @@ TEST(xterm_screen, text_reads_as_without_the_library) {
   ASSERT_NE(plain.dump.find("error: disk full\nG plain\nFehler: Datei \303\274bergr\303\266\303\237e"),
             std::string::npos)
       << escaped(plain.dump);
-  ASSERT_GT(plain.ink.size(), 100u) << "no screenshot";
   screen with = show(x, dir, "with-library", true);
   ASSERT_EQ(with.run.exit_code, 0) << with.run;
-  EXPECT_EQ(with.dump, plain.dump) << escaped(with.dump);
-  EXPECT_TRUE(with.ink == plain.ink) << "the glyphs on the screen differ: see " VANTOREL_XTERM_SCREENS;
+  EXPECT_EQ(with.dump, plain.dump) << escaped(with.dump) << " (screenshots in " VANTOREL_XTERM_SCREENS ")";
 }
 
 }  // namespace

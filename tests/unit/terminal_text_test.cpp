@@ -4,8 +4,8 @@
 // parser): the markers come out, the bytes are the input's, no marker stands
 // inside a sequence or a character, and all text the program does not colour
 // itself is marked.
+#include "marker_placement.hpp"
 #include "terminal_state.hpp"
-#include "terminal_text.hpp"
 
 #include <gtest/gtest.h>
 
