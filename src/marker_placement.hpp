@@ -46,13 +46,14 @@ class marker_placer {
   }
 
   // A run cannot be closed inside the sequence: when the sequence began
-  // before this call, the program's attributes take over from the marker.
+  // before this call, the run stays open under the program's attributes
+  // and ends before the program's next attribute sequence (its reset).
   void close_before_sequence() noexcept {
     if (open_ && sequence_in_call_) {
       emit_to(sequence_start_);
       sink_.marker(false);
+      open_ = false;
     }
-    open_ = false;
   }
 
   void sequence_step(terminal_parser::step what, std::size_t at) noexcept {
@@ -115,7 +116,7 @@ class marker_placer {
       return;
     }
     if (c == '\n' && newline_ends_run_) {
-      if (open_) {
+      if (open_ && s_.markable()) {
         emit_to(i_);
         sink_.marker(false);
         open_ = false;
@@ -141,14 +142,15 @@ class marker_placer {
 
   // The end of the call's text with a run open.
   void finish() noexcept {
-    if (s_.at_boundary()) {
+    if (s_.at_boundary() && s_.markable()) {
       emit_to(n_);
       sink_.marker(false);
       open_ = false;
     } else if (s_.parser != 0) {
       close_before_sequence();  // unfinished: it may yet set attributes
     }
-    // Inside a character: the run stays open for the call that finishes it.
+    // Inside a character: the run stays open for the call that finishes it;
+    // under the program's attributes, until their next sequence.
   }
 
   terminal_text s_;

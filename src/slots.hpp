@@ -16,6 +16,9 @@
 // attributes (nonnull, warn_unused_result) do not carry into a pointer type.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wignored-attributes"
+// register_printf_function is deprecated in the headers, still called by
+// programs.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 template <auto fn>
 using slot_of = forwarding_slot<decltype(fn)>;
 
@@ -37,8 +40,6 @@ inline constinit slot_of<&::putc_unlocked> real_putc_unlocked{"putc_unlocked"};
 inline constinit slot_of<&::putchar_unlocked> real_putchar_unlocked{"putchar_unlocked"};
 inline constinit slot_of<&::__overflow> real___overflow{"__overflow"};
 inline constinit slot_of<&::register_printf_specifier> real_register_printf_specifier{"register_printf_specifier"};
-// Deprecated in the headers, still called by programs.
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 inline constinit slot_of<&::register_printf_function> real_register_printf_function{"register_printf_function"};
 inline constinit slot_of<&::perror> real_perror{"perror"};
 inline constinit slot_of<&::vwarn> real_vwarn{"vwarn"};

@@ -140,8 +140,9 @@ TEST(terminal_text, markers_of_calls_split_by_the_program) {
       // 0xC2 at the end of a call is taken for the text it nearly always is
       // (U+00A0-U+00BF: the degree sign...); when a C1 CSI follows instead,
       // the program's colour takes over the open run, whose post marker
-      // would fall inside the sequence: the program's reset ends both.
-      {"a C1 CSI split after its first byte", {"x\xc2", "\x9b" "1mb\033[0my"}, "{x\xc2\x9b" "1mb\033[0m{y}"},
+      // would fall inside the sequence: the run ends before the program's
+      // next attribute sequence, its reset.
+      {"a C1 CSI split after its first byte", {"x\xc2", "\x9b" "1mb\033[0my"}, "{x\xc2\x9b" "1mb}\033[0m{y}"},
       {"a degree sign split after its first byte", {"25\xc2", "\xb0" "C"}, "{25\xc2\xb0" "C}"},
   };
   for (const split_case &c : cases) {
