@@ -40,18 +40,24 @@ inline constexpr int user_lock_stream_flag = 0x8000;
 inline constexpr unsigned stream_magic_mask = 0xFFFF0000u;
 inline constexpr unsigned stream_magic = 0xFBAD0000u;
 
+// The stream's flags. Other threads read them while a marked call on a
+// locked stream sets its error flag, so the marked paths read and write
+// them (and the orientation) as relaxed atomics: plain moves on x86.
+inline int stream_flags(const FILE *stream) noexcept { return __atomic_load_n(&stream->_flags, __ATOMIC_RELAXED); }
+
 inline bool is_glibc_stream(const FILE *stream) noexcept {
-  return (static_cast<unsigned>(stream->_flags) & stream_magic_mask) == stream_magic;
+  return (static_cast<unsigned>(stream_flags(stream)) & stream_magic_mask) == stream_magic;
 }
 
 // The descriptor under a stream, as fileno() gives it, or a negative value
 // where fileno() fails: no call, and errno untouched.
 inline int stream_descriptor(FILE *stream) noexcept {
+  // A plain load, folded into the test of the unmarked path.
   return (stream->_flags & file_backed_stream_flag) != 0 ? stream->_fileno : -1;
 }
 
 inline bool stream_unbuffered(const FILE *stream) noexcept {
-  return (stream->_flags & unbuffered_stream_flag) != 0;
+  return (stream_flags(stream) & unbuffered_stream_flag) != 0;
 }
 
 // Output waiting in the stream's buffer.
@@ -65,26 +71,26 @@ inline std::size_t stream_pending_bytes(const FILE *stream) noexcept {
 }
 
 inline bool stream_line_buffered(const FILE *stream) noexcept {
-  return (stream->_flags & line_buffered_stream_flag) != 0;
+  return (stream_flags(stream) & line_buffered_stream_flag) != 0;
 }
 
 // No buffer yet: the C library makes one at the first output, line-buffered
 // when the descriptor is a terminal.
 inline bool stream_buffer_pending(const FILE *stream) noexcept {
-  return stream->_IO_buf_base == nullptr && (stream->_flags & unbuffered_stream_flag) == 0;
+  return stream->_IO_buf_base == nullptr && (stream_flags(stream) & unbuffered_stream_flag) == 0;
 }
 
 // Whether the stream functions lock the stream themselves.
 inline bool stream_locks_itself(const FILE *stream) noexcept {
-  return (stream->_flags & user_lock_stream_flag) == 0;
+  return (stream_flags(stream) & user_lock_stream_flag) == 0;
 }
 
 // fwide(stream, 0) without the call: negative bytes, positive wide, 0 none.
-inline int stream_orientation(const FILE *stream) noexcept { return stream->_mode; }
+inline int stream_orientation(const FILE *stream) noexcept { return __atomic_load_n(&stream->_mode, __ATOMIC_RELAXED); }
 
 // What fwide(stream, -1) does to a stream without orientation, and what the
 // byte output functions do first: it becomes a byte stream.
-inline void stream_orient_bytes(FILE *stream) noexcept { stream->_mode = -1; }
+inline void stream_orient_bytes(FILE *stream) noexcept { __atomic_store_n(&stream->_mode, -1, __ATOMIC_RELAXED); }
 
 // _IO_FLAGS2_NEED_LOCK: set on every stream once the process has a second
 // thread; until then the C library's stream functions take no lock, and no
@@ -96,7 +102,7 @@ inline bool stream_shared(const FILE *stream) noexcept { return (stream->_flags2
 // to write(): open for writing, nothing pending, and no input read ahead
 // that a switch to output would have to seek back over.
 inline bool stream_writes_through(const FILE *stream) noexcept {
-  int flags = stream->_flags;
+  int flags = stream_flags(stream);
   return (flags & unbuffered_stream_flag) != 0 && (flags & no_writes_stream_flag) == 0 &&
          (flags & (no_reads_stream_flag | putting_stream_flag)) != 0 && !stream_output_pending(stream);
 }
@@ -105,12 +111,12 @@ inline bool stream_writes_through(const FILE *stream) noexcept {
 // descriptor itself (the offset it keeps moves on), or when a write failed
 // (the error flag).
 inline void stream_wrote(FILE *stream, std::size_t bytes) noexcept {
-  if ((stream->_flags & appending_stream_flag) != 0)
+  if ((stream_flags(stream) & appending_stream_flag) != 0)
     stream->_offset = -1;
   else if (stream->_offset >= 0)
     stream->_offset += static_cast<decltype(stream->_offset)>(bytes);
 }
-inline void stream_failed(FILE *stream) noexcept { stream->_flags |= error_stream_flag; }
+inline void stream_failed(FILE *stream) noexcept { __atomic_fetch_or(&stream->_flags, error_stream_flag, __ATOMIC_RELAXED); }
 
 // The last `bytes` of pending output, given back: only for bytes this
 // library itself put at the end of the buffer.
