@@ -118,4 +118,4 @@ ssize_t write_pieces(int fd, piece_list &pieces) noexcept;
 // All pieces from `from` on, continuing after short writes as the C
 // library's stream writes do and stopping at the first failure (EINTR
 // included), whose errno it leaves. Returns the position reached.
-piece_position write_all_pieces(int fd, piece_list &pieces, piece_position from) noexcept;
+piece_position write_all_pieces(int fd, piece_list &pieces, const piece_position &from) noexcept;

@@ -115,7 +115,7 @@ void undo_locked_call(void *arg) {
 // failed.
 // `sent`: what the first writev took (-1: it failed, and nothing more is
 // tried); `planned`: the packed state once all of it is out.
-[[gnu::noinline]] stream_written finish_through(FILE *stream, stream_text text, std::uint64_t &bits,
+[[gnu::noinline]] stream_written finish_through(FILE *stream, const stream_text &text, std::uint64_t &bits,
                                                std::uint64_t planned, piece_list &pieces, ssize_t sent,
                                                locked_call &call) noexcept {
   const auto *data = static_cast<const unsigned char *>(text.data);
@@ -151,7 +151,7 @@ void undo_locked_call(void *arg) {
 // The caller's text and its markers of an unbuffered stream, in one writev
 // (more only after a short write, which the C library continues too).
 // `bits`: the file's packed text state, before and after.
-stream_written write_through(FILE *stream, stream_text text, std::uint64_t &bits, locked_call &call) noexcept {
+stream_written write_through(FILE *stream, const stream_text &text, std::uint64_t &bits, locked_call &call) noexcept {
   const auto *data = static_cast<const unsigned char *>(text.data);
   const auto *extra = reinterpret_cast<const unsigned char *>(text.extra);
   piece_list pieces;
@@ -194,7 +194,7 @@ stream_written write_through(FILE *stream, stream_text text, std::uint64_t &bits
   return finish_through(stream, text, bits, planned, pieces, sent, call);
 }
 
-stream_written write_buffered(FILE *stream, stream_text text, std::uint64_t &bits, terminal_file *file) noexcept {
+stream_written write_buffered(FILE *stream, const stream_text &text, std::uint64_t &bits, terminal_file *file) noexcept {
   const auto *data = static_cast<const unsigned char *>(text.data);
   stream_sink sink{stream, file, data, real_fwrite_unlocked.get()};
   // A run an earlier call left open (inside a character) is in the stream.
@@ -228,7 +228,7 @@ stream_written write_buffered(FILE *stream, stream_text text, std::uint64_t &bit
 }
 
 // The marked call on the locked stream.
-[[gnu::noinline]] stream_written write_stream_locked(FILE *stream, stream_text text, locked_call &call) noexcept {
+[[gnu::noinline]] stream_written write_stream_locked(FILE *stream, const stream_text &text, locked_call &call) noexcept {
   if (stream_orientation(stream) > 0)
     return {true, false, 0};
   if (stream_orientation(stream) == 0)
@@ -248,7 +248,7 @@ stream_written write_buffered(FILE *stream, stream_text text, std::uint64_t &bit
 
 // The marked call with the stream locked, if it is to be. A cancellation in
 // one of its writes unlocks the stream on its way out.
-stream_written write_stream(FILE *stream, stream_text text, bool lock) noexcept {
+stream_written write_stream(FILE *stream, const stream_text &text, bool lock) noexcept {
   if (!lock) {
     locked_call call{stream, nullptr};
     return write_stream_locked(stream, text, call);
@@ -271,7 +271,7 @@ int format_into(char *text, std::size_t size, int flag, const char *format, va_l
 
 }  // namespace
 
-stream_written marked_stream_text(FILE *stream, stream_text text, bool locking) noexcept {
+stream_written marked_stream_text(FILE *stream, const stream_text &text, bool locking) noexcept {
   if (handle_recursive > 0 || stream_orientation(stream) > 0)
     return {true, false, 0};
   const int saved_errno = errno;

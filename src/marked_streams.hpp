@@ -49,7 +49,7 @@ struct stream_written {
 // stream is locked unless it was set to be locked by its caller. Forwards
 // (nothing done) for a nested marked call and a wide stream. errno is kept
 // unless a write failed.
-stream_written marked_stream_text(FILE *stream, stream_text text, bool locking) noexcept;
+stream_written marked_stream_text(FILE *stream, const stream_text &text, bool locking) noexcept;
 
 enum class format_outcome {
   done,  // formatted and written; the result is set

@@ -89,7 +89,7 @@ ssize_t write_pieces(int fd, piece_list &pieces) noexcept {
   return static_cast<ssize_t>(total);
 }
 
-piece_position write_all_pieces(int fd, piece_list &pieces, piece_position from) noexcept {
+piece_position write_all_pieces(int fd, piece_list &pieces, const piece_position &from) noexcept {
   piece_position at = from;
   iovec *piece = pieces.data();
   while (at.piece < pieces.count()) {
