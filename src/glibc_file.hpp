@@ -60,7 +60,7 @@ inline bool stream_unbuffered(const FILE *stream) noexcept {
   return (stream_flags(stream) & unbuffered_stream_flag) != 0;
 }
 
-// Output waiting in the stream's buffer.
+// Output waiting in the stream's buffer, not yet handed to its descriptor.
 inline bool stream_output_pending(const FILE *stream) noexcept {
   return stream->_IO_write_ptr != stream->_IO_write_base;
 }

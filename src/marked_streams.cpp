@@ -272,22 +272,22 @@ int format_into(char *text, std::size_t size, int flag, const char *format, va_l
 }  // namespace
 
 stream_written marked_stream_text(FILE *stream, const stream_text &text, bool locking) noexcept {
-  if (handle_recursive > 0 || stream_orientation(stream) > 0)
+  if (marked_call_depth > 0 || stream_orientation(stream) > 0)
     return {true, false, 0};
   const int saved_errno = errno;
-  ++handle_recursive;
+  ++marked_call_depth;
   // Locked as the C library locks it: not by the _unlocked functions, not
   // when its caller locks it, and not before the process has a second
   // thread (then no thread can come between, or cancel this one).
   stream_written result = write_stream(stream, text, locking && stream_locks_itself(stream) && stream_shared(stream));
-  --handle_recursive;
+  --marked_call_depth;
   if (!result.failed)
     errno = saved_errno;
   return result;
 }
 
 format_outcome marked_stream_format(FILE *stream, int flag, const char *format, va_list ap, int &result) noexcept {
-  if (handle_recursive > 0 || stream_orientation(stream) > 0)
+  if (marked_call_depth > 0 || stream_orientation(stream) > 0)
     return format_outcome::forward;
   if (printf_handlers_registered.load(std::memory_order_relaxed) != 0)
     return format_outcome::unseen;

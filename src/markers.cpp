@@ -10,7 +10,7 @@
 #include "marker_placement.hpp"
 #include "terminal_state.hpp"
 
-constinit thread_local int handle_recursive [[gnu::tls_model("initial-exec")]];
+constinit thread_local int marked_call_depth [[gnu::tls_model("initial-exec")]];
 
 int descriptor_is_terminal(int fd) noexcept {
   int saved_errno = errno;
@@ -195,10 +195,10 @@ ssize_t send_marked(int fd, const void *buf, std::size_t count, piece_list &piec
 ssize_t marked_write(int fd, const void *buf, std::size_t count) noexcept {
   // Nested in another marked call, nothing to write or nothing to read: the
   // caller's write alone.
-  if (handle_recursive > 0 || count == 0 || surely_unreadable(buf, count))
+  if (marked_call_depth > 0 || count == 0 || surely_unreadable(buf, count))
     return real_write.get()(fd, buf, count);
   const int saved_errno = errno;
-  ++handle_recursive;
+  ++marked_call_depth;
   terminal_file *file = terminal_file_of(fd);
   const std::uint64_t bits = file != nullptr ? file->bits() : 0;
   ssize_t result;
@@ -222,7 +222,7 @@ ssize_t marked_write(int fd, const void *buf, std::size_t count) noexcept {
   } else {
     result = marked_write_text(fd, buf, count, file, bits, saved_errno);
   }
-  --handle_recursive;
+  --marked_call_depth;
   return result;
 }
 
@@ -235,7 +235,7 @@ bool text_may_be_marked(int fd) noexcept {
 }
 
 reporter_marker reporter_pre(FILE *stream, bool orients) noexcept {
-  if (handle_recursive++ > 0)
+  if (marked_call_depth++ > 0)
     return reporter_marker::none;
   int orientation = fwide(stream, 0);
   if (orientation > 0 || !text_may_be_marked(stream_descriptor(stream)))
@@ -249,7 +249,7 @@ reporter_marker reporter_pre(FILE *stream, bool orients) noexcept {
 }
 
 void reporter_post(FILE *stream, reporter_marker how) noexcept {
-  if (--handle_recursive > 0 || how == reporter_marker::none)
+  if (--marked_call_depth > 0 || how == reporter_marker::none)
     return;
   if (how == reporter_marker::stream && fwide(stream, 0) < 0) {
     stream_post_writer(stream)(post_string, post_string_size);

@@ -11,7 +11,7 @@
 
 #include "call_buffer.hpp"
 #include "export.hpp"
-#include "ldpreload.hpp"
+#include "forwarding_slot.hpp"
 #include "markers.hpp"
 #include "once.hpp"
 
@@ -141,10 +141,10 @@ void error_progname_hook() {
   const char *name = *error_globals.invocation_name;
   if (call != nullptr && !call->pre_written) {
     call->pre_written = true;
-    if (callback == nullptr && handle_recursive == 0 && fwide(stream, 0) <= 0 &&
+    if (callback == nullptr && marked_call_depth == 0 && fwide(stream, 0) <= 0 &&
         text_may_be_marked(stream_descriptor(stream))) {
       // The name goes out in byte form anyway: marker and name in one write.
-      ++handle_recursive;
+      ++marked_call_depth;
       call->how = reporter_marker::stream;
       stream_printf(stream, format, pre_string, name);
       return;

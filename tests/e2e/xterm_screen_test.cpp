@@ -29,7 +29,7 @@ printf "Fehler: Datei \303\274bergr\303\266\303\237e \342\234\227\n" >&2
 printf '\033]0;title\007after a title\n' >&2
 echo "last line" >&2
 printf '\033[i'
-for i in $(seq 200); do grep -q "last line" "$1" 2>/dev/null && break; sleep 0.05; done
+until grep -q "last line" "$1" 2>/dev/null; do sleep 0.05; done
 xwd -root -silent -out "$2"
 )";
 
@@ -111,7 +111,7 @@ screen show(const x_server &x, const scratch_dir &dir, const std::string &name, 
   opt.preload = false;
   opt.env = {"DISPLAY=" + x.display(), "LC_ALL=C.UTF-8", "LANG=C.UTF-8", "TERM=xterm"};
   opt.fds = {{1, channel::pipe}, {2, channel::pipe}};
-  opt.timeout_seconds = 60;
+  opt.timeout_seconds = 120;  // xterm's dump is waited for without a bound of its own
   screen s;
   s.run = run_probe(find_tool("xterm"), args, opt);
   s.dump = read_file(dump);
