@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +59,15 @@ class x_server {
     if (poll(&ready, 1, 20000) == 1 && read(ends[0], number, sizeof number - 1) > 0)
       display_ = ":" + std::string(number, std::strcspn(number, "\n"));
     close(ends[0]);
+    // The server takes connections on its socket once it is up.
+    const std::string socket_path = "/tmp/.X11-unix/X" + display_.substr(display_.empty() ? 0 : 1);
+    for (int tries = 0; !display_.empty() && !accepts(socket_path); ++tries) {
+      if (tries == 2000 || waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        display_.clear();
+        break;
+      }
+      usleep(10000);
+    }
   }
   x_server(const x_server &) = delete;
   x_server &operator=(const x_server &) = delete;
@@ -69,6 +80,17 @@ class x_server {
   const std::string &display() const { return display_; }
 
  private:
+  static bool accepts(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    if (fd >= 0)
+      close(fd);
+    return ok;
+  }
+
   pid_t pid_ = -1;
   std::string display_;
 };
