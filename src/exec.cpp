@@ -255,15 +255,15 @@ VANTOREL_EXPORT int execvp(const char *file, char *const argv[]) noexcept {
 // The new program gets `envp` with the private entry, handed to the next
 // execvpe; neither the caller's `envp` nor the process environment is
 // written.
-VANTOREL_EXPORT_DEFAULT int execvpe(const char *file, char *const argv[], char *const envp[]) noexcept {
+VANTOREL_EXPORT int execvpe(const char *file, char *const argv[], char *const envp[]) noexcept {
   auto next = next_of(real_execvpe);
   return exec_with(envp, 0, [&](char **env, char **) { return next(file, argv, env); });
 }
-VANTOREL_EXPORT_DEFAULT int fexecve(int fd, char *const argv[], char *const envp[]) noexcept {
+VANTOREL_EXPORT int fexecve(int fd, char *const argv[], char *const envp[]) noexcept {
   auto next = next_of(real_fexecve);
   return exec_with(envp, 0, [&](char **env, char **) { return next(fd, argv, env); });
 }
-VANTOREL_EXPORT_DEFAULT int execveat(int dirfd, const char *path, char *const argv[], char *const envp[],
+VANTOREL_EXPORT int execveat(int dirfd, const char *path, char *const argv[], char *const envp[],
                                      int flags) noexcept {
   auto next = next_of(real_execveat);
   return exec_with(envp, 0, [&](char **env, char **) { return next(dirfd, path, argv, env, flags); });
@@ -278,7 +278,7 @@ VANTOREL_EXPORT_DEFAULT int execveat(int dirfd, const char *path, char *const ar
 #else
 #define VANTOREL_POINTER_ARGUMENTS
 #endif
-VANTOREL_EXPORT_DEFAULT VANTOREL_POINTER_ARGUMENTS int execl(const char *path, const char *arg,
+VANTOREL_EXPORT VANTOREL_POINTER_ARGUMENTS int execl(const char *path, const char *arg,
                                                              ...) noexcept {
   auto next = next_of(real_execve);
   va_list ap;
@@ -287,7 +287,7 @@ VANTOREL_EXPORT_DEFAULT VANTOREL_POINTER_ARGUMENTS int execl(const char *path, c
   va_end(ap);
   return result;
 }
-VANTOREL_EXPORT_DEFAULT VANTOREL_POINTER_ARGUMENTS int execlp(const char *file, const char *arg,
+VANTOREL_EXPORT VANTOREL_POINTER_ARGUMENTS int execlp(const char *file, const char *arg,
                                                               ...) noexcept {
   auto next = next_of(real_execvpe);
   va_list ap;
@@ -296,7 +296,7 @@ VANTOREL_EXPORT_DEFAULT VANTOREL_POINTER_ARGUMENTS int execlp(const char *file, 
   va_end(ap);
   return result;
 }
-VANTOREL_EXPORT_DEFAULT VANTOREL_POINTER_ARGUMENTS int execle(const char *path, const char *arg,
+VANTOREL_EXPORT VANTOREL_POINTER_ARGUMENTS int execle(const char *path, const char *arg,
                                                               ...) noexcept {
   auto next = next_of(real_execve);
   va_list ap;

@@ -56,25 +56,27 @@ VANTOREL_EXPORT void vwarn(const char *fmt, va_list args) {
 VANTOREL_EXPORT void vwarnx(const char *fmt, va_list args) {
   marked_call<real_vwarnx>(reporter_target{program_stderr()}, fmt, args);
 }
+VANTOREL_OWN_NAME(vwarn);
+VANTOREL_OWN_NAME(vwarnx);
 VANTOREL_EXPORT void warn(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vwarn(fmt, ap);
+  own_vwarn(fmt, ap);
   va_end(ap);
 }
 VANTOREL_EXPORT void warnx(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vwarnx(fmt, ap);
+  own_vwarnx(fmt, ap);
   va_end(ap);
 }
 // The post marker is out before exit: vwarn and vwarnx write it on return.
 VANTOREL_EXPORT void verr(int eval, const char *fmt, va_list args) {
-  vwarn(fmt, args);
+  own_vwarn(fmt, args);
   exit(eval);
 }
 VANTOREL_EXPORT void verrx(int eval, const char *fmt, va_list args) {
-  vwarnx(fmt, args);
+  own_vwarnx(fmt, args);
   exit(eval);
 }
 // The argument list is ended before exit, as every va_start needs its
@@ -82,14 +84,14 @@ VANTOREL_EXPORT void verrx(int eval, const char *fmt, va_list args) {
 VANTOREL_EXPORT void err(int eval, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vwarn(fmt, ap);
+  own_vwarn(fmt, ap);
   va_end(ap);
   exit(eval);
 }
 VANTOREL_EXPORT void errx(int eval, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vwarnx(fmt, ap);
+  own_vwarnx(fmt, ap);
   va_end(ap);
   exit(eval);
 }
@@ -231,13 +233,13 @@ void error_vararg(int status, int errnum, const char *filename, unsigned int lin
 
 }  // namespace
 
-VANTOREL_EXPORT_DEFAULT void error(int status, int errnum, const char *format, ...) {
+VANTOREL_EXPORT void error(int status, int errnum, const char *format, ...) {
   va_list ap;
   va_start(ap, format);
   error_vararg(status, errnum, nullptr, 0, false, format, ap);
   va_end(ap);
 }
-VANTOREL_EXPORT_DEFAULT void error_at_line(int status, int errnum, const char *filename,
+VANTOREL_EXPORT void error_at_line(int status, int errnum, const char *filename,
                                            unsigned int linenum, const char *format, ...) {
   va_list ap;
   va_start(ap, format);
