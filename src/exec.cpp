@@ -13,6 +13,7 @@
 #include "exec_memory.hpp"
 #include "export.hpp"
 #include "fds_text.hpp"
+#include "library_copies.hpp"
 #include "slots.hpp"
 
 // Exec family: the new program receives the tracked set in
@@ -91,6 +92,7 @@ std::size_t length_of(const char *text) noexcept {
 // What the new environment carries: where the private entry's value comes
 // from and the room it needs, and the VANTOREL_FDS value to drop.
 struct handed_on {
+  bool as_given = false;           // the caller's environment, unchanged
   const char *verbatim = nullptr;  // a text handed on as it is
   const char *list = nullptr;      // a list to read as the start-up would
   text_digest drop;
@@ -106,7 +108,11 @@ struct handed_on {
 [[gnu::noinline]] handed_on what_to_hand_on() noexcept {
   const int saved_errno = errno;
   handed_on h;
-  if (has_run(initialized)) {
+  // Behind another copy of the library, which has put the private entry in
+  // place: the environment goes on as it came.
+  if (has_run(initialized) ? later_copy != 0 : earlier_copy_loaded()) {
+    h.as_given = true;
+  } else if (has_run(initialized)) {
     if (passes_through) {
       h.verbatim = received_private_fds != nullptr ? received_private_fds : "";
       h.text_bytes = length_of(h.verbatim) + 1;
@@ -163,6 +169,13 @@ template <typename Exec>
   for (std::size_t i = 0; i < sizeof private_prefix; ++i)
     fds_env[i] = private_prefix[i];
   char *text = fds_env + prefix_length;
+  if (h.as_given) {
+    for (std::size_t i = 0; i < count; ++i)
+      env_copy[i] = env[i];
+    env_copy[count] = nullptr;
+    errno = saved_errno;
+    return exec(env_copy, args);
+  }
   if (h.verbatim != nullptr)
     for (std::size_t i = 0; i < h.text_bytes; ++i)
       text[i] = h.verbatim[i];
