@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <err.h>
-#include <error.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,8 +37,6 @@ inline constinit slot_of<&::__overflow> real___overflow{"__overflow"};
 inline constinit slot_of<&::perror> real_perror{"perror"};
 inline constinit slot_of<&::vwarn> real_vwarn{"vwarn"};
 inline constinit slot_of<&::vwarnx> real_vwarnx{"vwarnx"};
-inline constinit slot_of<&::error> real_error{"error"};
-inline constinit slot_of<&::error_at_line> real_error_at_line{"error_at_line"};
 inline constinit slot_of<&::dup> real_dup{"dup"};
 inline constinit slot_of<&::dup2> real_dup2{"dup2"};
 inline constinit slot_of<&::dup3> real_dup3{"dup3"};
