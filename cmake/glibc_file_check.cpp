@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdio_ext.h>
+#include <string_view>
 
 static int fail(const char *fact) {
   std::fprintf(stderr, "glibc FILE check failed: %s\n", fact);
@@ -32,6 +34,8 @@ int main() {
   std::fputs("pending", file);
   if (!stream_output_pending(file))
     return fail("output in the buffer moves _IO_write_ptr past _IO_write_base");
+  if (__fpending(file) != 7 || std::string_view(stream_pending_output(file), 7) != "pending")
+    return fail("the output __fpending counts starts at _IO_write_base");
   std::fflush(file);
   if (stream_output_pending(file))
     return fail("a flushed stream has _IO_write_ptr at _IO_write_base");

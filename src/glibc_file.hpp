@@ -40,3 +40,9 @@ inline bool stream_unbuffered(const FILE *stream) noexcept {
 inline bool stream_output_pending(const FILE *stream) noexcept {
   return stream->_IO_write_ptr != stream->_IO_write_base;
 }
+
+// Where the output waiting in a byte stream's buffer begins (__fpending
+// tells how much there is).
+inline const char *stream_pending_output(const FILE *stream) noexcept {
+  return stream->_IO_write_base;
+}

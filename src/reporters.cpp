@@ -1,9 +1,10 @@
-// The diagnostic reporters that the C library prints itself: perror and
-// the warn and err families.
+// The diagnostic reporters that the C library prints itself: perror, the
+// warn and err families, psignal and psiginfo.
 
 #include <cstdarg>
 #include <cstdlib>
 #include <err.h>
+#include <signal.h>
 
 #include "export.hpp"
 #include "markers.hpp"
@@ -61,3 +62,27 @@ VANTOREL_EXPORT void errx(int eval, const char *fmt, ...) {
   exit(eval);
 }
 
+// psignal prints through `stderr`, as perror does. psiginfo formats its line
+// in memory and writes it to descriptor 2 with one write of its own, past
+// the stream: it is tested on descriptor 2 and marked there.
+
+namespace {
+
+struct descriptor_2_target {
+  int descriptor() const noexcept { return STDERR_FILENO; }
+  void pre() const noexcept {
+    marker_pre([](const char *s, std::size_t n) { write_whole(STDERR_FILENO, s, n); });
+  }
+  void post() const noexcept {
+    marker_post([](const char *s, std::size_t n) { write_whole(STDERR_FILENO, s, n); });
+  }
+};
+
+}  // namespace
+
+VANTOREL_EXPORT void psignal(int sig, const char *s) {
+  marked_call<real_psignal>(reporter_target{program_stderr()}, sig, s);
+}
+VANTOREL_EXPORT void psiginfo(const siginfo_t *pinfo, const char *s) {
+  marked_call<real_psiginfo>(descriptor_2_target{}, pinfo, s);
+}
