@@ -1,63 +1,65 @@
 #include "library_copies.hpp"
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <elf.h>
 #include <link.h>
+#include <sys/auxv.h>
 
-// The dynamic linker keeps its objects in load order (the program, the
-// preloaded libraries in LD_PRELOAD's order, then their dependencies), and
-// dl_iterate_phdr walks them in that order. Only memory the dynamic linker
-// has mapped is read, each address checked against the object's segments
-// first: no lookup, no allocation, nothing written.
+// The dynamic linker's list of objects (the one debuggers read) holds them
+// in load order: the program, the preloaded libraries in LD_PRELOAD's
+// order, then their dependencies. It is read from its head to this
+// library's entry, without a lock: the objects loaded before this one are
+// never unloaded, and new ones are only appended. So a child forked at any
+// moment (which may run the start-up again) can ask; dl_iterate_phdr would
+// take a lock of the dynamic linker's that fork does not reset. The list is
+// found as a debugger finds it, through the program's DT_DEBUG entry, which
+// the dynamic linker points at it: no symbol to bind at load time.
 
 namespace {
 
-constexpr char own_soname[] = "libvantorel.so.0";
-
-// Whether [address, address + size) lies in a loaded segment of `info`.
-bool mapped_in(const dl_phdr_info *info, ElfW(Addr) address, std::size_t size) noexcept {
-  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr) &segment = info->dlpi_phdr[i];
-    if (segment.p_type != PT_LOAD)
+// The dynamic linker's r_debug, from the program's dynamic section, or null.
+const r_debug *loader_debug() noexcept {
+  const auto *headers = reinterpret_cast<const ElfW(Phdr) *>(getauxval(AT_PHDR));
+  const std::size_t count = getauxval(AT_PHNUM);
+  if (headers == nullptr)
+    return nullptr;
+  ElfW(Addr) bias = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    if (headers[i].p_type == PT_PHDR)
+      bias = reinterpret_cast<ElfW(Addr)>(headers) - headers[i].p_vaddr;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (headers[i].p_type != PT_DYNAMIC)
       continue;
-    const ElfW(Addr) start = info->dlpi_addr + segment.p_vaddr;
-    if (address >= start && size <= segment.p_memsz && address - start <= segment.p_memsz - size)
-      return true;
+    for (const auto *entry = reinterpret_cast<const ElfW(Dyn) *>(bias + headers[i].p_vaddr);
+         entry->d_tag != DT_NULL; ++entry)
+      if (entry->d_tag == DT_DEBUG)
+        return reinterpret_cast<const r_debug *>(entry->d_un.d_ptr);
   }
-  return false;
+  return nullptr;
 }
 
-// The object's soname, or null. The dynamic linker has usually made the
-// string table's address in the dynamic section absolute (not where that
-// section is read-only, as in the vDSO), so both readings are tried against
-// the object's segments.
-const char *soname_of(const dl_phdr_info *info) noexcept {
-  const ElfW(Dyn) *dynamic = nullptr;
-  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i)
-    if (info->dlpi_phdr[i].p_type == PT_DYNAMIC)
-      dynamic = reinterpret_cast<const ElfW(Dyn) *>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
-  if (dynamic == nullptr)
-    return nullptr;
+constexpr char own_soname[] = "libvantorel.so.0";
+
+// The object's soname, or null. The dynamic linker makes the addresses in
+// an object's dynamic section absolute where the section is writable (not
+// in the vDSO, say): one below the object's load address is still relative.
+const char *soname_of(const link_map *object) noexcept {
   ElfW(Addr) strtab = 0;
   std::size_t strsz = 0;
   std::size_t soname = SIZE_MAX;
-  for (; dynamic->d_tag != DT_NULL; ++dynamic) {
-    if (dynamic->d_tag == DT_STRTAB)
-      strtab = dynamic->d_un.d_ptr;
-    else if (dynamic->d_tag == DT_STRSZ)
-      strsz = dynamic->d_un.d_val;
-    else if (dynamic->d_tag == DT_SONAME)
-      soname = dynamic->d_un.d_val;
+  for (const ElfW(Dyn) *entry = object->l_ld; entry != nullptr && entry->d_tag != DT_NULL; ++entry) {
+    if (entry->d_tag == DT_STRTAB)
+      strtab = entry->d_un.d_ptr;
+    else if (entry->d_tag == DT_STRSZ)
+      strsz = entry->d_un.d_val;
+    else if (entry->d_tag == DT_SONAME)
+      soname = entry->d_un.d_val;
   }
-  if (soname == SIZE_MAX || strsz == 0 || soname + sizeof own_soname > strsz)
+  if (soname == SIZE_MAX || strtab == 0 || soname >= strsz || strsz - soname < sizeof own_soname)
     return nullptr;
-  if (!mapped_in(info, strtab, strsz)) {
-    strtab += info->dlpi_addr;
-    if (!mapped_in(info, strtab, strsz))
-      return nullptr;
-  }
+  if (strtab < object->l_addr)
+    strtab += object->l_addr;
   return reinterpret_cast<const char *>(strtab + soname);
 }
 
@@ -68,21 +70,19 @@ bool is_own_soname(const char *name) noexcept {
   return true;
 }
 
-enum : int { still_looking, this_copy_first, other_copy_first };
-
-int visit(dl_phdr_info *info, std::size_t, void *) noexcept {
-  const auto self = reinterpret_cast<ElfW(Addr)>(&earlier_copy_loaded);
-  if (mapped_in(info, self, 1))
-    return this_copy_first;
-  const char *name = soname_of(info);
-  return name != nullptr && is_own_soname(name) ? other_copy_first : still_looking;
-}
-
 }  // namespace
 
 bool earlier_copy_loaded() noexcept {
-  const int saved_errno = errno;
-  const bool earlier = dl_iterate_phdr(visit, nullptr) == other_copy_first;
-  errno = saved_errno;
-  return earlier;
+  const r_debug *debug = loader_debug();
+  if (debug == nullptr)
+    return false;
+  for (const link_map *object = debug->r_map; object != nullptr; object = object->l_next) {
+    // This library's own entry points to its dynamic section.
+    if (object->l_ld == _DYNAMIC)
+      return false;
+    const char *name = soname_of(object);
+    if (name != nullptr && is_own_soname(name))
+      return true;
+  }
+  return false;
 }
