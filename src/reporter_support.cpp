@@ -6,33 +6,28 @@
 
 #include "ldpreload.hpp"
 #include "markers.hpp"
-#include "once.hpp"
+
+program_globals loaded_program_globals;
+constinit once_state program_globals_loaded{0};
 
 namespace {
-
-program_globals globals;
-constinit once_state globals_loaded{0};
 
 template <typename T>
 T *data(const char *name) noexcept {
   return static_cast<T *>(dlsym_data(name));
 }
 
-void load_globals() noexcept {
-  globals.stderr_stream = data<FILE *>("stderr");
-  globals.error_message_count = data<unsigned int>("error_message_count");
-  globals.error_one_per_line = data<int>("error_one_per_line");
-  globals.error_print_progname = data<void (*)()>("error_print_progname");
-  globals.invocation_name = data<char *>("program_invocation_name");
-  globals.invocation_short_name = data<char *>("program_invocation_short_name");
-  globals.argp_err_exit_status = data<int>("argp_err_exit_status");
-}
-
 }  // namespace
 
-const program_globals &c_library_globals() noexcept {
-  run_once(globals_loaded, load_globals);
-  return globals;
+void load_program_globals() noexcept {
+  program_globals &g = loaded_program_globals;
+  g.stderr_stream = data<FILE *>("stderr");
+  g.error_message_count = data<unsigned int>("error_message_count");
+  g.error_one_per_line = data<int>("error_one_per_line");
+  g.error_print_progname = data<void (*)()>("error_print_progname");
+  g.invocation_name = data<char *>("program_invocation_name");
+  g.invocation_short_name = data<char *>("program_invocation_short_name");
+  g.argp_err_exit_status = data<int>("argp_err_exit_status");
 }
 
 int reporter_vprintf(FILE *stream, const char *format, va_list ap) noexcept {

@@ -10,6 +10,7 @@
 
 #include "call_buffer.hpp"
 #include "markers.hpp"
+#include "once.hpp"
 
 // The C library's reporting globals and `stderr`, looked up at the first use
 // rather than bound in every process at load time. The program's own
@@ -24,7 +25,18 @@ struct program_globals {
   char **invocation_short_name;
   int *argp_err_exit_status;
 };
-const program_globals &c_library_globals() noexcept;
+
+// Hidden, so that the reporters' common case reads them directly.
+#pragma GCC visibility push(hidden)
+extern program_globals loaded_program_globals;
+extern once_state program_globals_loaded;
+#pragma GCC visibility pop
+void load_program_globals() noexcept;
+
+inline const program_globals &c_library_globals() noexcept {
+  run_once(program_globals_loaded, load_program_globals);
+  return loaded_program_globals;
+}
 
 // What `stderr` holds now.
 inline FILE *program_stderr() noexcept {
