@@ -55,6 +55,10 @@ const char *soname_of(const link_map *object) noexcept {
       strsz = entry->d_un.d_val;
     else if (entry->d_tag == DT_SONAME)
       soname = entry->d_un.d_val;
+    else
+      continue;
+    if (strtab != 0 && strsz != 0 && soname != SIZE_MAX)
+      break;
   }
   if (soname == SIZE_MAX || strtab == 0 || soname >= strsz || strsz - soname < sizeof own_soname)
     return nullptr;
@@ -74,9 +78,10 @@ bool is_own_soname(const char *name) noexcept {
 
 bool earlier_copy_loaded() noexcept {
   const r_debug *debug = loader_debug();
-  if (debug == nullptr)
+  if (debug == nullptr || debug->r_map == nullptr)
     return false;
-  for (const link_map *object = debug->r_map; object != nullptr; object = object->l_next) {
+  // The list's head is the program.
+  for (const link_map *object = debug->r_map->l_next; object != nullptr; object = object->l_next) {
     // This library's own entry points to its dynamic section.
     if (object->l_ld == _DYNAMIC)
       return false;
