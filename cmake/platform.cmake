@@ -63,6 +63,11 @@ if(VANTOREL_I386)
   set(CMAKE_REQUIRED_FLAGS -m32)
   set(CMAKE_REQUIRED_LINK_OPTIONS -m32)
   set(CMAKE_REQUIRED_QUIET ON)
+  # A failed check is not kept: the next configure looks again, so that
+  # installing the 32-bit libraries is enough.
+  if(DEFINED VANTOREL_COMPILER_HAS_M32 AND NOT VANTOREL_COMPILER_HAS_M32)
+    unset(VANTOREL_COMPILER_HAS_M32 CACHE)
+  endif()
   check_cxx_source_compiles([[
     #include <atomic>
     #include <cstdint>
@@ -82,7 +87,7 @@ if(VANTOREL_I386)
       message(FATAL_ERROR ${vantorel_no_m32})
     endif()
     message(WARNING ${vantorel_no_m32} "; building for 64-bit programs only "
-      "(missing tool: gcc-multilib)")
+      "(missing package: gcc-multilib g++-multilib). The next configure looks again.")
     set(VANTOREL_I386 OFF)
   endif()
 endif()

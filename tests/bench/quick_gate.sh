@@ -4,6 +4,5 @@
 # usage: quick_gate.sh <compare> <bin dir> <library>
 set -euo pipefail
 source "$(dirname "$0")/../require_tool.sh"
-require_tool valgrind
-require_tool python3
+require_tool valgrind python3
 exec python3 "$1" --quick --gate --bin-dir "$2" --library "$3"

@@ -82,7 +82,7 @@ class under_valgrind : public ::testing::TestWithParam<valgrind_case> {};
 TEST_P(under_valgrind, no_errors_and_same_results) {
   const valgrind_case &c = GetParam();
   const std::string tool = VANTOREL_VALGRIND_TOOL;
-  VANTOREL_REQUIRE_TOOL("valgrind");
+  VANTOREL_REQUIRE_TOOL("valgrind", c.name.substr(0, c.name.find('_')));
   ASSERT_TRUE(fs::exists(tool)) << "valgrind's memcheck tool not found: '" << tool << "'";
   // The case name begins with the program it runs.
   VANTOREL_REQUIRE_TOOL(c.name.substr(0, c.name.find('_')));

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,7 +26,7 @@ namespace {
 // opened on a closed 5 must hold only its data. Results and errno, reported
 // on the pipe at 1 (close_range may close the report descriptor), must be
 // those of the run without the library.
-TEST(close_range_and_closefrom, closed_descriptors_untracked) {
+TEST(close_range_and_closefrom, closed_descriptors_are_untracked) {
   scratch_dir dir;
   struct row {
     std::string name;
@@ -58,28 +57,20 @@ TEST(close_range_and_closefrom, closed_descriptors_untracked) {
       {"close-on-exec flag", {"close_range", "5", "5", "cloexec"}, {5}, false, on(5),
        {"exec", "execv", "report-to", "1", "var", "VANTOREL_PRIVATE_FDS", "data", "DATA_FILE", "DATA"}},
   };
-  int n = 0;
   for (const row &c : rows) {
     SCOPED_TRACE(c.name);
-    std::map<bool, probe_result> runs;
-    std::map<bool, std::string> files;
-    for (bool preload : {false, true}) {
-      files[preload] = dir.file("data" + std::to_string(n++));
-      strings steps = concat({"report-to", "1", "write", "1", "", "null", "4"},
-                             {"dup2", "2", "5", "dup2", "2", "6", "dup2", "2", "300"});
-      steps = concat(concat(steps, c.close), {"place", "2", "6", "place", "2", "300"});
-      for (int fd : c.shown)
-        steps = concat(steps, {"show", std::to_string(fd)});
-      if (c.data)
-        steps = concat(steps, {"data", "DATA_FILE", "DATA"});
-      steps = with_path(concat(steps, c.exec), "DATA_FILE", files[preload]);
-      run_options o;
-      o.env = {"VANTOREL_FDS=2,", "VANTOREL_FORCE_WRITE=1"};
-      o.preload = preload;
-      o.fds = {{1, channel::pipe}, {2, channel::terminal}};
-      runs[preload] = run(steps, o);
-    }
-    const probe_result &with = runs[true], &without = runs[false];
+    strings steps = concat({"report-to", "1", "write", "1", "", "null", "4"},
+                           {"dup2", "2", "5", "dup2", "2", "6", "dup2", "2", "300"});
+    steps = concat(concat(steps, c.close), {"place", "2", "6", "place", "2", "300"});
+    for (int fd : c.shown)
+      steps = concat(steps, {"show", std::to_string(fd)});
+    if (c.data)
+      steps = concat(steps, {"data", "DATA_FILE", "DATA"});
+    run_options o;
+    o.env = {"VANTOREL_FDS=2,", "VANTOREL_FORCE_WRITE=1"};
+    o.fds = {{1, channel::pipe}, {2, channel::terminal}};
+    paired_runs runs = run_with_and_without(dir, concat(steps, c.exec), o);
+    const probe_result &with = runs.with, &without = runs.without;
     EXPECT_EQ(with.terminal, c.terminal) << with;
     EXPECT_EQ(without.terminal, unmarked(c.terminal)) << without;
     // Without the library the new program gets no private list at all.
@@ -96,7 +87,7 @@ TEST(close_range_and_closefrom, closed_descriptors_untracked) {
     EXPECT_EQ(lines_with(with.pipes.at(1), "close").size(), 1u) << with;
     if (c.data || !c.exec.empty()) {
       EXPECT_EQ(lines_with(with.pipes.at(1), "data "), (strings{"data fd=5", "data write=4"})) << with;
-      EXPECT_EQ(read_file(files[true]), "DATA") << with;
+      EXPECT_EQ(read_file(runs.with_file), "DATA") << with;
     }
     if (!c.exec.empty())
       EXPECT_EQ(lines_with(with.pipes.at(1), private_line), strings{private_line + "=2,6,300,"}) << with;

@@ -68,6 +68,25 @@ inline strings with_path(strings steps, std::string_view placeholder, const std:
   return steps;
 }
 
+// The same steps run without the library and with it, each run with a data
+// file of its own in `dir` (DATA_FILE in the steps names it), for tests
+// whose results must be those of the run without the library.
+struct paired_runs {
+  probe_result with, without;
+  std::string with_file, without_file;
+};
+inline paired_runs run_with_and_without(const scratch_dir &dir, const strings &steps, run_options o) {
+  static int n = 0;
+  paired_runs p;
+  for (bool preload : {false, true}) {
+    std::string &file = preload ? p.with_file : p.without_file;
+    file = dir.file("data" + std::to_string(n++));
+    o.preload = preload;
+    (preload ? p.with : p.without) = run(with_path(steps, "DATA_FILE", file), o);
+  }
+  return p;
+}
+
 inline const strings all_exec_functions = {"execve", "execv",  "execvp",  "execl",   "execlp",
                                          "execle", "execvpe", "fexecve", "execveat"};
 

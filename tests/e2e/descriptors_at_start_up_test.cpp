@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -20,7 +19,7 @@ namespace {
 // what the start-up tracked. Every case starts with the start-up (an empty
 // write). Reports (pipe on 1) must equal those of the run without the
 // library.
-TEST(descriptors_at_start_up, closed_ones_not_tracked) {
+TEST(descriptors_at_start_up, closed_ones_are_not_tracked) {
   scratch_dir dir;
   // 2, 5 and 300, then 20 numbers that are not open: more than the start-up
   // polls from its stack buffer at once.
@@ -49,27 +48,18 @@ TEST(descriptors_at_start_up, closed_ones_not_tracked) {
       {"a shell started with 2 closed", "2,",
        {"rawclose", "2", "run", "/bin/sh", "-c", "echo first; echo DATA > DATA_FILE"}, "", "DATA\n"},
   };
-  int n = 0;
   for (const row &c : rows) {
     SCOPED_TRACE(c.name);
-    std::map<bool, probe_result> runs;
-    std::map<bool, std::string> files;
-    for (bool preload : {false, true}) {
-      files[preload] = dir.file("data" + std::to_string(n++));
-      strings steps =
-          with_path(concat({"report-to", "1", "write", "1", ""}, c.steps), "DATA_FILE", files[preload]);
-      run_options o;
-      o.env = {"VANTOREL_FDS=" + c.list, "VANTOREL_FORCE_WRITE=1"};
-      o.preload = preload;
-      o.fds = {{1, channel::pipe}, {2, channel::terminal}, {300, channel::terminal}};
-      runs[preload] = run(steps, o);
-    }
-    const probe_result &with = runs[true], &without = runs[false];
+    run_options o;
+    o.env = {"VANTOREL_FDS=" + c.list, "VANTOREL_FORCE_WRITE=1"};
+    o.fds = {{1, channel::pipe}, {2, channel::terminal}, {300, channel::terminal}};
+    paired_runs runs = run_with_and_without(dir, concat({"report-to", "1", "write", "1", ""}, c.steps), o);
+    const probe_result &with = runs.with, &without = runs.without;
     EXPECT_EQ(with.terminal, c.terminal) << with;
     EXPECT_EQ(without.terminal, unmarked(c.terminal)) << without;
     if (!c.data.empty()) {
-      EXPECT_EQ(read_file(files[true]), c.data) << with;
-      EXPECT_EQ(read_file(files[false]), c.data) << without;
+      EXPECT_EQ(read_file(runs.with_file), c.data) << with;
+      EXPECT_EQ(read_file(runs.without_file), c.data) << without;
     }
     EXPECT_EQ(with.pipes.at(1), without.pipes.at(1)) << with << "\nwithout the library:\n" << without;
     EXPECT_EQ(with.report, "") << with;

@@ -355,7 +355,7 @@ TEST(execvpe_vector, failure_leaves_environment_and_vector_intact) {
 // ---------------------------------------------------------------------------
 // The list forms gather their arguments; execle takes its environment from
 // the argument after the null pointer.
-TEST(exec_list_forms, argument_vectors) {
+TEST(exec_list_forms, gather_their_arguments_into_the_vector) {
   const std::string target = dump_probe("o0");
   for (const std::string func : {"execl", "execlp", "execle"}) {
     SCOPED_TRACE(func);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,7 +18,7 @@ constexpr int calls_per_thread = 20;
 
 // A value that does not name the probe, long enough (about 100 KB) that the
 // start-up, which compares the program's path with each item, takes a good
-// while: threads arriving meanwhile must wait for it.
+// while after its hold.
 std::string long_ignored_list() {
   std::string list = "VANTOREL_IGNORED_BINARIES=";
   for (int i = 0; list.size() < 100 * 1024; ++i)
@@ -29,8 +28,8 @@ std::string long_ignored_list() {
 
 struct first_calls_outcome {
   bool good = true;
-  std::string failure;      // what was wrong, for the first bad run
-  bool overlapped = false;  // the first calls of two threads were under way at once
+  std::string failure;  // what was wrong, for the first bad run
+  int waiting = 0;      // threads that waited inside their first call while the start-up was held
 };
 
 first_calls_outcome check_first_calls(const probe_result &r) {
@@ -46,24 +45,16 @@ first_calls_outcome check_first_calls(const probe_result &r) {
     return fail("exit code");
 
   std::istringstream in(r.report);
-  std::vector<long long> enter(thread_count, -1), leave(thread_count, -1);
   int ok_lines = 0;
   for (std::string word; in >> word;) {
     int i;
     if (word == "ok") {
       in >> i;
       ++ok_lines;
-    } else if (word == "first") {
-      long long a, b;
-      in >> i >> a >> b;
-      if (i >= 0 && i < thread_count)
-        enter[i] = a, leave[i] = b;
+    } else if (word.starts_with("waiting=")) {
+      out.waiting = std::stoi(word.substr(8));
     }
   }
-  for (int i = 0; i < thread_count; ++i)
-    for (int j = i + 1; j < thread_count; ++j)
-      if (enter[i] < leave[j] && enter[j] < leave[i])
-        out.overlapped = true;
 
   if (ok_lines != thread_count)
     return fail("a call failed or changed errno");
@@ -90,37 +81,37 @@ first_calls_outcome check_first_calls(const probe_result &r) {
 
 class first_calls : public ::testing::TestWithParam<std::string_view> {
  protected:
-  void run_many(const std::vector<std::string> &extra_env) {
+  // 100 runs, in each of which the start-up is held until `wanted` ("one"
+  // or "all") of the other threads wait inside their first call.
+  void run_many(const std::string &wanted, const std::string &ignored) {
     probe_options opt;
-    opt.env = {"VANTOREL_FDS=2,", "VANTOREL_PRE=<", "VANTOREL_POST=>"};
-    opt.env.insert(opt.env.end(), extra_env.begin(), extra_env.end());
-    // 100 runs, and more (up to 500) while none has overlapped yet: on a
-    // loaded machine the threads may come one after the other for a while.
-    constexpr int usual_runs = 100, most_runs = 500;
-    int bad = 0, overlapped = 0, runs = 0;
+    opt.env = {"VANTOREL_FDS=2,", "VANTOREL_PRE=<", "VANTOREL_POST=>", ignored};
+    const int least_waiting = wanted == "all" ? thread_count - 1 : 1;
+    constexpr int runs = 100;
+    int bad = 0;
     std::string first_failure;
-    for (int run = 0; run < most_runs && (run < usual_runs || overlapped == 0); ++run, ++runs) {
-      first_calls_outcome o = check_first_calls(run_probe(program(GetParam()), {"first"}, opt));
+    for (int run = 0; run < runs; ++run) {
+      first_calls_outcome o = check_first_calls(run_probe(program(GetParam()), {"first", wanted}, opt));
+      if (o.good && o.waiting < least_waiting)
+        o.good = false, o.failure = std::to_string(o.waiting) + " threads waited for the held start-up";
       if (!o.good && bad++ == 0)
         first_failure = "run " + std::to_string(run) + ": " + o.failure;
-      overlapped += o.overlapped;
     }
-    // Every run must be right, whether its first calls overlapped or not.
     EXPECT_EQ(bad, 0) << bad << " of " << runs << " runs went wrong; the first: " << first_failure;
-    std::cout << "[          ] first calls overlapped in " << overlapped << " of " << runs << " runs\n";
-    // The premise: in some runs, first calls of different threads were
-    // under way at the same time. Without it the test has shown nothing.
-    if (overlapped == 0)
-      GTEST_SKIP() << "premise not met: no first calls overlapped in " << runs << " runs";
   }
 };
 
 // Each thread's first call fills the slot of its function, so several claim
-// the start-up together: every one of them must see the whole tracked set.
-TEST_P(first_calls, one_pair_per_call_in_every_run) { run_many({}); }
+// the start-up together: every one of them must see the whole tracked set,
+// also the one that arrives while another runs the start-up.
+TEST_P(first_calls, one_pair_per_call_when_a_thread_meets_the_start_up) { run_many("one", start_up_hold_env); }
 
-// With a slow start-up most threads arrive while it runs: they wait for it.
-TEST_P(first_calls, one_pair_per_call_with_a_long_start_up) { run_many({long_ignored_list()}); }
+// Every other thread arrives while the start-up runs (it is held until all
+// of them wait, then compares the path with a long list): they all wait for
+// it, and each call still has its one pair.
+TEST_P(first_calls, one_pair_per_call_when_every_thread_waits_for_the_start_up) {
+  run_many("all", long_ignored_list());
+}
 
 INSTANTIATE_TEST_SUITE_P(all, first_calls, ::testing::ValuesIn(probe_variants), variant_name{});
 

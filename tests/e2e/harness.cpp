@@ -90,11 +90,18 @@ void set_nonblocking(int fd) {
     fail_errno("fcntl O_NONBLOCK");
 }
 
+// A HOME of the test process's own, empty at the start, in the build tree
+// (removed at exit): what a test runs reads no start-up file of the
+// developer's and writes nothing into the developer's home.
+const std::string &scratch_home() {
+  static const scratch_dir home("home");
+  return home.path();
+}
+
 std::vector<std::string> child_environment(const probe_options &opt) {
-  const char *home = std::getenv("HOME");
   std::vector<std::string> env = {
       "PATH=/usr/local/bin:/usr/bin:/bin",
-      std::string("HOME=") + (home != nullptr && *home != '\0' ? home : "/"),
+      "HOME=" + scratch_home(),
       "LANG=C",
       "LC_ALL=C",
   };

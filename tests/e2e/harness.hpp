@@ -37,8 +37,8 @@ enum class channel {
 
 struct probe_options {
   // "NAME=value" entries on top of the base environment, which is PATH,
-  // HOME, LANG=C, LC_ALL=C, with `preload` LD_PRELOAD=preload_list(), and
-  // sanitizer_environment(). In a sanitizer build an LD_PRELOAD given here
+  // HOME (an empty directory of the test process's own), LANG=C, LC_ALL=C,
+  // with `preload` LD_PRELOAD=preload_list(), and sanitizer_environment(). In a sanitizer build an LD_PRELOAD given here
   // gets the sanitizer runtime put ahead of it.
   // An entry replaces a base entry of the same name. Nothing is inherited
   // from the test process (no VANTOREL_*, no LD_PRELOAD of its own).
@@ -118,6 +118,11 @@ struct variant_name {
     return std::string(info.param);
   }
 };
+
+// For probes that hold the start-up (probes/start_up_hold.h): the start-up
+// reads the program's path, where the probe holds it, only while a list of
+// ignored programs is set; this one names no program.
+inline const std::string start_up_hold_env = "VANTOREL_IGNORED_BINARIES=/nonexistent/no-program";
 
 // The library's default markers, and `text` wrapped in them.
 inline constexpr std::string_view default_pre = "\033[31m";

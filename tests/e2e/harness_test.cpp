@@ -136,7 +136,7 @@ TEST(harness, preload_loads_the_built_library) {
   EXPECT_EQ(r.exit_code, 0) << r;
 }
 
-TEST(harness, exit_status_and_signals) {
+TEST(harness, exit_status_and_signals_are_reported) {
   struct row {
     std::string env;
     int exit_code;

@@ -42,7 +42,7 @@ class interactive_shell : public ::testing::TestWithParam<shell_case> {};
 TEST_P(interactive_shell, marks_nothing_of_its_own_but_its_programs_and_scripts) {
   const shell_case &c = GetParam();
   if (::access(c.path.c_str(), X_OK) != 0)
-    GTEST_SKIP() << "missing tool: " << c.name;
+    VANTOREL_SKIP_MISSING(c.name);
   const std::string exe = fs::canonical(c.path).string();  // as /proc/self/exe names it
   scratch_dir home("shell-home");
   const std::string probe_dir = fs::path(probe_path("env_dump", "o0")).parent_path().string();

@@ -22,7 +22,7 @@ namespace {
 // The library's own memory for an exec is sized by the caller's data, never
 // on the stack: the C library's answer to a huge environment comes back,
 // and a memory limit makes the call fail instead of crash.
-TEST(exec_large_environment, two_million_variables) {
+TEST(exec_large_environment, two_million_variables_get_the_c_librarys_answer) {
   run_options plain;
   plain.env = {"VANTOREL_FDS=2,"};
   plain.preload = false;
@@ -44,7 +44,7 @@ TEST(exec_large_environment, two_million_variables) {
 // A child forked by a thread with the smallest stack execs with 1,000
 // variables: it runs the new program, which gets them all (and the
 // private entry with the library).
-TEST(exec_large_environment, execve_from_a_small_thread_stack) {
+TEST(exec_large_environment, execve_from_a_small_thread_stack_hands_on_every_variable) {
   for (bool preload : {false, true}) {
     SCOPED_TRACE(preload ? "with the library" : "without the library");
     run_options o;

@@ -92,7 +92,7 @@ TEST(lifecycle, duplicates_take_the_tracking_of_their_source) {
 
 // The overflow list above 255: a duplicate goes in once, close takes it out,
 // and removing a middle entry keeps the others.
-TEST(lifecycle, descriptors_above_255) {
+TEST(lifecycle, list_above_255_holds_each_duplicate_once_in_order) {
   const fd_list with_300 = {{2, channel::terminal}, {4, channel::terminal}, {300, channel::terminal}};
   struct row {
     scenario s;

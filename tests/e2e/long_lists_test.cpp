@@ -55,7 +55,7 @@ const strings list_shows = {"place", "2", "256", "place", "2", "257",    //
                             "show", "1000", "show", "1001"};
 const std::string list_terminal = on(2) + on(256) + off(257) + on(1000) + off(1001);
 
-TEST(long_descriptor_list, set_is_right) {
+TEST(long_descriptor_list, every_open_listed_descriptor_is_tracked_and_handed_on) {
   {
     SCOPED_TRACE("10,000 items, handed on through an exec");
     run_options o;
@@ -117,7 +117,7 @@ TEST(long_descriptor_list, start_up_cost_grows_about_linearly) {
 // A program whose resolved path is longer than 600 bytes is ignored when it
 // is listed; the same copy not listed, and the short path with the long one
 // listed, are marked.
-TEST(ignored_programs, long_executable_path) {
+TEST(ignored_programs, long_executable_path_is_ignored_when_listed) {
   scratch_dir dir;
   const fs::path deep = fs::path(dir.path()) / std::string(200, 'a') / std::string(200, 'b') / std::string(200, 'c');
   fs::create_directories(deep);

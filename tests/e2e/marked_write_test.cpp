@@ -82,7 +82,7 @@ class marked_write : public ::testing::TestWithParam<std::string_view> {};
 // caller's count returned; the second write asks the terminal test no more.
 TEST_P(marked_write, one_system_call_per_marked_write) {
   if (strace_path() == nullptr)
-    GTEST_SKIP() << "missing tool: strace";
+    VANTOREL_SKIP_MISSING("strace");
   probe_options opt;
   opt.env = {"VANTOREL_FDS=2,"};
   traced_run t = run_traced(program(GetParam()), {"twice"}, opt, "write,writev,ioctl",
@@ -183,36 +183,30 @@ interleaving read_lines(const std::string &terminal) {
   return out;
 }
 
-// No line of the other process may come out coloured. The premise, that
-// the lines interleave often, is reported; runs go on (at most 10) until
-// they have interleaved 200 times in all.
+// No line of the other process may come out coloured. The probe lets the
+// other process write a line inside each marked write (before its system
+// call), so the two processes' lines alternate throughout.
 TEST_P(marked_write, other_process_output_is_never_coloured) {
   probe_options opt;
   opt.env = {"VANTOREL_FDS=2,"};
   opt.fds = {{1, channel::terminal}, {2, channel::terminal}};
-  constexpr int lines = 3000, wanted_switches = 200, most_runs = 10;
-  int switches = 0, runs = 0;
-  for (; runs < most_runs && switches < wanted_switches; ++runs) {
-    probe_result r = run_probe(program(GetParam()), {"race", std::to_string(lines)}, opt);
-    ASSERT_EQ(r.exit_code, 0) << r.report;
-    interleaving seen = read_lines(r.terminal);
-    EXPECT_EQ(seen.e_lines, lines);
-    EXPECT_EQ(seen.o_lines, lines);
-    EXPECT_EQ(seen.coloured, 0) << seen.coloured << " lines of the other process inside the markers";
-    switches += seen.switches;
-  }
-  std::cout << "[          ] the two processes' lines interleaved " << switches << " times in " << runs
-            << " runs\n";
-  EXPECT_GE(switches, wanted_switches) << "the lines seldom interleaved: the test showed little";
+  constexpr int lines = 3000;
+  probe_result r = run_probe(program(GetParam()), {"race", std::to_string(lines)}, opt);
+  ASSERT_EQ(r.exit_code, 0) << r.report;
+  interleaving seen = read_lines(r.terminal);
+  EXPECT_EQ(seen.e_lines, lines);
+  EXPECT_EQ(seen.o_lines, lines);
+  EXPECT_EQ(seen.coloured, 0) << seen.coloured << " lines of the other process inside the markers";
+  EXPECT_EQ(seen.switches, 2 * lines - 1) << "the other process's lines did not meet every marked write";
 }
 
 INSTANTIATE_TEST_SUITE_P(all, marked_write, ::testing::ValuesIn(probe_variants), variant_name{});
 
 // coreutils ls reports a missing file with error(): under the library the
 // message costs at most two more writes than without, the markers.
-TEST(marked_write_programs, ls_error_message_writes) {
+TEST(marked_write_programs, ls_error_message_costs_at_most_the_two_marker_writes) {
   if (strace_path() == nullptr)
-    GTEST_SKIP() << "missing tool: strace";
+    VANTOREL_SKIP_MISSING("strace");
   probe_options opt;
   opt.fds = {{1, channel::pipe}, {2, channel::terminal}};
   opt.preload = false;

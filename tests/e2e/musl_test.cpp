@@ -16,7 +16,7 @@ namespace {
 TEST(musl, dynamic_program_runs_as_without_the_library) {
   const std::string probe = VANTOREL_MUSL_PROBE;
   if (probe.empty())
-    GTEST_SKIP() << "missing tool: musl-gcc";
+    VANTOREL_SKIP_MISSING("musl-tools");
   const std::vector<std::vector<std::pair<int, channel>>> layouts = {
       {{1, channel::terminal}, {2, channel::terminal}},
       {{1, channel::pipe}, {2, channel::terminal}},

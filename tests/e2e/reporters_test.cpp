@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -231,11 +232,19 @@ TEST_P(reporters, error_in_a_child_forked_during_a_marked_error) {
 // threads interleave piece by piece, so the bytes are compared as a whole:
 // the same bytes once the markers are taken out (sorted, as their order is
 // the threads'), every post marker after a pre marker, the terminal left
-// uncoloured, and the counter and the program's (absent) callback as they
-// should be afterwards.
+// uncoloured, and the program's (absent) callback as it should be
+// afterwards. The C library's error_message_count is no atomic counter: it
+// loses an increment now and then when threads call error() at once, with
+// or without this library (about 1 run in 20 here), so the counter is only
+// held to more than none and at most the 200 calls made (a count the
+// library doubled would go past it).
 TEST_P(reporters, error_from_threads_at_once) {
   probe_result r = run({"error_threads"}, {"VANTOREL_FDS=2,"});
-  EXPECT_EQ(r.report, "callback=none\ncount=200\nerrno=ENOENT\n") << r;
+  int count = -1;
+  ASSERT_EQ(std::sscanf(r.report.c_str(), "callback=none\ncount=%d\nerrno=ENOENT\n", &count), 1) << r;
+  EXPECT_TRUE(r.report.ends_with("\nerrno=ENOENT\n")) << r;
+  EXPECT_GT(count, 0) << r;
+  EXPECT_LE(count, 200) << r;
   int depth = 0, deepest = 0;
   std::string text;
   const std::string &t = r.terminal;

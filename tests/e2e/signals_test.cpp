@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
 
 #include <cstdio>
 #include <string>
@@ -91,9 +90,10 @@ TEST_P(signals, timer_interrupting_marked_calls) {
 }
 
 // The main thread's first call runs a slow start-up (a descriptor list of
-// 20,000 items above 255, each compared with those before it) while a
-// second thread signals it every 50 us: the handler's calls must neither
-// wait for the start-up they interrupted nor disturb it.
+// 20,000 items above 255, each compared with those before it), held until
+// a signal of a second thread (every 50 us from then on) is pending: the
+// handler runs inside the first call, and its calls must neither wait for
+// the start-up they interrupted nor disturb it.
 // Left out of the ThreadSanitizer preset: ThreadSanitizer holds a signal
 // back until the thread next enters an intercepted function, here mostly
 // the probe's first write, so the handler's write is then the process's
@@ -103,14 +103,10 @@ TEST_P(signals, handler_interrupting_the_start_up) {
   std::string fds = "VANTOREL_FDS=2,";
   for (int fd = 256; fds.size() < 120000; ++fd)
     fds += std::to_string(fd) + ",";
-  // Every run must come out right; the premise, a handler that ran while
-  // the first call was under way, is counted, with more runs (up to 10)
-  // while it has not happened yet.
-  int runs = 0, interrupted = 0;
-  for (; runs < 10 && interrupted == 0; ++runs) {
-    SCOPED_TRACE(runs);
-    probe_result r =
-        run_probe(probe_path("signals", GetParam()), {"startup", "200"}, signal_options({fds}));
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    probe_result r = run_probe(probe_path("signals", GetParam()), {"startup", "200"},
+                               signal_options({fds, start_up_hold_env}));
     ASSERT_EQ(r.exit_code, 0) << r.exit_code << (r.timed_out ? " (timed out)" : "");
     signal_report rep = parse(r.report);
     ASSERT_EQ(rep.failures, 0) << r.report;
@@ -124,12 +120,8 @@ TEST_P(signals, handler_interrupting_the_start_up) {
     std::size_t at = r.report.find("during the first call=");
     ASSERT_NE(at, std::string::npos) << r.report;
     std::sscanf(r.report.c_str() + at, "during the first call=%d", &during);
-    interrupted += during > 0;
+    EXPECT_GT(during, 0) << r.report;
   }
-  std::cout << "[          ] handlers ran during the first call in " << interrupted << " of " << runs
-            << " runs\n";
-  if (interrupted == 0)
-    GTEST_SKIP() << "premise not met: no handler ran during the first call in " << runs << " runs";
 }
 
 INSTANTIATE_TEST_SUITE_P(all, signals, ::testing::ValuesIn(probe_variants), variant_name{});

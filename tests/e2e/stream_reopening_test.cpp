@@ -19,7 +19,7 @@ class stream_reopening : public ::testing::TestWithParam<std::string_view> {};
 // so that a tracked file would get markers. Reports go to the pipe on 1 and
 // must equal those of the run without the library; the -O2 large-file build
 // reaches freopen64.
-TEST_P(stream_reopening, reopened_descriptor_untracked) {
+TEST_P(stream_reopening, reopened_descriptor_is_untracked) {
   scratch_dir dir;
   struct row {
     std::string name;

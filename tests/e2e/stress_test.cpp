@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
+#include <cstdio>
 
 #include <algorithm>
 #include <set>
@@ -97,11 +97,10 @@ void expect_lines_and_pairs(const std::string &raw, const std::multiset<std::str
 }
 
 // Runs the probe with descriptor 2 on `err` and 1 on a pipe, and checks
-// both outputs.
-// Runs the probe and checks every line and pair; in "first" mode, sets
-// `overlapped` to whether two writers' first calls were under way at once.
+// every line and pair of both outputs; in "first" mode also that a writer
+// waited inside its first call while the start-up was held.
 void run_and_check(const stress_run &s, std::string_view variant, channel err,
-                   std::vector<std::string> env, bool *overlapped = nullptr) {
+                   std::vector<std::string> env) {
   probe_options opt;
   opt.env = {"VANTOREL_FDS=2,", "VANTOREL_PRE=<", "VANTOREL_POST=>"};
   opt.env.insert(opt.env.end(), env.begin(), env.end());
@@ -113,9 +112,10 @@ void run_and_check(const stress_run &s, std::string_view variant, channel err,
                              opt);
   ASSERT_EQ(r.exit_code, 0) << r;
   if (s.mode == "first") {
-    ASSERT_TRUE(r.report == "failures=0\noverlapped=0\n" || r.report == "failures=0\noverlapped=1\n") << r;
-    if (overlapped != nullptr)
-      *overlapped = r.report.ends_with("overlapped=1\n");
+    int waiting = 0;
+    ASSERT_EQ(std::sscanf(r.report.c_str(), "waiting=%d\nfailures=0\n", &waiting), 1) << r;
+    ASSERT_TRUE(r.report.ends_with("\nfailures=0\n")) << r;
+    ASSERT_GE(waiting, 1) << r;
   } else {
     ASSERT_EQ(r.report, "failures=0\n") << r;
   }
@@ -141,31 +141,22 @@ TEST_P(stress, writers_and_churners_after_the_start_up) {
   }
 }
 
-// The threads' calls are the first of the process: every call is marked in
-// every run, also with a slow start-up (a long list of ignored programs to
-// compare first) that the other threads must wait for. The premise, first
-// calls of two writers under way at once, is counted, with more rounds (up
-// to 100) while it has not happened yet.
+// The threads' calls are the first of the process, and the start-up is
+// held until another writer waits inside its first call: every call is
+// marked in every run, also with a slow start-up (a long list of ignored
+// programs to compare after the hold).
 TEST_P(stress, first_calls_are_all_marked_in_every_run) {
   std::string ignored = "VANTOREL_IGNORED_BINARIES=";
   while (ignored.size() < 100000)
     ignored += "/usr/bin/not-this-program-" + std::to_string(ignored.size()) + ",";
   stress_run s{.mode = "first", .writers = 16, .calls = 20, .churners = 2};
-  int rounds = 0, overlapped = 0;
-  for (; rounds < 100 && (rounds < 50 || overlapped == 0); ++rounds) {
-    SCOPED_TRACE("round " + std::to_string(rounds));
-    std::vector<std::string> env = {"VANTOREL_FORCE_WRITE=1"};
-    if (rounds % 2 == 1)
-      env.push_back(ignored);
-    bool overlap = false;
-    run_and_check(s, GetParam(), channel::pipe, env, &overlap);
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    run_and_check(s, GetParam(), channel::pipe,
+                  {"VANTOREL_FORCE_WRITE=1", round % 2 == 1 ? ignored : start_up_hold_env});
     if (HasFailure())
       return;
-    overlapped += overlap;
   }
-  std::cout << "[          ] first calls overlapped in " << overlapped << " of " << rounds << " rounds\n";
-  if (overlapped == 0)
-    GTEST_SKIP() << "premise not met: no first calls overlapped in " << rounds << " rounds";
 }
 
 INSTANTIATE_TEST_SUITE_P(all, stress, ::testing::ValuesIn(probe_variants), variant_name{});

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <iostream>
 #include <utility>
 #include <vector>
 
@@ -75,72 +74,49 @@ TEST_P(threads, each_thread_writes_its_own_pair) {
 // All threads make their first call into the library at once, so several
 // fill the slot and try to claim the start-up together. One runs it and the
 // others wait for it: every call is marked, with one whole pair, and no text
-// is lost, doubled or cut. Every round must come out right; the premise, two
-// threads' first calls under way at the same time, is counted, with more
-// rounds (up to 100) while it has not happened yet.
+// is lost, doubled or cut. The start-up is held until another thread waits
+// inside its first call, so every round has the overlap.
 TEST_P(threads, overlapping_first_calls_lose_nothing) {
-  int rounds = 0, overlapped = 0;
-  for (; rounds < 100 && (rounds < 5 || overlapped == 0); ++rounds) {
-    SCOPED_TRACE(rounds);
-    probe_result r = run_probe(probe_path("threads", GetParam()), {"first", std::to_string(thread_count)},
-                               threaded_options());
+  probe_options opt = threaded_options();
+  opt.env.push_back(start_up_hold_env);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    probe_result r = run_probe(probe_path("threads", GetParam()), {"first", std::to_string(thread_count)}, opt);
     ASSERT_EQ(r.exit_code, 0) << r;
     std::set<std::string> lines = lines_of(r.report);
-    std::vector<std::pair<long long, long long>> spans;
-    for (auto it = lines.begin(); it != lines.end();) {
-      int i;
-      long long enter, leave;
-      if (std::sscanf(it->c_str(), "span %d %lld %lld", &i, &enter, &leave) == 3) {
-        spans.emplace_back(enter, leave);
+    int waiting = 0;
+    for (auto it = lines.begin(); it != lines.end();)
+      if (std::sscanf(it->c_str(), "waiting=%d", &waiting) == 1)
         it = lines.erase(it);
-      } else {
+      else
         ++it;
-      }
-    }
+    EXPECT_GE(waiting, 1) << r;
     EXPECT_EQ(lines, all_ok(thread_count)) << r;
-    EXPECT_EQ(spans.size(), static_cast<std::size_t>(thread_count)) << r;
     EXPECT_EQ(std::count(r.terminal.begin(), r.terminal.end(), '<'), thread_count) << r;
     EXPECT_EQ(std::count(r.terminal.begin(), r.terminal.end(), '>'), thread_count) << r;
     expect_every_text_once(r.terminal, thread_count);
-    bool overlap = false;
-    for (std::size_t a = 0; a < spans.size(); ++a)
-      for (std::size_t b = a + 1; b < spans.size(); ++b)
-        overlap |= spans[a].first < spans[b].second && spans[b].first < spans[a].second;
-    overlapped += overlap;
   }
-  std::cout << "[          ] first calls overlapped in " << overlapped << " of " << rounds << " rounds\n";
-  if (overlapped == 0)
-    GTEST_SKIP() << "premise not met: no first calls overlapped in " << rounds << " rounds";
 }
 
-// A child forked while another thread is inside the start-up runs the
-// start-up itself instead of waiting for a thread it does not have, and sees
-// the whole set: descriptor 2 comes last in a long list, so a child that
-// took a half-read set would write its "c" unmarked.
+// A child forked while another thread is inside the start-up (held there
+// until the fork has returned) runs the start-up itself instead of waiting
+// for a thread it does not have, and sees the whole set: descriptor 2 comes
+// last in a long list, so a child that took a half-read set would write its
+// "c" unmarked.
 TEST_P(threads, fork_during_start_up_neither_hangs_nor_loses_the_set) {
   std::string list;
   for (int fd = 256; fd < 20256; ++fd)
     list += std::to_string(fd) + ",";
   list += "2,";
   probe_options opt;
-  opt.env = {"VANTOREL_FDS=" + list};
-  // Every round must come out right; the premise, a fork that certainly
-  // fell inside the start-up, is counted, with more rounds (up to 100)
-  // while it has not happened yet.
-  int rounds = 0, during = 0;
-  for (; rounds < 100 && (rounds < 10 || during == 0); ++rounds) {
-    SCOPED_TRACE(rounds);
+  opt.env = {"VANTOREL_FDS=" + list, start_up_hold_env};
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
     probe_result r = run_probe(probe_path("startup_fork", GetParam()), {}, opt);
     ASSERT_EQ(r.exit_code, 0) << r;
-    const std::string verdict = "child exited=1 status=0\n";
-    EXPECT_TRUE(r.report == verdict + "during start-up=1\n" || r.report == verdict + "during start-up=0\n")
-        << r;
-    during += r.report.ends_with("during start-up=1\n");
+    EXPECT_EQ(r.report, "child exited=1 status=0\nduring start-up=1\n") << r;
     EXPECT_EQ(r.terminal, marked("c")) << r;
   }
-  std::cout << "[          ] the fork fell inside the start-up in " << during << " of " << rounds << " rounds\n";
-  if (during == 0)
-    GTEST_SKIP() << "premise not met: no fork fell inside the start-up in " << rounds << " rounds";
 }
 
 INSTANTIATE_TEST_SUITE_P(all, threads, ::testing::ValuesIn(probe_variants), variant_name{});

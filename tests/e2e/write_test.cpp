@@ -151,7 +151,7 @@ TEST(write_markers, terminal_pipe_and_forced_writes) {
 // Odd arguments: the call is forwarded as it is, its result and errno reach
 // the caller; a marked call of nothing writes no markers, and one the kernel
 // refuses writes none either.
-TEST(write_markers, bad_descriptor_zero_count_and_bad_buffer) {
+TEST(write_markers, odd_arguments_are_forwarded_as_they_are) {
   struct row {
     std::string what;
     std::string mode;
@@ -194,7 +194,7 @@ TEST(write_markers, bad_descriptor_zero_count_and_bad_buffer) {
 // How the start-up reads a descriptor list: each row gives the environment
 // and the descriptors whose "<fd>" comes out marked. Every descriptor below
 // is a terminal and written to in this order.
-TEST(write_startup, descriptor_lists_from_the_environment) {
+TEST(write_startup, descriptor_lists_are_read_from_the_environment) {
   const std::vector<int> targets = {0, 1, 2, 7, 255, 256, 300};
   struct row {
     std::vector<std::string> env;
@@ -245,7 +245,7 @@ TEST(write_startup, descriptor_lists_from_the_environment) {
 // An ignored program tracks nothing and ignores VANTOREL_FORCE_WRITE; only
 // an item equal to the whole path of the executable counts. Descriptor 1 is
 // a tracked pipe (marked only when forcing works), 2 a tracked terminal.
-TEST(write_startup, ignored_programs) {
+TEST(write_startup, ignored_program_tracks_nothing) {
   const std::string exe = exe_path();
   const std::string base = std::filesystem::path(exe).filename().string();
   struct row {

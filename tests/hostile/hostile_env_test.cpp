@@ -209,7 +209,7 @@ TEST(hostile_lists, reading_rules_for_odd_items) {
 // library goes through them in groups).
 class hostile_long_lists : public ::testing::TestWithParam<std::string_view> {};
 
-TEST_P(hostile_long_lists, hundred_thousand_distinct_descriptors) {
+TEST_P(hostile_long_lists, hundred_thousand_distinct_descriptors_track_only_the_open_ones) {
   std::vector<long long> items = {2};
   for (long long fd = 256; items.size() < 100000; ++fd)
     items.push_back(fd);
@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(all, hostile_long_lists, ::testing::ValuesIn(probe_vari
 // 100,000 items with few distinct values: what is handed on is the set of
 // the open ones, each descriptor above 255 once, in the order of its first
 // appearance.
-TEST(hostile_lists, hundred_thousand_items_with_repeats) {
+TEST(hostile_lists, hundred_thousand_items_with_repeats_hand_on_each_open_one_once) {
   // 10,000 distinct descriptors from 1000 up in a scrambled order, the whole
   // sequence ten times, after "7,2,".
   std::vector<long long> order;
@@ -291,7 +291,7 @@ TEST(hostile_lists, user_list_wins_over_a_huge_private_list) {
 // ---------------------------------------------------------------------------
 // Ignored-program lists of 100,000 commas and of 1 MB: descriptor 2 is
 // tracked, and its tag is marked unless the probe is on the list.
-TEST(hostile_ignored, long_lists) {
+TEST(hostile_ignored, long_lists_ignore_only_a_listed_program) {
   const std::string exe = fs::canonical(hostile_probe("o0")).string();
   std::string others;  // about 1 MB of other programs' paths
   for (int i = 0; others.size() < (1u << 20); ++i)

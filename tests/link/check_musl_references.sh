@@ -8,7 +8,7 @@
 # stay unresolved, as they do under musl.
 #
 #   check_musl_references.sh LIBRARY MUSL_LIBC
-# Exits 77 with "missing tool: musl" when MUSL_LIBC is not there.
+# Skipped (exit 77) naming the package musl when MUSL_LIBC is not there.
 set -u -o pipefail
 
 if [[ $# -ne 2 ]]; then
@@ -17,10 +17,8 @@ if [[ $# -ne 2 ]]; then
 fi
 lib=$1 musl=$2
 nm=${NM:-nm}
-if [[ ! -r $musl ]]; then
-  echo "missing tool: musl (no C library at '$musl')"
-  exit 77
-fi
+source "$(dirname "$0")/../require_tool.sh"
+require_tool musl:"$musl"
 
 # Strong undefined references: nm marks them U (weak ones are w or v).
 needed=$("$nm" -D --undefined-only "$lib" | awk '$1 == "U" { sub(/@.*/, "", $2); print $2 }' | sort -u) ||

@@ -12,10 +12,8 @@ trap 'rm -rf "$scratch"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 source "$(dirname "$0")/../require_tool.sh"
-require_tool zsh
-require_tool fish
 bash_completion=/usr/share/bash-completion/bash_completion
-require_file bash-completion "$bash_completion"
+require_tool zsh fish bash-completion:"$bash_completion"
 
 home=$scratch/home
 mkdir -p "$home"

@@ -7,9 +7,8 @@ set -euo pipefail
 source "$(dirname "$0")/../require_tool.sh"
 dir=$1 shell=$3
 case $shell in
-  bash) require_file bash-completion /usr/share/bash-completion/bash_completion
-        require_tool shellcheck ;;
-  zsh) require_tool zsh; require_tool tmux ;;
+  bash) require_tool bash-completion:/usr/share/bash-completion/bash_completion shellcheck ;;
+  zsh) require_tool zsh tmux ;;
   fish) require_tool fish ;;
   *) echo "usage: $0 <completions dir> <scratch dir> <bash|zsh|fish>"; exit 2 ;;
 esac

@@ -12,9 +12,7 @@
 set -euo pipefail
 source "$(dirname "$0")/../require_tool.sh"
 # cpack's package scan and the package checker.
-require_tool dpkg-shlibdeps
-require_tool lintian
-require_tool script
+require_tool dpkg-dev:dpkg-shlibdeps lintian bsdutils:script
 cpack=$1 build=$2 pkglibdir=$4 program32=${5:-}
 scratch=$(mktemp -d "$3/deb-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -117,8 +115,11 @@ expect_coloured_ls() {
 root=$scratch/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 : >"$root/var/lib/dpkg/status"
+# dpkg wants ldconfig and start-stop-daemon on PATH, which a user's PATH
+# on Debian (no /usr/sbin, /sbin) lacks.
 dpkg_here() {
-  dpkg --root="$root" --log=/dev/null --force-not-root --force-depends --force-script-chrootless "$@"
+  PATH=$PATH:/usr/sbin:/sbin \
+    dpkg --root="$root" --log=/dev/null --force-not-root --force-depends --force-script-chrootless "$@"
 }
 if dpkg_here -i "$deb" >"$scratch/dpkg.log" 2>&1; then
   [[ $(dpkg_here -s vantorel 2>/dev/null | grep '^Status:') == 'Status: install ok installed' ]] ||

@@ -5,9 +5,7 @@
 # usage: manual_test.sh <vantorel.1> <vantorel command> <source dir>
 set -euo pipefail
 source "$(dirname "$0")/../require_tool.sh"
-require_tool mandoc
-require_tool man
-require_tool col
+require_tool mandoc man-db:man bsdextrautils:col
 page=$1 command=$2 source_dir=$3
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }

@@ -29,13 +29,23 @@ expect_refused() {
   fi
 }
 
-expect_refused pointers_of_4_bytes "x86-64 Linux only .* with 4-byte pointers" \
-  -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32
+# Each case needs its compiler to work: -m32 the 32-bit C and C++
+# libraries, musl-gcc the musl tools. A case whose compiler is missing is
+# left out, and the test then skips naming its package.
+source "$(dirname "$0")/../require_tool.sh"
+missing=()
+if printf 'int main(void) { return 0; }\n' | c++ -m32 -x c++ - -o "$scratch/m32" 2>/dev/null; then
+  expect_refused pointers_of_4_bytes "x86-64 Linux only .* with 4-byte pointers" \
+    -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32
+else
+  missing+=(gcc-multilib g++-multilib)
+fi
 if command -v musl-gcc >/dev/null; then
   expect_refused musl "needs the GNU C library: .*musl-gcc does not build against it" \
     -DCMAKE_C_COMPILER=musl-gcc
 else
-  echo "missing tool: musl-gcc"
-  exit 77
+  missing+=(musl-tools)
 fi
-exit $((failures > 0))
+((failures > 0)) && exit 1
+((${#missing[@]} == 0)) || missing_package "${missing[@]}"
+exit 0

@@ -21,7 +21,7 @@ const std::string probe32 = VANTOREL_I386_ENV_DUMP;
 
 TEST(abi, command_runs_a_32_bit_program_with_its_own_build) {
   if (probe32.empty())
-    GTEST_SKIP() << "missing tool: gcc-multilib (configured with -DVANTOREL_I386=OFF)";
+    VANTOREL_SKIP_MISSING("gcc-multilib g++-multilib (the i386 build is made when they are there)");
   probe_options opt;
   opt.preload = false;
   opt.fds = {{1, channel::pipe}, {2, channel::terminal}};
@@ -36,7 +36,7 @@ TEST(abi, command_runs_a_32_bit_program_with_its_own_build) {
 
 TEST(abi, bash_session_runs_32_and_64_bit_programs_without_a_word_from_the_dynamic_linker) {
   if (probe32.empty())
-    GTEST_SKIP() << "missing tool: gcc-multilib (configured with -DVANTOREL_I386=OFF)";
+    VANTOREL_SKIP_MISSING("gcc-multilib g++-multilib (the i386 build is made when they are there)");
   temp_dir home;
   const std::string command_dir = std::filesystem::path(command).parent_path();
   const std::string probe64 = probe_path("env_dump", "o0");

@@ -50,14 +50,14 @@ TEST_P(check_verdict, says_why) {
     } else if (a == "%i386-dynamic%" || a == "%i386-static%" || a == "%i386-without-build%") {
       std::string name = a == "%i386-static%" ? "static_i386" : "dynamic_i386";
       if (!std::filesystem::exists(fixture(name)))
-        GTEST_SKIP() << "missing tool: gcc-multilib (configured with -DVANTOREL_I386=OFF)";
+        VANTOREL_SKIP_MISSING("gcc-multilib g++-multilib (the i386 build is made when they are there)");
       a = fixture(name);
       // The 64-bit build named by its path: no i386 build in the preload.
       if (c.label == "i386_without_its_build")
         without_i386 = true;
     } else if (a == "%setuid%") {
       if (::getuid() != 0)
-        GTEST_SKIP() << "needs root to give a copy to another user";
+        VANTOREL_SKIP_UNAVAILABLE("root, to give a copy to another user");
       a = t.copy(fixture("dynamic"), "setuid", 0755);
       ASSERT_EQ(::chown(a.c_str(), 65534, 65534), 0);
       ASSERT_EQ(::chmod(a.c_str(), 04755), 0);
@@ -168,7 +168,7 @@ class go_programs : public ::testing::Test {
   }
   void SetUp() override {
     if (::access("/usr/bin/go", X_OK) != 0)
-      GTEST_SKIP() << "missing tool: go";
+      VANTOREL_SKIP_MISSING("golang-go");
     ASSERT_TRUE(built) << "go build failed";
   }
   // `vantorel ARGS` with standard error `err`.
@@ -233,7 +233,7 @@ TEST(check_partly, what_is_said_to_be_marked_is_and_the_rest_is_not) {
 
 TEST(check_sudo, sudo_drops_the_preload_for_what_it_runs) {
   if (::access("/usr/bin/sudo", X_OK) != 0)
-    GTEST_SKIP() << "missing tool: sudo";
+    VANTOREL_SKIP_MISSING("sudo");
   probe_options opt;
   opt.preload = false;
   opt.env = {"PATH=/usr/bin:/bin", "VANTOREL_CONFIG="};

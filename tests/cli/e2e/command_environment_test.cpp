@@ -20,9 +20,7 @@ TEST(command_run, address_sanitizer_program_runs_and_is_marked) {
   opt.fds = {{1, channel::pipe}, {2, channel::pipe}};
   probe_result alone = run_probe(VANTOREL_CLI_FIXTURE_DIR "/fixture_asan", {}, opt);
   if (alone.exit_code != 0) {
-    if (all_tools_required())
-      FAIL() << "missing tool: the AddressSanitizer runtime (" << alone << ")";
-    GTEST_SKIP() << "missing tool: the AddressSanitizer runtime (" << alone << ")";
+    VANTOREL_SKIP_UNAVAILABLE("a program built with AddressSanitizer does not run (" << alone << ")");
   }
   opt.fds = {{1, channel::pipe}, {2, channel::terminal}};
   // The user's own sanitizer options are kept.

@@ -175,7 +175,7 @@ class job_control : public ::testing::TestWithParam<job_shell> {};
 TEST_P(job_control, ctrl_z_stops_the_job_and_fg_continues_it) {
   const job_shell &c = GetParam();
   if (!std::filesystem::exists(c.argv.front()))
-    GTEST_SKIP() << "missing tool: " << c.name;
+    VANTOREL_SKIP_MISSING(c.name);
   temp_dir home;
   pty_session s(c.argv, environment(home));
   std::size_t at = 0;

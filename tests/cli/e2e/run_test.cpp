@@ -141,6 +141,7 @@ TEST(run, settings_win_when_vantorel_itself_runs_preloaded) {
 }
 
 TEST(run, shell_code_for_the_shell_named_by_SHELL) {
+  VANTOREL_REQUIRE_TOOL("zsh:/usr/bin/zsh");
   probe_result zsh = run_probe(command, {"--shell"}, options_with({"SHELL=/usr/bin/zsh"}));
   EXPECT_EQ(zsh.exit_code, 0) << zsh;
   EXPECT_NE(zsh.pipes[1].find("add-zsh-hook precmd __vantorel_precmd\n"), std::string::npos) << zsh;

@@ -109,6 +109,7 @@ class session_startup : public ::testing::TestWithParam<startup_case> {
 // the echo of a typed line never looks like the output.
 TEST_P(session_startup, scripts_and_shells_started_by_programs_are_marked) {
   const startup_case &c = GetParam();
+  VANTOREL_REQUIRE_TOOL("python3");
   home.write("err.sh", "#!" + find_tool(c.program) + "\necho SCRIPT_ERR >&2\n", 0755);
   step(home / "err.sh", red + "SCRIPT_ERR");
   std::string out = step("python3 -c 'import subprocess; subprocess.run([\"bash\",\"-c\",\"ls /nonexistent-\" + \"x\"])'",
@@ -141,9 +142,7 @@ TEST_P(session_startup, address_sanitizer_program_runs_and_is_marked) {
   plain.fds = {{1, channel::pipe}, {2, channel::pipe}};
   probe_result alone = run_probe(VANTOREL_CLI_FIXTURE_DIR "/fixture_asan", {}, plain);
   if (alone.exit_code != 0) {
-    if (all_tools_required())
-      FAIL() << "missing tool: the AddressSanitizer runtime (" << alone << ")";
-    GTEST_SKIP() << "missing tool: the AddressSanitizer runtime (" << alone << ")";
+    VANTOREL_SKIP_UNAVAILABLE("a program built with AddressSanitizer does not run (" << alone << ")");
   }
   std::string out = step("fixture_asan && echo EXIT_\"OK\"", "EXIT_OK");
   EXPECT_NE(out.find(red + "hello from the fixture"), std::string::npos) << escaped(out);

@@ -26,7 +26,7 @@ const std::string command = VANTOREL_COMMAND_PATH;
 
 struct writer {
   std::string name;  // fixture_<name>
-  std::string tool;  // what builds it, for the skip
+  std::string tool;  // the packages that build it, for the skip
   bool go = false;
 };
 
@@ -34,9 +34,9 @@ void PrintTo(const writer &w, std::ostream *out) { *out << w.name; }
 
 const writer writers[] = {
     {"static_writer", "gcc"},
-    {"musl_writer", "musl-gcc"},
-    {"i386_writer", "gcc-multilib"},
-    {"go_writer", "go", true},
+    {"musl_writer", "musl-tools"},
+    {"i386_writer", "gcc-multilib g++-multilib"},
+    {"go_writer", "golang-go", true},
 };
 
 std::string fixture(const std::string &name) {
@@ -57,7 +57,7 @@ class supervised : public ::testing::TestWithParam<writer> {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(fixture(GetParam().name)))
-      GTEST_SKIP() << "missing tool: " << GetParam().tool;
+      VANTOREL_SKIP_MISSING(GetParam().tool);
   }
   std::string program() const { return fixture(GetParam().name); }
 };
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(writers, supervised_c, ::testing::ValuesIn(writers, wri
 
 TEST(supervised_write, larger_than_a_frame_goes_out_whole_in_one_pair_of_markers) {
   if (!std::filesystem::exists(fixture("static_writer")))
-    GTEST_SKIP() << "missing tool: gcc";
+    VANTOREL_SKIP_MISSING("libc6-dev");
   probe_result run = run_probe(command, {fixture("static_writer"), "big"}, on_terminal());
   EXPECT_EQ(run.exit_code, 0) << run.exit_code;
   std::string data(600000, '\0');
@@ -194,7 +194,7 @@ TEST(supervised_write, verbose_says_which_mode_runs) {
 
 TEST(supervised_write, inside_a_supervised_tree_marks_once) {
   if (!std::filesystem::exists(fixture("static_writer")))
-    GTEST_SKIP() << "missing tool: gcc";
+    VANTOREL_SKIP_MISSING("libc6-dev");
   // The inner vantorel cannot have a listener of its own (EBUSY): the outer
   // supervisor marks, silently.
   probe_result run =
@@ -240,7 +240,7 @@ class supervisor : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(fixture("static_writer")))
-      GTEST_SKIP() << "missing tool: gcc";
+      VANTOREL_SKIP_MISSING("libc6-dev");
   }
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TERM=xterm", "LANG=C"};
 };
@@ -284,7 +284,7 @@ class supervised_job_control : public ::testing::TestWithParam<writer> {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(fixture(GetParam().name)))
-      GTEST_SKIP() << "missing tool: " << GetParam().tool;
+      VANTOREL_SKIP_MISSING(GetParam().tool);
     std::string command_dir = std::filesystem::path(command).parent_path();
     shell = std::make_unique<pty_session>(
         std::vector<std::string>{"/bin/bash", "--norc", "--noprofile", "-i"},

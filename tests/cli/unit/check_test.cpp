@@ -16,6 +16,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "../../require_tool.hpp"
 #include "check.hpp"
 #include "paths.hpp"
 #include "temp_dir.hpp"
@@ -173,7 +174,7 @@ TEST_F(check, other_classes_and_architectures) {
 // foreign.
 TEST_F(check, i386_programs_with_the_i386_build) {
   if (!std::filesystem::exists(fixture("dynamic_i386")))
-    GTEST_SKIP() << "missing tool: gcc-multilib (configured with -DVANTOREL_I386=OFF)";
+    VANTOREL_SKIP_MISSING("gcc-multilib g++-multilib (the i386 build is made when they are there)");
   check_context ctx = context();
   ctx.i386_build = true;
   expect(fixture("dynamic_i386"), yes, "dynamically linked against the C library", ctx);
@@ -274,7 +275,7 @@ TEST_F(check, not_found_not_executable_not_a_file) {
 
 TEST_F(check, set_user_and_group_id_copies) {
   if (::getuid() != 0)
-    GTEST_SKIP() << "needs root to give a copy to another user";
+    VANTOREL_SKIP_UNAVAILABLE("root, to give a copy to another user");
   temp_dir t;
   std::string suid = t.copy(fixture("dynamic"), "suid", 04755);
   // Set-user-ID to oneself changes nothing; to another user it does.
@@ -311,7 +312,7 @@ TEST_F(check, file_capabilities_read_from_the_xattr) {
   const unsigned char cap[20] = {0x01, 0x00, 0x00, 0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00,
                                  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
   if (::setxattr(capped.c_str(), "security.capability", cap, sizeof cap, 0) != 0)
-    GTEST_SKIP() << "cannot set file capabilities here: " << std::strerror(errno);
+    VANTOREL_SKIP_UNAVAILABLE("file capabilities: " << std::strerror(errno));
   check_context ctx = context();
   EXPECT_TRUE(ctx.has_file_capabilities(capped));
   EXPECT_FALSE(ctx.has_file_capabilities(fixture("dynamic")));

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
+#include <sstream>
+#include <string>
 
 #include "environment.hpp"
 #include "temp_dir.hpp"
@@ -134,8 +137,14 @@ TEST(environment_changes, settings_reach_their_variables) {
   EXPECT_EQ(m["VANTOREL_POST"], "]");
   EXPECT_EQ(m["VANTOREL_FORCE_WRITE"], "1");
   EXPECT_EQ(m["VANTOREL_IGNORED_BINARIES"], "/x," + tool);
-  // The shells are not ignored: they go on their own list.
-  EXPECT_EQ(m["VANTOREL_IGNORED_BINARIES"]->find("sh"), std::string::npos);
+  // The shells are not ignored: they go on their own list. Whole entries
+  // are compared (the scratch path of `tool` is random).
+  std::istringstream entries(*m["VANTOREL_IGNORED_BINARIES"]);
+  for (std::string entry; std::getline(entries, entry, ',');) {
+    const std::string name = std::filesystem::path(entry).filename();
+    for (const char *shell : {"sh", "bash", "dash", "zsh", "fish", "ksh", "mksh"})
+      EXPECT_NE(name, shell) << entry;
+  }
 
   // Defaults: standard error, the library's own markers, terminals only.
   r = environment_changes(parsed({}), "/v/lib.so", fake_env{}.lookup());
@@ -168,7 +177,7 @@ TEST(environment_changes, every_shell_goes_on_the_shells_list) {
   EXPECT_TRUE(list.starts_with("/inherited,")) << list;
   for (const std::string &p : {bash, t / "bin/zsh", zsh, std::string("/bin/sh")})
     EXPECT_NE(("," + list + ",").find("," + p + ","), std::string::npos) << p << " not in " << list;
-  EXPECT_EQ(list.find("tool"), std::string::npos) << list;
+  EXPECT_EQ(("," + list + ",").find("," + t / "bin/tool" + ","), std::string::npos) << list;
   EXPECT_EQ(list.find("zsh-5.9,", list.find("zsh-5.9") + 1), std::string::npos) << "twice: " << list;
 }
 

@@ -42,9 +42,7 @@ std::string code(shell_kind kind, std::vector<std::string> argv = {"--post", "\\
 }
 
 TEST(shell_code, posix_shells_evaluate_it_twice_without_change) {
-  VANTOREL_REQUIRE_TOOL("bash");
-  VANTOREL_REQUIRE_TOOL("zsh");
-  VANTOREL_REQUIRE_TOOL("sh");
+  VANTOREL_REQUIRE_TOOL("bash", "zsh", "dash:sh", "dash", "ksh", "mksh", "busybox");
   const shell_case cases[] = {{shell_kind::bash, {"bash", "--norc", "-c"}},
                               {shell_kind::zsh, {"zsh", "-f", "-c"}},
                               {shell_kind::sh, {"dash", "-c"}},
@@ -52,13 +50,6 @@ TEST(shell_code, posix_shells_evaluate_it_twice_without_change) {
                               {shell_kind::sh, {"ksh", "-c"}},
                               {shell_kind::sh, {"mksh", "-c"}},
                               {shell_kind::sh, {"busybox", "sh", "-c"}}};
-  for (const shell_case &c : cases)
-    if (capture_output({"sh", "-c", "command -v " + c.run[0]}).empty()) {
-      const char *all = std::getenv("VANTOREL_REQUIRE_ALL_TOOLS");  // CI: a missing tool fails
-      if (all != nullptr && std::string_view(all) == "1")
-        FAIL() << "missing tool: " << c.run[0];
-      GTEST_SKIP() << "missing tool: " << c.run[0];
-    }
   for (const shell_case &c : cases) {
     std::string once = code(c.kind);
     std::string script =
@@ -123,8 +114,7 @@ TEST(shell_code, fish_sources_it_twice_without_change) {
 }
 
 TEST(shell_code, settings_are_exported) {
-  VANTOREL_REQUIRE_TOOL("sh");
-  VANTOREL_REQUIRE_TOOL("fish");
+  VANTOREL_REQUIRE_TOOL("dash:sh", "fish");
   std::string once = shell_code(shell_kind::sh, library,
                                 parsed({"-d", "1,2", "--color=always", "-s", "bold,yellow"}), {}, {}, true);
   int status = -1;
@@ -154,9 +144,7 @@ TEST(shell_code, marking_off_leaves_the_library_out_until_switched_on) {
 // the post string: only where the library would mark. In bash and fish it
 // also returns the status the command before it left.
 TEST(shell_code, hook_stays_quiet_where_the_library_marks_nothing) {
-  VANTOREL_REQUIRE_TOOL("bash");
-  VANTOREL_REQUIRE_TOOL("zsh");
-  VANTOREL_REQUIRE_TOOL("fish");
+  VANTOREL_REQUIRE_TOOL("bash", "zsh", "fish");
   struct row {
     std::string set;  // "NAME=value" pairs, blank-separated
     bool writes;
@@ -205,10 +193,7 @@ TEST(shell_code, hook_stays_quiet_where_the_library_marks_nothing) {
 }
 
 TEST(shell_code, asan_options_gain_the_link_order_option_once) {
-  VANTOREL_REQUIRE_TOOL("dash");
-  VANTOREL_REQUIRE_TOOL("bash");
-  VANTOREL_REQUIRE_TOOL("zsh");
-  VANTOREL_REQUIRE_TOOL("fish");
+  VANTOREL_REQUIRE_TOOL("dash", "bash", "zsh", "fish");
   const std::pair<const char *, std::string> rows[] = {
       {nullptr, "verify_asan_link_order=0"},
       {"", "verify_asan_link_order=0"},

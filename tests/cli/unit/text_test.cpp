@@ -91,9 +91,7 @@ const std::vector<std::string> &awkward_words() {
 }
 
 TEST(sh_quote, every_posix_shell_reads_the_word_back) {
-  VANTOREL_REQUIRE_TOOL("sh");
-  VANTOREL_REQUIRE_TOOL("bash");
-  VANTOREL_REQUIRE_TOOL("zsh");
+  VANTOREL_REQUIRE_TOOL("dash:sh", "bash", "zsh");
   for (const char *shell : {"sh", "bash", "zsh"}) {
     for (const std::string &word : awkward_words()) {
       int status = -1;

@@ -1,12 +1,13 @@
 /* The very first output calls of a process, from many threads at once.
  *
- *   probe_first_calls first
+ *   probe_first_calls first one|all
  *     16 threads, released together by a barrier, each make 20 calls to fd 2
  *     (write, fputs, fprintf in turn; stderr is left as it starts,
  *     unbuffered), writing "t<i>.<j>;". These are the very first output
- *     calls of the process. After the joins, reports per thread "ok <i>" when
- *     every call succeeded and kept errno at 0, and "first <i> <enter>
- *     <leave>": CLOCK_MONOTONIC nanoseconds around its first call.
+ *     calls of the process. The start-up is held (start_up_hold.h) until
+ *     one other thread, or all of them, wait inside their first call, and
+ *     then reports "waiting=N". After the joins, reports per thread "ok <i>"
+ *     when every call succeeded and kept errno at 0.
  * */
 #include <error.h>
 #include <locale.h>
@@ -20,20 +21,14 @@
 #include <wchar.h>
 
 #include "probe.h"
+#include "start_up_hold.h"
 
 /* ---- first ---- */
 
 enum { thread_count = 16, calls_per_thread = 20 };
 
 static pthread_barrier_t barrier;
-static long long first_enter[thread_count], first_leave[thread_count];
 static int thread_ok[thread_count];
-
-static long long now_ns(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
-}
 
 static void *first_worker(void *arg) {
   int i = (int)(long)arg;
@@ -43,7 +38,7 @@ static void *first_worker(void *arg) {
     char text[32];
     int n = snprintf(text, sizeof text, "t%d.%d;", i, j);
     if (j == 0)
-      first_enter[i] = now_ns();
+      hold_mark_caller(i);
     errno = 0;
     switch ((i + j) % 3) {
       case 0:
@@ -56,15 +51,15 @@ static void *first_worker(void *arg) {
         ok &= fprintf(stderr, "t%d.%d;", i, j) == n;
         break;
     }
-    if (j == 0)
-      first_leave[i] = now_ns();
     ok &= errno == 0;
   }
   thread_ok[i] = ok;
   return NULL;
 }
 
-static int run_first(void) {
+static int run_first(const char *wanted) {
+  hold_wanted = strcmp(wanted, "all") == 0 ? thread_count - 1 : 1;
+  start_up_held = hold_until_callers_wait;
   pthread_t threads[thread_count];
   pthread_barrier_init(&barrier, NULL, thread_count);
   for (int i = 0; i < thread_count; ++i)
@@ -72,17 +67,15 @@ static int run_first(void) {
       return 3;
   for (int i = 0; i < thread_count; ++i)
     pthread_join(threads[i], NULL);
-  for (int i = 0; i < thread_count; ++i) {
+  for (int i = 0; i < thread_count; ++i)
     if (thread_ok[i])
       report("ok %d\n", i);
-    report("first %d %lld %lld\n", i, first_enter[i], first_leave[i]);
-  }
   return 0;
 }
 
 int main(int argc, char **argv) {
-  if (argc >= 2 && strcmp(argv[1], "first") == 0)
-    return run_first();
-  report("usage: probe_first_calls first\n");
+  if (argc == 3 && strcmp(argv[1], "first") == 0)
+    return run_first(argv[2]);
+  report("usage: probe_first_calls first one|all\n");
   return 2;
 }

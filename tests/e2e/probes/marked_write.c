@@ -16,10 +16,15 @@
  *           the initial environment block is overwritten, as programs that
  *           reuse it for their process title do; then write(2, "x").
  * race N    a child writes N lines "o<i>\n" to descriptor 1 while the
- *           probe writes N lines "e<i>\n" to descriptor 2, both with write. */
+ *           probe writes N lines "e<i>\n" to descriptor 2, both with write.
+ *           The library's marked write calls writev, which the probe
+ *           defines and exports: there it lets the child write its next
+ *           line and waits for it, so that every marked write meets a line
+ *           of the other process (the child writes the rest at the end). */
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,26 +93,44 @@ static int short_write(const char *what) {
   return 0;
 }
 
+/* race: the probe's end of the two pipes to the child, -1 elsewhere. */
+static int turn_to_child = -1, turn_done = -1;
+
+ssize_t writev(int fd, const struct iovec *iov, int count) {
+  char token = 't';
+  if (turn_to_child >= 0 && syscall(SYS_write, turn_to_child, &token, 1) == 1)
+    (void)syscall(SYS_read, turn_done, &token, 1);
+  return syscall(SYS_writev, fd, iov, count);
+}
+
 static int race(int lines) {
-  int go[2];
-  if (pipe(go) != 0)
+  int turn[2], done[2];
+  if (pipe(turn) != 0 || pipe(done) != 0)
     return 2;
   pid_t child = fork();
   if (child < 0)
     return 2;
   char line[32];
-  char start;
   if (child == 0) {
-    close(go[1]);
-    (void)!read(go[0], &start, 1); /* EOF: the probe is about to write */
-    for (int i = 0; i < lines; ++i)
+    syscall(SYS_close, turn[1]);
+    syscall(SYS_close, done[0]);
+    int i = 0;
+    for (char token; i < lines && syscall(SYS_read, turn[0], &token, 1) == 1; ++i) {
+      (void)!write(1, line, (size_t)snprintf(line, sizeof line, "o%d\n", i));
+      (void)syscall(SYS_write, done[1], &token, 1);
+    }
+    for (; i < lines; ++i)
       (void)!write(1, line, (size_t)snprintf(line, sizeof line, "o%d\n", i));
     _exit(0);
   }
-  close(go[0]);
-  close(go[1]); /* the child starts at EOF, as the probe does */
+  syscall(SYS_close, turn[0]);
+  syscall(SYS_close, done[1]);
+  turn_to_child = turn[1];
+  turn_done = done[0];
   for (int i = 0; i < lines; ++i)
     (void)!write(2, line, (size_t)snprintf(line, sizeof line, "e%d\n", i));
+  turn_to_child = -1;
+  syscall(SYS_close, turn[1]);
   int status;
   waitpid(child, &status, 0);
   return 0;

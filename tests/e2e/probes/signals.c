@@ -13,10 +13,12 @@
  *                            descriptor 2; it goes on past N calls until
  *                            the handler has run at least 20 times
  *   probe_signals startup N  a second thread sends the signal to the main
- *                            thread every 50 us from before its first call
+ *                            thread every 50 us from inside its first call
  *                            (which runs the start-up) until it has made
  *                            N + 1 calls as in timer mode, the first being
- *                            write "first\n"
+ *                            write "first\n"; the start-up is held
+ *                            (start_up_hold.h) from the first signal until
+ *                            it is pending
  *
  * The report is "calls=K handlers=H failures=F\n": the main thread's lines
  * after "first", the handler's runs, and calls with an unexpected result;
@@ -32,6 +34,7 @@
 #include <time.h>
 
 #include "probe.h"
+#include "start_up_hold.h"
 
 static atomic_int handlers;
 static atomic_int failures;
@@ -85,8 +88,24 @@ static void main_line(int k) {
   }
 }
 
+/* The hook in startup mode: the start-up, which runs with its signals
+ * blocked, lets the killer start and waits until its signal is pending, so
+ * that the handler runs inside the first call, as soon as the start-up is
+ * over. (A signal before that would run the handler first, and its write
+ * would then be the first call.) */
+static atomic_int start_up_held_now;
+
+static void until_a_signal_is_pending(void) {
+  atomic_store(&start_up_held_now, 1);
+  sigset_t pending;
+  while (sigpending(&pending) != 0 || !sigismember(&pending, SIGUSR1))
+    hold_pause();
+}
+
 static void *killer(void *arg) {
   (void)arg;
+  while (!atomic_load(&start_up_held_now))
+    hold_pause();
   struct timespec pause = {0, 50000};
   while (!atomic_load(&stop)) {
     pthread_kill(main_thread, SIGUSR1);
@@ -127,6 +146,7 @@ int main(int argc, char **argv) {
     setitimer(ITIMER_REAL, &off, NULL);
   } else if (strcmp(argv[1], "startup") == 0) {
     main_thread = pthread_self();
+    start_up_held = until_a_signal_is_pending;
     pthread_t thread;
     if (pthread_create(&thread, NULL, killer, NULL) != 0)
       return 3;

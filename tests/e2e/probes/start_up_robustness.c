@@ -1,34 +1,37 @@
-/* Probe for a start-up that never hangs, spins or crashes. Each mode first
- * sets VANTOREL_FDS to "2," and COUNT descriptors above 255 (none open), so
- * that the start-up takes a while, then makes another thread, process or
- * signal meet the start-up while it runs. Every mode reports whether that
- * meeting happened ("raced=1" or "raced=0"): only runs where it did show
- * anything.
+/* Probe for a start-up that never hangs, spins or crashes. In each mode
+ * another thread, process or signal meets the start-up while it runs: the
+ * start-up is held (start_up_hold.h) until the meeting has happened, so
+ * every run has it.
  *
- *   probe_start_up_robustness longjmp COUNT DELAY_US
- *       A SIGALRM DELAY_US after the first write starts leaves it with
- *       siglongjmp ("raced=1": the write never returned); then another thread
- *       writes and closes. "other=done", or "other=hung" after 5 s.
- *   probe_start_up_robustness pidns COUNT main|thread
+ *   probe_start_up_robustness longjmp
+ *       The start-up raises SIGALRM on its own thread (held back: the
+ *       start-up blocks signals), whose handler leaves the first write with
+ *       siglongjmp ("raced=1": the write never returned); then another
+ *       thread writes and closes. "other=done", or "other=hung" after 5 s.
+ *   probe_start_up_robustness pidns main|thread
  *       In a new user and PID namespace, as its PID 1, one thread runs the
  *       start-up (the main thread, or a second one) while the other unshares
  *       a PID namespace again and forks a child, which is PID 1 with thread
- *       id 1 there, and which writes. "child=done", or "child=hung" after
- *       5 s; "pidns unsupported ERRNO" when namespaces cannot be had.
- *   probe_start_up_robustness fifo COUNT DELAY_US
- *       On one CPU: the main thread runs the start-up while a SCHED_FIFO
- *       thread, after sleeping DELAY_US, writes. "voluntary=N": the context
- *       switches the FIFO thread gave up during its write (a waiter that
- *       sleeps gives up at least one, one that spins none); "fifo
- *       unsupported ERRNO" without the privilege.
- *   probe_start_up_robustness clonevm COUNT RUNS
+ *       id 1 there, and which writes: "raced=1 pid=1" from the child when
+ *       the start-up was under way at the fork, then "child=done", or
+ *       "child=hung" after 5 s; "pidns unsupported ERRNO" when namespaces
+ *       cannot be had.
+ *   probe_start_up_robustness fifo
+ *       On one CPU: the main thread runs the start-up, which releases a
+ *       SCHED_FIFO thread that writes. "raced=1 waiter=slept" when the FIFO
+ *       thread's write began while the start-up ran and gave up the CPU (a
+ *       waiter that sleeps gives it up, one that spins does not: "spun");
+ *       "fifo unsupported ERRNO" without the privilege.
+ *   probe_start_up_robustness clonevm RUNS
  *       RUNS fresh processes, in each of which a clone(CLONE_VM) child and
- *       its parent make their first dup2 at once. "runs=R overlapped=O crashed=C": O runs
- *       where both were inside their first write together, C where either
- *       died of a signal or hung. */
+ *       its parent make their first dup2 at once: the parent's start-up
+ *       waits until the child's dup2 is over or asleep. "runs=R met=M
+ *       crashed=C": M runs where the child's dup2 met the parent's start-up,
+ *       C where either died of a signal or hung. */
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <stdatomic.h>
@@ -38,35 +41,25 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "probe.h"
-
-static void set_list(int count) {
-  char *text = malloc((size_t)count * 12 + 8);
-  char *p = text;
-  p += sprintf(p, "2,");
-  for (int k = 0; k < count; ++k)
-    p += sprintf(p, "%d,", 100000 + k);
-  setenv("VANTOREL_FDS", text, 1);
-  free(text);
-}
+#include "start_up_hold.h"
 
 /* Waits up to 5 s for `pid`; kills it if it is still there. 1 when it
  * exited by itself. */
 static int waited(pid_t pid, int *status) {
   for (int i = 0; i < 5000; ++i) {
-    pid_t w = waitpid(pid, status, WNOHANG);
+    pid_t w = waitpid(pid, status, WNOHANG | __WALL);
     if (w == pid)
       return 1;
     struct timespec pause = {0, 1000000};
     nanosleep(&pause, NULL);
   }
   kill(pid, SIGKILL);
-  waitpid(pid, status, 0);
+  waitpid(pid, status, __WALL);
   return 0;
 }
 
@@ -79,28 +72,27 @@ static void leave(int sig) {
   siglongjmp(jump, 1);
 }
 
+static void raise_alarm(void) { syscall(SYS_tgkill, getpid(), hold_gettid(), SIGALRM); }
+
 static atomic_int other_done;
 
 static void *other_thread(void *arg) {
   (void)arg;
-  write(2, "other", 5);
+  (void)!write(2, "other", 5);
   close(dup(2));
   atomic_store(&other_done, 1);
   return NULL;
 }
 
-static int mode_longjmp(int count, long delay_us) {
-  set_list(count);
+static int mode_longjmp(void) {
   signal(SIGALRM, leave);
   volatile int returned = 0;
   if (sigsetjmp(jump, 1) == 0) {
-    struct itimerval timer = {{0, 0}, {0, delay_us}};
-    setitimer(ITIMER_REAL, &timer, NULL);
-    write(2, "first", 5);
+    start_up_held = raise_alarm;
+    (void)!write(2, "first", 5);
     returned = 1;
-    struct itimerval off = {{0, 0}, {0, 0}};
-    setitimer(ITIMER_REAL, &off, NULL);
   }
+  start_up_held = NULL;
   report("raced=%d\n", !returned);
   pthread_t t;
   pthread_create(&t, NULL, other_thread, NULL);
@@ -108,38 +100,54 @@ static int mode_longjmp(int count, long delay_us) {
     struct timespec pause = {0, 1000000};
     nanosleep(&pause, NULL);
   }
-  report("other=%s\n", atomic_load(&other_done) ? "done" : "hung");
+  if (!atomic_load(&other_done)) {
+    report("other=hung\n");
+    _exit(0);
+  }
+  pthread_join(t, NULL);
+  report("other=done\n");
   _exit(0);
 }
 
 /* ---- pidns ---- */
 
-static atomic_int start_up_begun, start_up_over;
+static atomic_int start_up_begun, start_up_over, forked, in_child;
+
+/* The hook: the start-up waits until the other thread has forked. */
+static void wait_for_the_fork(void) {
+  if (atomic_load(&in_child))
+    return;
+  atomic_store(&start_up_begun, 1);
+  while (!atomic_load(&forked))
+    hold_pause();
+}
 
 static void *start_up_thread(void *arg) {
   (void)arg;
-  atomic_store(&start_up_begun, 1);
-  write(2, "s", 1);
+  (void)!write(2, "s", 1);
   atomic_store(&start_up_over, 1);
   return NULL;
 }
 
 /* Unshares a PID namespace and forks its PID 1, which writes, while the
- * start-up runs on another thread; reports on the child. */
+ * start-up is held on another thread; reports on the child. */
 static void fork_pid1_child(void) {
   while (!atomic_load(&start_up_begun))
-    ;
+    hold_pause();
   if (unshare(CLONE_NEWPID) != 0) {
     report("pidns unsupported %s\n", errno_name(errno));
+    atomic_store(&forked, 1);
     return;
   }
   pid_t pid = fork();
   if (pid == 0) {
+    atomic_store(&in_child, 1);
     int raced = atomic_load(&start_up_begun) && !atomic_load(&start_up_over);
-    write(2, "c", 1);
+    (void)!write(2, "c", 1);
     report("raced=%d pid=%d\n", raced, (int)getpid());
     _exit(0);
   }
+  atomic_store(&forked, 1);
   int status = 0;
   report("child=%s\n", waited(pid, &status) ? "done" : "hung");
 }
@@ -150,7 +158,7 @@ static void *forking_thread(void *arg) {
   return NULL;
 }
 
-static int mode_pidns(int count, const char *owner) {
+static int mode_pidns(const char *owner) {
   if (unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) {
     report("pidns unsupported %s\n", errno_name(errno));
     return 0;
@@ -165,7 +173,7 @@ static int mode_pidns(int count, const char *owner) {
     _exit(0);
   }
   /* PID 1 of the new namespace. */
-  set_list(count);
+  start_up_held = wait_for_the_fork;
   pthread_t t;
   if (strcmp(owner, "main") == 0) {
     pthread_create(&t, NULL, forking_thread, NULL);
@@ -180,23 +188,34 @@ static int mode_pidns(int count, const char *owner) {
 
 /* ---- fifo ---- */
 
-static long fifo_delay_us;
-static atomic_int fifo_result = -1, fifo_raced;
+static sem_t fifo_go;
+static atomic_int fifo_tid, fifo_entered, fifo_voluntary = -1, fifo_raced;
+
+/* The hook: releases the FIFO thread, which takes the CPU at once, and
+ * goes on once it sleeps in its write. */
+static void release_the_fifo_thread(void) {
+  atomic_store(&start_up_begun, 1);
+  sem_post(&fifo_go);
+  while (!atomic_load(&fifo_entered) || !sleeps_in_futex(atomic_load(&fifo_tid)))
+    hold_pause();
+}
 
 static void *fifo_thread(void *arg) {
   (void)arg;
-  struct timespec pause = {fifo_delay_us / 1000000, (fifo_delay_us % 1000000) * 1000};
-  nanosleep(&pause, NULL);
+  atomic_store(&fifo_tid, hold_gettid());
+  while (sem_wait(&fifo_go) != 0)
+    ;
   atomic_store(&fifo_raced, atomic_load(&start_up_begun) && !atomic_load(&start_up_over));
   struct rusage before, after;
   getrusage(RUSAGE_THREAD, &before);
-  write(2, "f", 1);
+  atomic_store(&fifo_entered, 1);
+  (void)!write(2, "f", 1);
   getrusage(RUSAGE_THREAD, &after);
-  atomic_store(&fifo_result, (int)(after.ru_nvcsw - before.ru_nvcsw));
+  atomic_store(&fifo_voluntary, (int)(after.ru_nvcsw - before.ru_nvcsw));
   return NULL;
 }
 
-static int mode_fifo(int count, long delay_us) {
+static int mode_fifo(void) {
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(sched_getcpu(), &one);
@@ -204,8 +223,7 @@ static int mode_fifo(int count, long delay_us) {
     report("fifo unsupported %s\n", errno_name(errno));
     return 0;
   }
-  set_list(count);
-  fifo_delay_us = delay_us;
+  sem_init(&fifo_go, 0, 0);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
@@ -218,53 +236,58 @@ static int mode_fifo(int count, long delay_us) {
     report("fifo unsupported %s\n", errno_name(e));
     return 0;
   }
+  start_up_held = release_the_fifo_thread;
   start_up_thread(NULL);
   pthread_join(t, NULL);
-  report("raced=%d voluntary=%d\n", atomic_load(&fifo_raced), atomic_load(&fifo_result));
+  report("raced=%d waiter=%s\n", atomic_load(&fifo_raced), atomic_load(&fifo_voluntary) > 0 ? "slept" : "spun");
   return 0;
 }
 
 /* ---- clonevm ---- */
 
-struct meeting {
-  atomic_int inside;
-  atomic_int both;
-};
+static atomic_int clone_tid, clone_done;
+static atomic_int *met; /* shared with the probe's first process */
 
-static struct meeting *meeting;
+/* The hook, in the parent (and in its clone(CLONE_VM) child, which shares
+ * this memory, should it run a start-up of its own): the parent's start-up
+ * goes on once the child's dup2 is over or asleep. */
+static void wait_for_the_clone(void) {
+  int self = hold_gettid();
+  int child;
+  while ((child = atomic_load(&clone_tid)) == 0)
+    hold_pause();
+  if (child == self)
+    return;
+  while (!atomic_load(&clone_done) && !sleeps_in_futex(child))
+    hold_pause();
+  atomic_store(met, 1);
+}
 
 /* dup2 runs the start-up. Its slot was filled before the clone: a child
  * that shares the parent's thread block (no CLONE_SETTLS) and the parent
  * looking up a symbol at once can deadlock in the dynamic linker's lock,
  * with or without this library. */
-static void first_write(void) {
-  atomic_fetch_add(&meeting->inside, 1);
-  dup2(2, 9);
-  if (atomic_load(&meeting->inside) == 2)
-    atomic_store(&meeting->both, 1);
-  atomic_fetch_sub(&meeting->inside, 1);
-}
-
 static int clone_child(void *arg) {
   (void)arg;
-  first_write();
+  atomic_store(&clone_tid, hold_gettid());
+  dup2(2, 9);
+  atomic_store(&clone_done, 1);
   return 0;
 }
 
-static int mode_clonevm(int count, int runs) {
-  meeting = mmap(NULL, sizeof *meeting, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  int overlapped = 0, crashed = 0, done = 0;
+static int mode_clonevm(int runs) {
+  met = mmap(NULL, sizeof *met, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  int meetings = 0, crashed = 0, done = 0;
   for (; done < runs; ++done) {
-    atomic_store(&meeting->inside, 0);
-    atomic_store(&meeting->both, 0);
+    atomic_store(met, 0);
     pid_t pid = fork();
     if (pid == 0) {
-      set_list(count);
       dup2(-1, -1); /* fills the slot; a failing dup2 runs no start-up */
+      start_up_held = wait_for_the_clone;
       size_t stack_size = 256 * 1024;
       char *stack = mmap(NULL, stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       pid_t child = clone(clone_child, stack + stack_size, CLONE_VM | SIGCHLD, NULL);
-      first_write();
+      dup2(2, 9);
       int status = 0;
       if (child < 0 || waitpid(child, &status, __WALL) != child)
         _exit(3);
@@ -276,21 +299,21 @@ static int mode_clonevm(int count, int runs) {
       ++crashed;
       report("crash: %s status=%d\n", exited ? "ended" : "hung", status);
     }
-    overlapped += atomic_load(&meeting->both);
+    meetings += atomic_load(met);
   }
-  report("runs=%d overlapped=%d crashed=%d\n", done, overlapped, crashed);
+  report("runs=%d met=%d crashed=%d\n", done, meetings, crashed);
   return 0;
 }
 
 int main(int argc, char **argv) {
-  if (argc == 4 && strcmp(argv[1], "longjmp") == 0)
-    return mode_longjmp(atoi(argv[2]), atol(argv[3]));
-  if (argc == 4 && strcmp(argv[1], "pidns") == 0)
-    return mode_pidns(atoi(argv[2]), argv[3]);
-  if (argc == 4 && strcmp(argv[1], "fifo") == 0)
-    return mode_fifo(atoi(argv[2]), atol(argv[3]));
-  if (argc == 4 && strcmp(argv[1], "clonevm") == 0)
-    return mode_clonevm(atoi(argv[2]), atoi(argv[3]));
+  if (argc == 2 && strcmp(argv[1], "longjmp") == 0)
+    return mode_longjmp();
+  if (argc == 3 && strcmp(argv[1], "pidns") == 0)
+    return mode_pidns(argv[2]);
+  if (argc == 2 && strcmp(argv[1], "fifo") == 0)
+    return mode_fifo();
+  if (argc == 3 && strcmp(argv[1], "clonevm") == 0)
+    return mode_clonevm(atoi(argv[2]));
   report("usage\n");
   return 2;
 }

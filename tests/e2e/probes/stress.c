@@ -4,9 +4,9 @@
  *   probe_stress first|warm WRITERS CALLS CHURNERS
  *
  * first: no output call before every thread is released by one barrier, so
- *        the threads' calls are the very first calls of the process; reports
- *        "overlapped=1" when the first calls of two writers were under way
- *        at the same time (CLOCK_MONOTONIC around each), else "overlapped=0".
+ *        the threads' calls are the very first calls of the process; the
+ *        start-up is held (start_up_hold.h) until another writer waits in
+ *        its first call, and reports "waiting=N" then.
  * warm:  the main thread writes "m\n" to descriptor 2 before the threads
  *        start.
  *
@@ -24,16 +24,17 @@
  * "d j k\n" there, duplicates 1 onto it, writes "e j k\n" there and closes
  * it. Every line is a single write of its own.
  *
- * The report is "failures=N\n": calls whose result was not the expected one. */
+ * The report ends with "failures=N\n": calls whose result was not the
+ * expected one. */
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include "probe.h"
+#include "start_up_hold.h"
 
-enum { max_threads = 64, lowest_owned = 10, highest_owned = 20 };
+enum { max_threads = hold_most_callers, lowest_owned = 10, highest_owned = 20 };
 
 static pthread_barrier_t barrier;
 static atomic_int failures;
@@ -45,14 +46,6 @@ static void check(int ok) {
     atomic_fetch_add(&failures, 1);
 }
 
-static long long first_enter[max_threads], first_leave[max_threads];
-
-static long long now_ns(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
-}
-
 static void *writer(void *arg) {
   int i = (int)(long)arg;
   char line[64];
@@ -60,7 +53,7 @@ static void *writer(void *arg) {
   for (int k = 0; k < calls; ++k) {
     int n;
     if (k == 0)
-      first_enter[i] = now_ns();
+      hold_mark_caller(i);
     switch (k % 4) {
       case 0:
         n = snprintf(line, sizeof line, "w %d %d\n", i, k);
@@ -79,8 +72,6 @@ static void *writer(void *arg) {
         perror(line);
         break;
     }
-    if (k == 0)
-      first_leave[i] = now_ns();
     switch (k % 3) {
       case 0:
         n = snprintf(line, sizeof line, "u %d %d\n", i, k);
@@ -132,7 +123,9 @@ int main(int argc, char **argv) {
   if (strcmp(argv[1], "warm") == 0) {
     if (write(2, "m\n", 2) != 2)
       return 3;
-  } else if (strcmp(argv[1], "first") != 0) {
+  } else if (strcmp(argv[1], "first") == 0) {
+    start_up_held = hold_until_callers_wait;
+  } else {
     return 2;
   }
 
@@ -146,12 +139,5 @@ int main(int argc, char **argv) {
   for (int t = 0; t < count; ++t)
     pthread_join(threads[t], NULL);
   report("failures=%d\n", atomic_load(&failures));
-  if (strcmp(argv[1], "first") == 0) {
-    int overlapped = 0;
-    for (int a = 0; a < writers; ++a)
-      for (int b = a + 1; b < writers; ++b)
-        overlapped |= first_enter[a] < first_leave[b] && first_enter[b] < first_leave[a];
-    report("overlapped=%d\n", overlapped);
-  }
   return 0;
 }

@@ -2,9 +2,10 @@
  *
  *   probe_threads first N   N threads make their very first calls into the
  *                           library at the same moment (slot filling and
- *                           start-up race); each writes "t<i>." to fd 2 and
- *                           reports "span <i> <enter> <leave>": the
- *                           CLOCK_MONOTONIC nanoseconds around its call
+ *                           start-up race); each writes "t<i>." to fd 2. The
+ *                           start-up is held (start_up_hold.h) until another
+ *                           thread waits in its first call, and reports
+ *                           "waiting=K" then
  *   probe_threads marked N  the main thread writes "m" first (start-up done),
  *                           then N threads each write "t<i>." to fd 2 at once,
  *                           half of them through write, half through fputs
@@ -15,33 +16,25 @@
 #include <time.h>
 
 #include "probe.h"
+#include "start_up_hold.h"
 
 static pthread_barrier_t barrier;
 static int use_stream;
-
-static long long now_ns(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
-}
 
 static void *worker(void *arg) {
   int i = (int)(long)arg;
   char text[16];
   int n = snprintf(text, sizeof text, "t%d.", i);
   pthread_barrier_wait(&barrier);
-  long long enter = now_ns();
+  if (!use_stream)
+    hold_mark_caller(i);
   errno = 0;
   int ok;
   if (use_stream && i % 2 == 1)
     ok = fputs(text, stderr) >= 0;
   else
     ok = write(2, text, (size_t)n) == n;
-  int saved_errno = errno;
-  long long leave = now_ns();
-  report("%d %s errno=%s\n", i, ok ? "ok" : "failed", errno_name(saved_errno));
-  if (!use_stream)
-    report("span %d %lld %lld\n", i, enter, leave);
+  report("%d %s errno=%s\n", i, ok ? "ok" : "failed", errno_name(errno));
   return NULL;
 }
 
@@ -54,9 +47,11 @@ int main(int argc, char **argv) {
     if (write(2, "m", 1) != 1)
       return 3;
     use_stream = 1;
+  } else {
+    start_up_held = hold_until_callers_wait;
   }
-  pthread_t threads[64];
-  if (count < 1 || count > 64)
+  pthread_t threads[hold_most_callers];
+  if (count < 1 || count > hold_most_callers)
     return 2;
   pthread_barrier_init(&barrier, NULL, (unsigned)count);
   for (int i = 0; i < count; ++i)
