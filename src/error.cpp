@@ -47,7 +47,7 @@ void error_message(FILE *stream, int status, int errnum, const char *file_name, 
                    bool at_line, const char *format, va_list ap) noexcept {
   const program_globals &globals = c_library_globals();
   reporter_marked(stream, [&] {
-    if (void (*callback)() = *globals.error_print_progname)
+    if (void (*callback)() = __atomic_load_n(globals.error_print_progname, __ATOMIC_RELAXED))
       callback();
     else
       reporter_printf(stream, at_line ? "%s:" : "%s: ", *globals.invocation_name);
@@ -56,7 +56,9 @@ void error_message(FILE *stream, int status, int errnum, const char *file_name, 
       reporter_printf(stream, file_name != nullptr ? "%s:%d: " : " ", file_name, static_cast<int>(line_number));
     if (reporter_vprintf(stream, format, ap) < 0 && errno == ENOMEM && fwide(stream, 0) > 0)
       fputws_unlocked(L"out of memory\n", stream);
-    ++*globals.error_message_count;
+    // Under stderr's lock, as in the C library; atomic here too, which
+    // costs nothing and keeps threads that print to other streams exact.
+    __atomic_fetch_add(globals.error_message_count, 1u, __ATOMIC_RELAXED);
     if (errnum != 0) {
       // The C library's text of any error number fits: "Unknown error "
       // with the number is the longest.
@@ -76,7 +78,8 @@ void error_vararg(int status, int errnum, const char *file_name, unsigned int li
   int cancel_state;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
   output_next(real_vfprintf);
-  if (!(at_line && *c_library_globals().error_one_per_line != 0 && repeats_last_position(file_name, line_number))) {
+  if (!(at_line && __atomic_load_n(c_library_globals().error_one_per_line, __ATOMIC_RELAXED) != 0 &&
+        repeats_last_position(file_name, line_number))) {
     fflush(stdout);
     FILE *stream = program_stderr();
     flockfile(stream);

@@ -137,11 +137,8 @@ TEST_P(c_library_messages, on_a_buffered_or_wide_stderr) {
 // The C library's translations (its "libc" message domain), byte for byte.
 // argp's texts come from the program's own domain and are left out.
 TEST_P(c_library_messages, translated_as_the_c_library_translates) {
-  if (!std::filesystem::exists("/usr/share/locale/de/LC_MESSAGES/libc.mo")) {
-    if (all_tools_required())
-      FAIL() << "missing tool: libc-l10n";
-    GTEST_SKIP() << "missing tool: libc-l10n";
-  }
+  if (!std::filesystem::exists("/usr/share/locale/de/LC_MESSAGES/libc.mo"))
+    VANTOREL_SKIP_MISSING("libc-l10n");
   const std::vector<std::string> german = {"LANGUAGE=de", "LC_ALL=C.UTF-8"};
   for (const char *scenario : {"getopt_invalid", "long_ambiguous", "assert", "assert_perror", "psignal", "psiginfo"}) {
     SCOPED_TRACE(scenario);

@@ -191,6 +191,10 @@ TEST_P(reporters, error_and_error_at_line_as_the_c_library) {
   };
   for (const error_case &c : cases) {
     SCOPED_TRACE(c.scenario);
+    // A sanitizer's run-time, preloaded first, maps memory of its own as it
+    // goes.
+    if (c.scenario == std::string_view("error_long_no_memory") && preload_list() != library_path())
+      continue;
     const std::string text = c.stdout_text + joined(c.messages, false);
 
     probe_result p = run({c.scenario}, {}, false);

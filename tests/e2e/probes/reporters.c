@@ -103,14 +103,14 @@ static void *error_thread(void *arg) {
 
 /* A thread held inside error(), writing to a full pipe, while the main
  * thread forks: the child's error_at_line prints as the C library's. */
-static volatile int inside_tid;
-static volatile int thread_done;
+static int inside_tid;
+static int thread_done;
 
 static void *blocked_error_thread(void *arg) {
   (void)arg;
-  inside_tid = (int)syscall(SYS_gettid);
+  __atomic_store_n(&inside_tid, (int)syscall(SYS_gettid), __ATOMIC_RELEASE);
   error(0, 0, "inside");
-  thread_done = 1;
+  __atomic_store_n(&thread_done, 1, __ATOMIC_RELEASE);
   return NULL;
 }
 
@@ -153,7 +153,7 @@ static int error_fork_inside(void) {
   pthread_t thread;
   if (pthread_create(&thread, NULL, blocked_error_thread, NULL) != 0)
     return 2;
-  while (inside_tid == 0 || !writing_to_5(inside_tid))
+  while (__atomic_load_n(&inside_tid, __ATOMIC_ACQUIRE) == 0 || !writing_to_5(inside_tid))
     sched_yield();
   pid_t child = fork();
   if (child == 0) {
@@ -165,7 +165,7 @@ static int error_fork_inside(void) {
   int status = -1;
   waitpid(child, &status, 0);
   report("child=%d\n", status);
-  while (!thread_done)
+  while (!__atomic_load_n(&thread_done, __ATOMIC_ACQUIRE))
     if (syscall(SYS_read, ends[0], chunk, sizeof chunk) <= 0)
       sched_yield();
   pthread_join(thread, NULL);
