@@ -3,7 +3,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "fds_text.hpp"
 #include "tracked_set.hpp"
 
 namespace {
@@ -91,37 +90,44 @@ int child_tracked(int fd) noexcept {
   return tracked_fds_find(fd);
 }
 
-std::size_t child_changes_extra_bytes() noexcept {
-  return update_environment_buffer_size() + capacity * 11;
+// With the log present: its last word on each descriptor, else the set's.
+fds_view child_changes_view() noexcept {
+  fds_view view;
+  for (int fd = 0; fd < tracked_fds_table_size; ++fd) {
+    const int word = logged(fd);
+    if (word >= 0 ? word != 0 : tracked_fds_find(fd) != 0)
+      view.add_to_table(fd);
+  }
+  view.count = tracked_fds_list_length() + changes.count;
+  return view;
 }
 
-void child_changes_text(char *x, std::size_t size, int (*keep)(int fd)) noexcept {
-  char *const end = x + size;
-  auto write = [&](int fd) {
-    if (end - x >= 13 && keep(fd))
-      x = update_environment_buffer_entry(x, fd);
+void child_changes_fill_list(fds_view &view, int *room) noexcept {
+  // Another thread of the parent may grow the set's list meanwhile: what
+  // does not fit the room is left out.
+  const std::size_t room_entries = view.count;
+  std::size_t count = 0;
+  auto put = [&](int fd) {
+    if (count < room_entries)
+      room[count++] = fd;
   };
-  for (int fd = 0; fd < tracked_fds_table_size; ++fd)
-    if (child_tracked(fd))
-      write(fd);
-  // The list in its order less what the child untracked, then what the
-  // child tracked above 255 that the list does not hold, in the log's order.
-  const std::size_t count = tracked_fds_list_count.load(std::memory_order_acquire);
-  const int *list = tracked_fds_list.load(std::memory_order_acquire);
-  for (std::size_t i = 0; i < count; ++i)
-    if (logged(list[i]) != 0)
-      write(list[i]);
+  tracked_fds_for_each_listed([&](int fd) {
+    if (logged(fd) != 0)
+      put(fd);
+  });
   for (std::size_t i = 0; i < changes.count; ++i) {
     const change &c = changes.entries[i];
     const int fd = static_cast<int>(c.first);
     if (c.first != c.last || c.tracked == 0 || fd < tracked_fds_table_size || tracked_fds_find(fd))
       continue;
-    // Written once, at the log's last word on it.
+    // Once, at the log's last word on it.
     bool last_word = true;
     for (std::size_t j = i + 1; j < changes.count; ++j)
       if (c.first >= changes.entries[j].first && c.first <= changes.entries[j].last)
         last_word = false;
     if (last_word)
-      write(fd);
+      put(fd);
   }
+  view.list = room;
+  view.count = count;
 }

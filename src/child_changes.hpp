@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "fds_view.hpp"
+
 // Records that the calling vforked child made `fd` tracked (1) or untracked
 // (0), or untracked every descriptor from `first` to `last`. The log lives
 // in the thread-local storage the child runs on, its parent thread's, marked
@@ -25,10 +27,12 @@ bool child_changes_maybe() noexcept;
 // on `fd`, else the set.
 int child_tracked(int fd) noexcept;
 
-// Bytes that child_changes_text may write beyond the set's own text.
-std::size_t child_changes_extra_bytes() noexcept;
-
-// The text update_environment_buffer would write for the set with the
-// child's changes made, into `x` (holding a NUL already, room for `size`
-// bytes), keeping only descriptors for which `keep` returns non-zero.
-void child_changes_text(char *x, std::size_t size, int (*keep)(int fd)) noexcept;
+// The set with the calling vforked child's changes made, as a view, for a
+// thread whose log is present (child_changes_present). In two steps, as
+// fds_view_of_text: child_changes_view gives the table part, and as `count`
+// the room its list needs; child_changes_fill_list then puts the list into
+// `room` (that many entries): the set's list in its order less what the
+// child untracked, then what the child tracked above 255 that the set's
+// list does not hold, in the order of the log's last word on each.
+fds_view child_changes_view() noexcept;
+void child_changes_fill_list(fds_view &view, int *room) noexcept;

@@ -195,7 +195,7 @@ void read_configuration() noexcept {
 
 void start_up() noexcept {
   int saved_errno = errno;
-  tracked_fds_list_count = 0;
+  tracked_fds_list_clear();
   later_copy = earlier_copy_loaded();
   if (!later_copy)
     read_configuration();

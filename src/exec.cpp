@@ -15,6 +15,7 @@
 #include "fds_text.hpp"
 #include "library_copies.hpp"
 #include "slots.hpp"
+#include "tracked_set.hpp"
 
 // Exec family: the new program receives the tracked set in
 // VANTOREL_PRIVATE_FDS, and the VANTOREL_FDS this program read only when it
@@ -90,16 +91,29 @@ std::size_t length_of(const char *text) noexcept {
 }
 
 // What the new environment carries: where the private entry's value comes
-// from and the room it needs, and the VANTOREL_FDS value to drop.
+// from and the room it needs, and the VANTOREL_FDS value to drop. It waits
+// in the frame above the vectors' one, so it is kept small.
 struct handed_on {
-  bool as_given = false;           // the caller's environment, unchanged
-  const char *verbatim = nullptr;  // a text handed on as it is
-  const char *list = nullptr;      // a list to read as the start-up would
+  enum class source : unsigned char {
+    as_given,  // nothing: the caller's environment goes on unchanged
+    verbatim,  // `text`, handed on as it is
+    set,       // the tracked set's view `set`, after the start-up
+    child,     // `set` with a vforked child's changes
+    list,      // `set` read from the list `text`, as the start-up would
+  };
+  // The last two get their list part once the call's memory is had,
+  // `set.count` being the room it needs.
+  fds_view set;
+  const char *text = "";
   text_digest drop;
-  bool from_set = false;  // the tracked set, after the start-up
-  bool child = false;     // with a vforked child's changes
   std::size_t text_bytes = 1;
-  std::size_t scratch_bytes = 0;
+  source from = source::verbatim;
+
+  // Entries of the list part to be filled in, and the scratch that needs.
+  std::size_t list_room() const noexcept { return from == source::list || from == source::child ? set.count : 0; }
+  std::size_t scratch_bytes() const noexcept {
+    return from == source::list ? fds_repeats_scratch_bytes(set.count) : 0;
+  }
 };
 
 // Out of line and called before the vectors' frame is set up: before the
@@ -111,30 +125,30 @@ struct handed_on {
   // Behind another copy of the library, which has put the private entry in
   // place: the environment goes on as it came.
   if (has_run(initialized) ? later_copy != 0 : earlier_copy_loaded()) {
-    h.as_given = true;
+    h.from = handed_on::source::as_given;
   } else if (has_run(initialized)) {
     if (passes_through) {
-      h.verbatim = received_private_fds != nullptr ? received_private_fds : "";
-      h.text_bytes = length_of(h.verbatim) + 1;
+      h.text = received_private_fds != nullptr ? received_private_fds : "";
+      h.text_bytes = length_of(h.text) + 1;
     } else {
-      h.from_set = true;
       if (used_fds_set_by_user)
         h.drop = user_fds_text;
-      h.child = child_changes_present();
-      h.text_bytes = h.child ? child_changes_extra_bytes() : handed_on_buffer_size();
+      const bool child = child_changes_present();
+      h.from = child ? handed_on::source::child : handed_on::source::set;
+      h.set = child ? child_changes_view() : tracked_fds_view();
+      h.text_bytes = fds_text_size(h.set);
     }
   } else {
     const configuration_source source = read_configuration_source(environ);
     if (program_passes_through(source)) {
-      h.verbatim = source.inherited != nullptr ? source.inherited : "";
-      h.text_bytes = length_of(h.verbatim) + 1;
-    } else {
+      h.text = source.inherited != nullptr ? source.inherited : "";
+      h.text_bytes = length_of(h.text) + 1;
+    } else if (source.user != nullptr || source.inherited != nullptr) {
       h.drop = digest_of(source.user);
-      h.list = source.user != nullptr ? source.user : source.inherited;
-      if (h.list != nullptr) {
-        h.text_bytes = handed_on_text_size(h.list);
-        h.scratch_bytes = handed_on_scratch_size(h.list);
-      }
+      h.from = handed_on::source::list;
+      h.text = source.user != nullptr ? source.user : source.inherited;
+      h.set = fds_view_of_text(h.text);
+      h.text_bytes = fds_text_size(h.set);
     }
   }
   errno = saved_errno;
@@ -149,42 +163,54 @@ struct handed_on {
 // read. Fails with ENOMEM when the memory for a large environment cannot be
 // had.
 template <typename Exec>
-[[gnu::noinline]] int with_private_environment(char *const *env, const handed_on &h, std::size_t arg_slots,
+[[gnu::noinline]] int with_private_environment(char *const *env, handed_on &h, std::size_t arg_slots,
                                                Exec exec) noexcept {
   int saved_errno = errno;
   std::size_t count = 0;
   if (env != nullptr)
     while (env[count] != nullptr)
       ++count;
+  // The vectors, the list part of the set and its scratch, then the entry.
   const std::size_t pointers = count + 2 + arg_slots;
-  const std::size_t scratch_at = (pointers * sizeof(char *) + h.scratch_bytes + 15) / 16 * 16;
+  const std::size_t list_at = pointers * sizeof(char *);
+  const std::size_t scratch_at = (list_at + h.list_room() * sizeof(int) + 15) / 16 * 16;
+  const std::size_t entry_at = (scratch_at + h.scratch_bytes() + 15) / 16 * 16;
   exec_memory memory;
-  char *base = static_cast<char *>(memory.get(scratch_at + prefix_length + h.text_bytes));
+  char *base = static_cast<char *>(memory.get(entry_at + prefix_length + h.text_bytes));
   if (base == nullptr)
     return -1;
   char **env_copy = reinterpret_cast<char **>(base);
   char **args = env_copy + count + 2;
-  void *scratch = args + arg_slots;
-  char *fds_env = base + scratch_at;
+  char *fds_env = base + entry_at;
   for (std::size_t i = 0; i < sizeof private_prefix; ++i)
     fds_env[i] = private_prefix[i];
   char *text = fds_env + prefix_length;
-  if (h.as_given) {
+  int *room = reinterpret_cast<int *>(base + list_at);
+  if (h.from == handed_on::source::as_given) {
     for (std::size_t i = 0; i < count; ++i)
       env_copy[i] = env[i];
     env_copy[count] = nullptr;
     errno = saved_errno;
     return exec(env_copy, args);
   }
-  if (h.verbatim != nullptr)
-    for (std::size_t i = 0; i < h.text_bytes; ++i)
-      text[i] = h.verbatim[i];
-  else if (h.list != nullptr)
-    handed_on_text(h.list, text, scratch, open_and_survives_exec);
-  else if (h.child)
-    child_changes_text(text, h.text_bytes, survives_exec);
-  else if (h.from_set)
-    update_environment_buffer(text, h.text_bytes, survives_exec);
+  switch (h.from) {
+    case handed_on::source::as_given:  // written above
+      break;
+    case handed_on::source::verbatim:
+      for (std::size_t i = 0; i < h.text_bytes; ++i)
+        text[i] = h.text[i];
+      break;
+    case handed_on::source::list:
+      fds_view_fill_list(h.set, h.text, room, base + scratch_at);
+      write_fds_text(h.set, text, h.text_bytes, open_and_survives_exec);
+      break;
+    case handed_on::source::child:
+      child_changes_fill_list(h.set, room);
+      [[fallthrough]];
+    case handed_on::source::set:
+      write_fds_text(h.set, text, h.text_bytes, survives_exec);
+      break;
+  }
   private_environment(env, count, fds_env, h.drop, env_copy);
   errno = saved_errno;
   return exec(env_copy, args);
@@ -223,7 +249,8 @@ void gather_arguments(const char *arg, std::size_t count, va_list ap, char **arg
 // more.
 template <typename Exec>
 [[gnu::noinline]] int exec_with(char *const *env, std::size_t arg_slots, Exec exec) noexcept {
-  return with_private_environment(env, what_to_hand_on(), arg_slots, exec);
+  handed_on h = what_to_hand_on();
+  return with_private_environment(env, h, arg_slots, exec);
 }
 
 // The list forms' work, with the next definition (an execve or an execvpe)
@@ -277,7 +304,7 @@ VANTOREL_EXPORT int fexecve(int fd, char *const argv[], char *const envp[]) noex
   return exec_with(envp, 0, [&](char **env, char **) { return next(fd, argv, env); });
 }
 VANTOREL_EXPORT int execveat(int dirfd, const char *path, char *const argv[], char *const envp[],
-                                     int flags) noexcept {
+                             int flags) noexcept {
   auto next = next_of(real_execveat);
   return exec_with(envp, 0, [&](char **env, char **) { return next(dirfd, path, argv, env, flags); });
 }
@@ -292,7 +319,7 @@ VANTOREL_EXPORT int execveat(int dirfd, const char *path, char *const argv[], ch
 #define VANTOREL_POINTER_ARGUMENTS
 #endif
 VANTOREL_EXPORT VANTOREL_POINTER_ARGUMENTS int execl(const char *path, const char *arg,
-                                                             ...) noexcept {
+                                                     ...) noexcept {
   auto next = next_of(real_execve);
   va_list ap;
   va_start(ap, arg);
@@ -301,7 +328,7 @@ VANTOREL_EXPORT VANTOREL_POINTER_ARGUMENTS int execl(const char *path, const cha
   return result;
 }
 VANTOREL_EXPORT VANTOREL_POINTER_ARGUMENTS int execlp(const char *file, const char *arg,
-                                                              ...) noexcept {
+                                                      ...) noexcept {
   auto next = next_of(real_execvpe);
   va_list ap;
   va_start(ap, arg);
@@ -310,7 +337,7 @@ VANTOREL_EXPORT VANTOREL_POINTER_ARGUMENTS int execlp(const char *file, const ch
   return result;
 }
 VANTOREL_EXPORT VANTOREL_POINTER_ARGUMENTS int execle(const char *path, const char *arg,
-                                                              ...) noexcept {
+                                                      ...) noexcept {
   auto next = next_of(real_execve);
   va_list ap;
   va_start(ap, arg);

@@ -18,7 +18,7 @@ struct exec_region {
 
 constinit thread_local exec_region region [[gnu::tls_model("initial-exec")]];
 
-constexpr std::size_t page = 4096;  // x86-64
+constexpr std::size_t page = 4096;  // x86-64 and i386 alike
 
 void *map(std::size_t bytes) noexcept {
   void *memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -69,8 +69,4 @@ exec_memory::~exec_memory() {
       region.user.store(0, std::memory_order_release);
     errno = saved_errno;
   }
-}
-
-std::size_t exec_memory_region_bytes() noexcept {
-  return region.bytes;
 }

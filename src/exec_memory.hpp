@@ -35,6 +35,3 @@ class exec_memory {
   std::size_t own_bytes_ = 0;
   bool region_ = false;  // the thread's region is this call's
 };
-
-// Bytes of the calling thread's region (0 when it has none), for tests.
-std::size_t exec_memory_region_bytes() noexcept;

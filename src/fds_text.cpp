@@ -49,83 +49,165 @@ int descriptor_value(const char *item) noexcept {
 
 namespace {
 
-// The descriptors of a list being read: table part as bits, list part in a
-// mapping of its own until it is published.
-struct read_set {
-  std::uint64_t table[tracked_fds_table_size / 64] = {};
-  int *list = nullptr;
-  std::size_t count = 0;
-  std::size_t space = 0;
-
-  bool in_table(int fd) const noexcept { return (table[fd / 64] >> (fd % 64) & 1) != 0; }
-
-  // Calls `f(fd)` for each descriptor of the table part, in order; a word at
-  // a time, as most of the table is empty.
-  template <typename F>
-  void for_each_in_table(F f) const noexcept {
-    for (int word = 0; word < tracked_fds_table_size / 64; ++word)
-      for (std::uint64_t bits = table[word]; bits != 0; bits &= bits - 1)
-        f(word * 64 + __builtin_ctzll(bits));
+// Calls `item(fd)` for each item of a descriptor list that the start-up
+// takes, in text order: only text followed by a comma is an item, an
+// empty one is skipped, and so is a negative value. An item's conversion
+// stops at its comma as it would at a NUL put there.
+template <typename Item>
+[[gnu::always_inline]] inline void for_each_item(const char *text, Item item) noexcept {
+  for (const char *last = text, *c = text; *c != '\0'; ++c) {
+    if (*c != ',')
+      continue;
+    const char *start = last;
+    last = c + 1;
+    if (start == c)
+      continue;
+    int fd = descriptor_value(start);
+    if (fd >= 0)
+      item(fd);
   }
+}
+
+// A list entry and where it stood, for finding repeats by sorting.
+struct repeat_entry {
+  int fd;
+  std::size_t position;
 };
 
-// Drops from `set` the descriptors that are not open, of the table part and
-// of the list entries from `first_new` on: one poll with no timeout tells
-// them all, POLLNVAL marking a closed one. Up to 16 fit in a buffer on the
-// stack; more get one of their own from mmap, so that a long list costs one
-// call too. Where that memory cannot be had they go 16 at a time, and where
-// the kernel refuses that many at once (more than RLIMIT_NOFILE), as many at
-// a time as the limit allows; a group that poll refuses otherwise is kept.
-void drop_closed(read_set &set, std::size_t first_new) noexcept {
-  // New list entries exist only when the text named some (set.count counts
-  // from first_new then); without them set.count is 0 and first_new may not.
-  std::size_t total = set.list != nullptr ? set.count - first_new : 0;
-  set.for_each_in_table([&](int) { ++total; });
-  if (total == 0)
-    return;
-  // Where the next candidate comes from: the table bits in order, then the
-  // list entries.
-  struct cursor {
-    int table_fd;
-    std::size_t list_index;
-  };
-  auto next = [&](cursor &at) {
-    while (at.table_fd < tracked_fds_table_size) {
-      // The next table bit from at.table_fd on.
-      const int word = at.table_fd / 64;
-      const std::uint64_t bits = set.table[word] & (~std::uint64_t{0} << (at.table_fd % 64));
-      if (bits != 0) {
-        const int fd = word * 64 + __builtin_ctzll(bits);
-        at.table_fd = fd + 1;
-        return fd;
-      }
-      at.table_fd = (word + 1) * 64;
+// Drops later repeats from list[0..count) in place, keeping the order;
+// returns the new count. In n log n with `sorted` (room for `count`
+// entries): a sorted copy of (descriptor, position) finds the repeats.
+// Without it (null), a quadratic scan does the same.
+std::size_t remove_repeats(int *list, std::size_t count, repeat_entry *sorted) noexcept {
+  if (count < 2)
+    return count;
+  if (sorted == nullptr) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd = list[i];
+      if (std::find(list, list + kept, fd) == list + kept)
+        list[kept++] = fd;
     }
-    // NOLINTNEXTLINE(clang-analyzer-core.NullDereference): past the table only while entries from first_new remain, so the list exists
-    return set.list[at.list_index++];
+    return kept;
+  }
+  for (std::size_t i = 0; i < count; ++i)
+    sorted[i] = {list[i], i};
+  // A heap sort: no recursion, so the stack use stays the same however long
+  // the list (the start-up may run on a small signal stack).
+  auto before = [](const repeat_entry &a, const repeat_entry &b) {
+    return a.fd != b.fd ? a.fd < b.fd : a.position < b.position;
   };
-  constexpr std::size_t local_room = 16;
-  pollfd local[local_room];
-  pollfd *buffer = local;
-  std::size_t room = local_room;
-  void *mapped = MAP_FAILED;
-  const std::size_t mapped_bytes = total * sizeof(pollfd);
-  int saved_errno = errno;
-  if (total > local_room) {
-    mapped = mmap(nullptr, mapped_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped != MAP_FAILED) {
-      buffer = static_cast<pollfd *>(mapped);
-      room = total;
+  std::make_heap(sorted, sorted + count, before);
+  std::sort_heap(sorted, sorted + count, before);
+  bool repeats = false;
+  // List entries are above 255, so -1 can mark a repeat in place.
+  for (std::size_t i = 1; i < count; ++i) {
+    if (sorted[i].fd == sorted[i - 1].fd) {
+      list[sorted[i].position] = -1;
+      repeats = true;
     }
   }
-  std::uint64_t closed[tracked_fds_table_size / 64] = {};
+  if (!repeats)
+    return count;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    if (list[i] >= 0)
+      list[kept++] = list[i];
+  return kept;
+}
+
+// remove_repeats with scratch memory of its own from mmap. Keeps errno.
+std::size_t remove_repeats_mapped(int *list, std::size_t count) noexcept {
+  if (count < 2)
+    return count;
+  const std::size_t bytes = fds_repeats_scratch_bytes(count);
+  int saved_errno = errno;
+  void *memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  count = remove_repeats(list, count, memory != MAP_FAILED ? static_cast<repeat_entry *>(memory) : nullptr);
+  if (memory != MAP_FAILED)
+    munmap(memory, bytes);
+  errno = saved_errno;
+  return count;
+}
+
+}  // namespace
+
+std::size_t fds_repeats_scratch_bytes(std::size_t count) noexcept {
+  return count * sizeof(repeat_entry);
+}
+
+namespace {
+
+// Leaving out the descriptors that are not open, at the start-up. Up to 16
+// descriptors fit in a buffer on the stack; more get one of their own from
+// mmap, so that a long list costs one call too. Where that memory cannot be
+// had they go 16 at a time, and where the kernel refuses that many at once
+// (more than RLIMIT_NOFILE), as many at a time as the limit allows; a group
+// that poll refuses otherwise is kept. The helpers are in line, so that the
+// whole test is one frame inside the reader's: the start-up may run on a
+// small signal stack.
+
+constexpr std::size_t local_room = 16;
+
+// Where the next descriptor to test comes from: the view's table bits in
+// order, then the list entries from `list_index` on.
+struct cursor {
+  int table_fd;
+  std::size_t list_index;
+};
+
+[[gnu::always_inline]] inline int next_candidate(const fds_view &view, const int *list, cursor &at) noexcept {
+  while (at.table_fd < fds_view::table_size) {
+    // The next table bit from at.table_fd on.
+    const int word = at.table_fd / 64;
+    const std::uint64_t bits = view.table[word] & (~std::uint64_t{0} << (at.table_fd % 64));
+    if (bits != 0) {
+      const int fd = word * 64 + __builtin_ctzll(bits);
+      at.table_fd = fd + 1;
+      return fd;
+    }
+    at.table_fd = (word + 1) * 64;
+  }
+  // NOLINTNEXTLINE(clang-analyzer-core.NullDereference): past the table only while list entries remain, so the list exists
+  return list[at.list_index++];
+}
+
+// Notes the closed ones among the `n` descriptors that poll answered in
+// `polled`, whose list entries start at `list_index`: as table bits in
+// `closed`, and as -1 in `list`. Returns whether a list entry was dropped.
+[[gnu::always_inline]] inline bool note_closed(const pollfd *polled, std::size_t n, std::size_t list_index,
+                                               std::uint64_t *closed, int *list) noexcept {
   bool list_dropped = false;
-  cursor at{0, first_new};
+  for (std::size_t k = 0; k < n; ++k) {
+    int fd = polled[k].fd;
+    bool is_closed = (polled[k].revents & POLLNVAL) != 0;
+    if (fd < fds_view::table_size) {
+      if (is_closed)
+        closed[fd / 64] |= std::uint64_t{1} << (fd % 64);
+    } else {
+      if (is_closed) {
+        // NOLINTNEXTLINE(clang-analyzer-core.NullDereference): a descriptor above the table came from the list, so it exists
+        list[list_index] = -1;  // taken out by the caller
+        list_dropped = true;
+      }
+      ++list_index;
+    }
+  }
+  return list_dropped;
+}
+
+// Polls the `total` candidates, `room` at a time in `buffer`, and notes the
+// closed ones as note_closed does. Returns whether a list entry was dropped.
+[[gnu::always_inline]] inline bool poll_candidates(const fds_view &view, int *list, std::size_t first,
+                                                   std::size_t total, pollfd *buffer, std::size_t room,
+                                                   std::uint64_t *closed) noexcept {
+  bool list_dropped = false;
+  cursor at{0, first};
   for (std::size_t done = 0; done < total;) {
     const cursor chunk_start = at;
     const std::size_t n = total - done < room ? total - done : room;
     for (std::size_t k = 0; k < n; ++k)
-      buffer[k] = {next(at), 0, 0};
+      buffer[k] = {next_candidate(view, list, at), 0, 0};
     if (poll(buffer, n, 0) < 0) {
       if (errno == EINTR) {
         // The C library's own signals are not blocked in the start-up.
@@ -143,36 +225,50 @@ void drop_closed(read_set &set, std::size_t first_new) noexcept {
       }
       continue;
     }
-    // The list entries of this chunk start at the chunk's cursor.
-    std::size_t list_index = chunk_start.list_index;
-    for (std::size_t k = 0; k < n; ++k) {
-      int fd = buffer[k].fd;
-      bool is_closed = (buffer[k].revents & POLLNVAL) != 0;
-      if (fd < tracked_fds_table_size) {
-        if (is_closed)
-          closed[fd / 64] |= std::uint64_t{1} << (fd % 64);
-      } else {
-        if (is_closed) {
-          // NOLINTNEXTLINE(clang-analyzer-core.NullDereference): a descriptor above the table came from the list, so it exists
-          set.list[list_index] = -1;  // taken out below
-          list_dropped = true;
-        }
-        ++list_index;
-      }
-    }
+    list_dropped |= note_closed(buffer, n, chunk_start.list_index, closed, list);
     done += n;
   }
+  return list_dropped;
+}
+
+// Drops from `view` the descriptors that are not open: those of its table,
+// and its list entries from `first` on (the list in `list`, writable; null
+// when the view has none). One poll with no timeout tells them all,
+// POLLNVAL marking a closed one. Keeps errno.
+void drop_closed(fds_view &view, int *list, std::size_t first) noexcept {
+  // List entries from `first` exist only when the view has a list (its count
+  // counts from `first` then); without one its count is 0 and `first` may
+  // not be.
+  std::size_t total = list != nullptr ? view.count - first : 0;
+  view.for_each_in_table([&](int) { ++total; });
+  if (total == 0)
+    return;
+  pollfd local[local_room];
+  pollfd *buffer = local;
+  std::size_t room = local_room;
+  void *mapped = MAP_FAILED;
+  const std::size_t mapped_bytes = total * sizeof(pollfd);
+  int saved_errno = errno;
+  if (total > local_room) {
+    mapped = mmap(nullptr, mapped_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped != MAP_FAILED) {
+      buffer = static_cast<pollfd *>(mapped);
+      room = total;
+    }
+  }
+  std::uint64_t closed[fds_view::table_size / 64] = {};
+  const bool list_dropped = poll_candidates(view, list, first, total, buffer, room, closed);
   if (mapped != MAP_FAILED)
     munmap(mapped, mapped_bytes);
   errno = saved_errno;
-  for (std::size_t i = 0; i < tracked_fds_table_size / 64; ++i)
-    set.table[i] &= ~closed[i];
+  for (std::size_t i = 0; i < fds_view::table_size / 64; ++i)
+    view.table[i] &= ~closed[i];
   if (list_dropped) {
-    std::size_t kept = first_new;
-    for (std::size_t i = first_new; i < set.count; ++i)
-      if (set.list[i] >= 0)
-        set.list[kept++] = set.list[i];
-    set.count = kept;
+    std::size_t kept = first;
+    for (std::size_t i = first; i < view.count; ++i)
+      if (list[i] >= 0)
+        list[kept++] = list[i];
+    view.count = kept;
   }
 }
 
@@ -185,50 +281,59 @@ void tracked_fds_read(const char *text, bool only_open) noexcept {
 
   // Read apart and published at the end, the list in one store: a thread
   // that scans the list meanwhile sees it whole, before or after.
-  read_set set;
-  const std::size_t first_new = tracked_fds_list_count.load(std::memory_order_relaxed);
+  fds_view read;
+  int *list = nullptr;
+  std::size_t space = 0;
+  const std::size_t first_new = tracked_fds_list_length();
   bool list_memory_failed = false;
-  // Only text followed by a comma is an item; an item's conversion stops at
-  // its comma as it would at a NUL put there.
-  for (const char *last = text, *c = text; *c != '\0'; ++c) {
-    if (*c != ',')
-      continue;
-    const char *item = last;
-    last = c + 1;
-    if (item == c)
-      continue;  // empty item
-    int fd = descriptor_value(item);
-    if (fd < 0)
-      continue;
+  for_each_item(text, [&](int fd) {
     if (fd < tracked_fds_table_size) {
-      set.table[fd / 64] |= std::uint64_t{1} << (fd % 64);
-      continue;
+      read.add_to_table(fd);
+      return;
     }
     // Sized once for every item; without the memory, the list part is left
     // out.
-    if (set.list == nullptr && !list_memory_failed) {
-      set.space = first_new + commas + tracked_fds_list_growth;
-      set.list = tracked_fds_list_copy(set.space);
-      set.count = first_new;
-      list_memory_failed = set.list == nullptr;
+    if (list == nullptr && !list_memory_failed) {
+      space = first_new + commas + tracked_fds_list_growth;
+      list = tracked_fds_list_copy(space);
+      read.count = first_new;
+      list_memory_failed = list == nullptr;
     }
-    if (set.list != nullptr)
-      set.list[set.count++] = fd;
-  }
+    if (list != nullptr)
+      list[read.count++] = fd;
+  });
   // A descriptor named twice gets one entry, so that one close untracks it.
-  if (set.list != nullptr)
-    set.count = tracked_fds_remove_repeats(set.list, set.count);
+  if (list != nullptr)
+    read.count = remove_repeats_mapped(list, read.count);
+  read.list = list;
   if (only_open)
-    drop_closed(set, first_new);
-  set.for_each_in_table([](int fd) { tracked_fds[fd].store(1, std::memory_order_relaxed); });
-  if (set.list != nullptr)
-    tracked_fds_list_publish(set.list, set.count, set.space);
+    drop_closed(read, list, first_new);
+  tracked_fds_publish(read, list, space);
+}
+
+fds_view fds_view_of_text(const char *text) noexcept {
+  fds_view view;
+  for_each_item(text, [&](int fd) {
+    if (fd < fds_view::table_size)
+      view.add_to_table(fd);
+    else
+      ++view.count;
+  });
+  return view;
+}
+
+void fds_view_fill_list(fds_view &view, const char *text, int *room, void *scratch) noexcept {
+  const std::size_t room_entries = view.count;
+  std::size_t count = 0;
+  for_each_item(text, [&](int fd) {
+    if (fd >= fds_view::table_size && count < room_entries)
+      room[count++] = fd;
+  });
+  view.list = room;
+  view.count = remove_repeats(room, count, static_cast<repeat_entry *>(scratch));
 }
 
 namespace {
-
-// "%d" of a non-negative int: at most 10 digits, then the comma.
-constexpr std::size_t entry_bytes = 11;
 
 constexpr int decimal_length(int fd) noexcept {
   int length = 1;
@@ -237,23 +342,9 @@ constexpr int decimal_length(int fd) noexcept {
   return length;
 }
 
-// Every descriptor 0..255 with its comma.
-constexpr std::size_t table_text_bytes = [] {
-  std::size_t bytes = 0;
-  for (int fd = 0; fd < tracked_fds_table_size; ++fd)
-    bytes += static_cast<std::size_t>(decimal_length(fd)) + 1;
-  return bytes;
-}();
-
-}  // namespace
-
-std::size_t update_environment_buffer_size() noexcept {
-  return table_text_bytes + tracked_fds_list_count.load(std::memory_order_acquire) * entry_bytes + 1;
-}
-
-char *update_environment_buffer_entry(char *x, int fd) noexcept {
-  if (fd < 0)
-    return x;
+// Appends "<fd>," at `x` (fd >= 0), NUL-terminated; returns the position of
+// that NUL.
+char *write_item(char *x, int fd) noexcept {
   int length = decimal_length(fd);
   for (int i = length - 1; i >= 0; --i, fd /= 10)
     x[i] = static_cast<char>('0' + fd % 10);
@@ -262,109 +353,25 @@ char *update_environment_buffer_entry(char *x, int fd) noexcept {
   return x + length + 1;
 }
 
-void update_environment_buffer(char *x, std::size_t size, int (*keep)(int fd)) noexcept {
-  char *const end = x + size;
-  // An entry writes its digits, the comma and a NUL from x.
-  auto write = [&](int fd) {
-    if (fd >= 0 && end - x >= decimal_length(fd) + 2 && (keep == nullptr || keep(fd)))
-      x = update_environment_buffer_entry(x, fd);
-  };
-  for (int fd = 0; fd < tracked_fds_table_size; ++fd)
-    if (tracked_fds[fd].load(std::memory_order_relaxed) != 0)
-      write(fd);
-  const std::size_t count = tracked_fds_list_count.load(std::memory_order_acquire);
-  const int *list = tracked_fds_list.load(std::memory_order_acquire);
-  for (std::size_t i = 0; i < count; ++i)
-    write(list[i]);
-}
+}  // namespace
 
-std::size_t handed_on_buffer_size() noexcept {
-  std::size_t bytes = tracked_fds_list_count.load(std::memory_order_acquire) * entry_bytes + 1;
-  for (int fd = 0; fd < tracked_fds_table_size; ++fd)
-    if (tracked_fds[fd].load(std::memory_order_relaxed) != 0)
-      bytes += static_cast<std::size_t>(decimal_length(fd)) + 1;
+std::size_t fds_text_size(const fds_view &view) noexcept {
+  std::size_t bytes = view.count * fds_item_bytes + 1;
+  view.for_each_in_table([&](int fd) { bytes += static_cast<std::size_t>(decimal_length(fd)) + 1; });
   return bytes;
 }
 
-namespace {
-
-// Calls `item(fd)` for each item of a descriptor list that the start-up
-// would take, in text order.
-template <typename Item>
-void for_each_item(const char *list, Item item) noexcept {
-  for (const char *last = list, *c = list; *c != '\0'; ++c) {
-    if (*c != ',')
-      continue;
-    const char *start = last;
-    last = c + 1;
-    if (start == c)
-      continue;
-    int fd = descriptor_value(start);
-    if (fd >= 0)
-      item(fd);
-  }
-}
-
-struct list_item {
-  int fd;
-  std::uint32_t position;
-};
-
-std::size_t count_commas(const char *list) noexcept {
-  std::size_t commas = 0;
-  for (const char *c = list; *c != '\0'; ++c)
-    commas += *c == ',';
-  return commas;
-}
-
-}  // namespace
-
-// Each item written is no longer than the text it was read from (the
-// canonical decimal of its value, which needed as many characters), so the
-// list's own length bounds the text.
-std::size_t handed_on_text_size(const char *list) noexcept {
-  std::size_t length = 0;
-  while (list[length] != '\0')
-    ++length;
-  return length + 1;
-}
-
-std::size_t handed_on_scratch_size(const char *list) noexcept {
-  return count_commas(list) * sizeof(list_item);
-}
-
-void handed_on_text(const char *list, char *x, void *scratch, int (*keep)(int fd)) noexcept {
-  std::uint64_t table[tracked_fds_table_size / 64] = {};
-  auto *items = static_cast<list_item *>(scratch);
-  std::uint32_t count = 0;
-  for_each_item(list, [&](int fd) {
-    if (fd < tracked_fds_table_size)
-      table[fd / 64] |= std::uint64_t{1} << (fd % 64);
-    else
-      items[count] = {fd, count}, ++count;
-  });
-  char *at = x;
-  for (int fd = 0; fd < tracked_fds_table_size; ++fd)
-    if ((table[fd / 64] >> (fd % 64) & 1) != 0 && keep(fd))
-      at = update_environment_buffer_entry(at, fd);
-  if (count == 0)
-    return;
-  // Sorted by descriptor, then position: an item is written when it is the
-  // first of its descriptor, found by a binary search in text order. A heap
-  // sort, so that the stack does not grow with the list.
-  const auto before = [](const list_item &a, const list_item &b) {
-    return a.fd != b.fd ? a.fd < b.fd : a.position < b.position;
+void write_fds_text(const fds_view &view, char *x, std::size_t size, int (*keep)(int fd)) noexcept {
+  const char *const end = x + size;
+  // An item writes its digits, the comma and a NUL from x. The table is
+  // walked one descriptor at a time, which keeps fewer values live than a
+  // walk of its bits: the frame stays small on the exec path.
+  auto write = [keep, end](char *at, int fd) {
+    return fd >= 0 && end - at >= decimal_length(fd) + 2 && (keep == nullptr || keep(fd)) ? write_item(at, fd) : at;
   };
-  std::make_heap(items, items + count, before);
-  std::sort_heap(items, items + count, before);
-  std::uint32_t position = 0;
-  for_each_item(list, [&](int fd) {
-    if (fd < tracked_fds_table_size)
-      return;
-    const list_item *first = std::lower_bound(items, items + count, fd, [](const list_item &a, int value) {
-      return a.fd < value;
-    });
-    if (first->position == position++ && keep(fd))
-      at = update_environment_buffer_entry(at, fd);
-  });
+  for (int fd = 0; fd < fds_view::table_size; ++fd)
+    if (view.in_table(fd))
+      x = write(x, fd);
+  for (std::size_t i = 0; i < view.count; ++i)
+    x = write(x, view.list[i]);
 }

@@ -1,8 +1,12 @@
-// The descriptor list: the text form of the tracked set in the environment,
-// each descriptor in decimal followed by a comma ("2,5,300,").
+// The descriptor list: the text form of a descriptor set in the
+// environment, each descriptor in decimal followed by a comma ("2,5,300,").
+// Read into the tracked set at the start-up; written from a set view
+// (fds_view.hpp), whichever source that view was taken from.
 #pragma once
 
 #include <cstddef>
+
+#include "fds_view.hpp"
 
 // An item of a descriptor list, read as atoi reads it (strtol in base 10,
 // narrowed to int): leading blanks, one sign, digits.
@@ -16,32 +20,30 @@ int descriptor_value(const char *item) noexcept;
 // The new list entries are published in one store. Keeps errno.
 void tracked_fds_read(const char *text, bool only_open = false) noexcept;
 
-// Bytes needed for the text of the current set, its NUL included: every
-// descriptor 0..255 with its comma, and 11 bytes for each list entry.
-std::size_t update_environment_buffer_size() noexcept;
+// The set that tracked_fds_read would add from the list `text`, as a view,
+// with the tracked set neither read nor changed. In two steps, so that the
+// memory for its list can be had in between: fds_view_of_text gives the
+// table part, and as `count` the number of items above 255, repeats
+// included: the room its list needs. fds_view_fill_list then puts the list
+// into `room` (that many entries), each descriptor once, where the text
+// names it first; `scratch` is fds_repeats_scratch_bytes(count) bytes,
+// aligned as a pointer is.
+fds_view fds_view_of_text(const char *text) noexcept;
+void fds_view_fill_list(fds_view &view, const char *text, int *room, void *scratch) noexcept;
+std::size_t fds_repeats_scratch_bytes(std::size_t count) noexcept;
 
-// Appends "<fd>," at `x`, NUL-terminated; returns the position of that NUL.
-// A negative `fd` is left out.
-char *update_environment_buffer_entry(char *x, int fd) noexcept;
+// Bytes of a list item at its longest: "%d" of a non-negative int (10
+// digits), then the comma.
+inline constexpr std::size_t fds_item_bytes = 11;
 
-// Appends the whole set at `x`, which holds a NUL already, writing no more
-// than a buffer of `size` bytes from `x` holds: list entries added by another
-// thread after the buffer was sized are left out rather than overrun it.
-// With `keep`, only descriptors for which it returns non-zero are written.
-void update_environment_buffer(char *x, std::size_t size, int (*keep)(int fd) = nullptr) noexcept;
+// Bytes the text of `view` needs, its NUL included: each table descriptor
+// exactly, and fds_item_bytes for each list entry, so that a list changed
+// in place by another thread (a removal moves entries down) still fits.
+std::size_t fds_text_size(const fds_view &view) noexcept;
 
-// Bytes needed for the text of the current set as update_environment_buffer
-// writes it, its NUL included: the table's tracked descriptors exactly, 11
-// bytes for each list entry.
-std::size_t handed_on_buffer_size() noexcept;
-
-// What the start-up would make of the descriptor list `list`, written as
-// update_environment_buffer would write that set (table descriptors
-// ascending, then those above 255 in list order, each once), keeping only
-// descriptors for which `keep` returns non-zero; the set itself is neither
-// read nor changed. `x` holds a NUL already and has room for
-// handed_on_text_size(list) bytes; `scratch` has room for
-// handed_on_scratch_size(list) bytes, aligned for int.
-void handed_on_text(const char *list, char *x, void *scratch, int (*keep)(int fd)) noexcept;
-std::size_t handed_on_text_size(const char *list) noexcept;
-std::size_t handed_on_scratch_size(const char *list) noexcept;
+// Writes the text of `view` at `x`, which holds a NUL already: the table
+// descriptors ascending, then the list in its order, each as "<fd>," with a
+// NUL after it; with `keep`, only the descriptors for which it returns
+// non-zero. Writes no more than `size` bytes from `x`: an item that would
+// not fit is left out rather than overrun the buffer.
+void write_fds_text(const fds_view &view, char *x, std::size_t size, int (*keep)(int fd) = nullptr) noexcept;

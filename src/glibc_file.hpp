@@ -2,7 +2,7 @@
 // the flag bits and fields of its public struct _IO_FILE that tell a stream's
 // descriptor, whether it is unbuffered and whether output is pending, read
 // without a call on every output call. The build checks these facts against
-// the C library it is built on (cmake/glibc_file_check.c).
+// the C library it is built on (cmake/glibc_file_check.cpp).
 #pragma once
 
 #include <cstdio>
@@ -36,7 +36,7 @@ inline bool stream_unbuffered(const FILE *stream) noexcept {
   return (stream->_flags & unbuffered_stream_flag) != 0;
 }
 
-// No output waiting in the stream's buffer.
+// Output waiting in the stream's buffer, not yet handed to its descriptor.
 inline bool stream_output_pending(const FILE *stream) noexcept {
   return stream->_IO_write_ptr != stream->_IO_write_base;
 }

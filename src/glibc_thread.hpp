@@ -1,6 +1,7 @@
 // What this library knows of glibc's thread descriptor beyond the public
 // functions: the thread id it keeps there, which tells a vforked child from
-// its parent. The unit tests check it against the C library they run on.
+// its parent. The build checks it against the C library it is built on, the
+// 32-bit one too (cmake/glibc_thread_check.cpp).
 #pragma once
 
 #include <sys/syscall.h>

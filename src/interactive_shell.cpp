@@ -10,8 +10,8 @@ bool equal(const char *a, const char *b) noexcept {
   return *a == *b;
 }
 
-// `arg` is "--name" or "--name=value"; the value, or null when it has none
-// or the name differs.
+// Whether `arg` is "--name" or "--name=value"; if so, `has_value` says
+// which.
 bool long_option_is(const char *arg, const char *name, bool *has_value) noexcept {
   while (*name != '\0' && *arg == *name)
     ++arg, ++name;

@@ -5,7 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-constinit thread_local int handle_recursive [[gnu::tls_model("initial-exec")]];
+constinit thread_local int marked_call_depth [[gnu::tls_model("initial-exec")]];
 
 namespace {
 
@@ -90,10 +90,10 @@ namespace {
 ssize_t marked_write(int fd, const void *buf, std::size_t count) noexcept {
   // Nested in another marked call, or nothing to write (no markers around
   // nothing): the caller's write alone.
-  if (handle_recursive > 0 || count == 0)
+  if (marked_call_depth > 0 || count == 0)
     return real_write.get()(fd, buf, count);
   const int saved_errno = errno;
-  ++handle_recursive;
+  ++marked_call_depth;
   // A count too large to go in one vector with the markers gets them
   // written apart.
   ssize_t result;
@@ -114,12 +114,12 @@ ssize_t marked_write(int fd, const void *buf, std::size_t count) noexcept {
   } else {
     result = finish_marked_write(fd, buf, count, 0, saved_errno);
   }
-  --handle_recursive;
+  --marked_call_depth;
   return result;
 }
 
 reporter_marker reporter_pre(FILE *stream) noexcept {
-  if (handle_recursive++ > 0)
+  if (marked_call_depth++ > 0)
     return reporter_marker::none;
   int orientation = fwide(stream, 0);
   if (orientation > 0)
@@ -133,7 +133,7 @@ reporter_marker reporter_pre(FILE *stream) noexcept {
 }
 
 void reporter_post(FILE *stream, reporter_marker how) noexcept {
-  if (--handle_recursive > 0 || how == reporter_marker::none)
+  if (--marked_call_depth > 0 || how == reporter_marker::none)
     return;
   if (fwide(stream, 0) < 0) {
     stream_post_writer(stream)(post_string, post_string_size);

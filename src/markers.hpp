@@ -19,10 +19,11 @@
 // directly instead of through the global offset table.
 #pragma GCC visibility push(hidden)
 
-// Nesting of marked calls on this thread; only the outermost writes markers.
+// How many marked calls this thread is inside (0 outside any); only the
+// outermost writes markers.
 // Initial-exec: the library is loaded at start-up, and this keeps TLS access
 // a plain load with no call into the dynamic linker.
-extern constinit thread_local int handle_recursive [[gnu::tls_model("initial-exec")]];
+extern constinit thread_local int marked_call_depth [[gnu::tls_model("initial-exec")]];
 
 // Whether the tracked descriptor `fd` is a terminal. The answer for a
 // descriptor of the table is kept until the descriptor is made a copy of
@@ -50,14 +51,14 @@ ssize_t marked_write(int fd, const void *buf, std::size_t count) noexcept;
 
 template <typename Write>
 [[gnu::always_inline]] inline void marker_pre(Write write) noexcept {
-  if (handle_recursive++ > 0)
+  if (marked_call_depth++ > 0)
     return;
   write(pre_string, pre_string_size);
 }
 
 template <typename Write>
 [[gnu::always_inline]] inline void marker_post(Write write) noexcept {
-  if (--handle_recursive > 0)
+  if (--marked_call_depth > 0)
     return;
   write(post_string, post_string_size);
 }
@@ -195,7 +196,7 @@ template <auto &slot, typename Target, typename... Args>
 // saves only what the scan needs, then the forwarded call unless listed.
 template <auto &slot, typename Target, typename... Args>
 [[gnu::noinline]] auto marked_call_listed(Args... args, Target target) noexcept {
-  if (tracked_fds_list_count == 0 || !tracked_fds_find_slow(target.descriptor()))
+  if (tracked_fds_list_empty() || !tracked_fds_find_slow(target.descriptor()))
     return slot.load()(args...);
   return marked_call_slow<slot, Target, Args...>(args..., target);
 }

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cwchar>
 
-#include "ldpreload.hpp"
+#include "forwarding_slot.hpp"
 #include "markers.hpp"
 
 program_globals loaded_program_globals;

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "glibc_entries.hpp"
-#include "ldpreload.hpp"
+#include "forwarding_slot.hpp"
 
 // A slot typed from the C library's declaration of `fn`. The declarations'
 // attributes (nonnull, warn_unused_result) do not carry into a pointer type.

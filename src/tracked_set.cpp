@@ -6,11 +6,13 @@
 #include <sys/mman.h>
 
 constinit std::atomic<int> tracked_fds[tracked_fds_table_size];
-constinit std::atomic<int *> tracked_fds_list{nullptr};
 constinit std::atomic<std::size_t> tracked_fds_list_count{0};
-std::size_t tracked_fds_list_space;
 
 namespace {
+
+// The overflow list's entries, and their room in entries.
+constinit std::atomic<int *> tracked_fds_list{nullptr};
+std::size_t tracked_fds_list_space;
 
 constexpr std::size_t page = 4096;  // x86-64 and i386 alike
 
@@ -52,14 +54,33 @@ std::size_t bytes_for(std::size_t space) noexcept {
   return (sizeof(mapping_header) + space * sizeof(int) + page - 1) / page * page;
 }
 
-// Makes the list's memory hold `space` entries. Keeps the entries; false
-// when the memory cannot be had, the list then being as it was.
-bool reserve_list(std::size_t space) noexcept {
+// Makes `list` with its first `count` entries the set's list: every change
+// that adds entries ends here. The pointer goes first and readers load the
+// count first (tracked_fds_listed), so a reader that finds the new count
+// finds the new pointer, and one that finds the old count finds at least
+// that many entries under either pointer: a new mapping holds a copy of the
+// old entries, and the old one stays.
+void publish_list(int *list, std::size_t count) noexcept {
+  tracked_fds_list.store(list, std::memory_order_release);
+  tracked_fds_list_count.store(count, std::memory_order_release);
+}
+
+// The list cut to its first `count` entries, in place: the count alone.
+void shorten_list(std::size_t count) noexcept {
+  tracked_fds_list_count.store(count, std::memory_order_release);
+}
+
+// The list's memory with room for `space` entries: the current mapping, or
+// a new one that holds a copy of the entries and is published with the
+// change that needed it. Null when the memory cannot be had, the list then
+// being as it was.
+int *room_for(std::size_t space) noexcept {
+  int *old = tracked_fds_list.load(std::memory_order_relaxed);
   std::size_t bytes = bytes_for(space);
   if (bytes == 0)
-    return false;
+    return nullptr;
   if (bytes <= mapped_bytes())
-    return true;
+    return old;
   // Geometric, so that the mappings kept for readers stay within twice the
   // last one.
   std::size_t doubled = 2 * mapped_bytes();
@@ -68,13 +89,27 @@ bool reserve_list(std::size_t space) noexcept {
   if (list == nullptr && doubled > bytes)
     list = map_list(bytes);
   if (list == nullptr)
-    return false;
-  int *old = tracked_fds_list.load(std::memory_order_relaxed);
+    return nullptr;
   if (old != nullptr)
     std::copy(old, old + count, list);
   header_of(list)->previous = old;
-  tracked_fds_list.store(list, std::memory_order_release);
-  return true;
+  return list;
+}
+
+// Appends `fd`, growing the list by tracked_fds_list_growth entries when it
+// is full; when the memory cannot be had, `fd` is left out.
+void append(int fd) noexcept {
+  const std::size_t count = tracked_fds_list_count.load(std::memory_order_relaxed);
+  int *list = tracked_fds_list.load(std::memory_order_relaxed);
+  if (count >= tracked_fds_list_space) {
+    const std::size_t space = tracked_fds_list_space + tracked_fds_list_growth;
+    list = room_for(space);
+    if (list == nullptr)
+      return;
+    tracked_fds_list_space = space;
+  }
+  list[count] = fd;
+  publish_list(list, count + 1);
 }
 
 // Keeps the list entries for which `keep` holds, in their order.
@@ -86,20 +121,29 @@ void filter_list(Keep keep) noexcept {
   for (std::size_t i = 0; i < count; ++i)
     if (keep(list[i]))
       list[kept++] = list[i];
-  tracked_fds_list_count.store(kept, std::memory_order_release);
+  shorten_list(kept);
 }
 
 }  // namespace
 
-void tracked_fds_list_append(int fd, std::size_t space) noexcept {
-  const std::size_t count = tracked_fds_list_count.load(std::memory_order_relaxed);
-  if (count >= tracked_fds_list_space) {
-    if (!reserve_list(space))
-      return;
-    tracked_fds_list_space = space;
-  }
-  tracked_fds_list.load(std::memory_order_relaxed)[count] = fd;
-  tracked_fds_list_count.store(count + 1, std::memory_order_release);
+tracked_list tracked_fds_listed() noexcept {
+  const std::size_t count = tracked_fds_list_count.load(std::memory_order_acquire);
+  return {tracked_fds_list.load(std::memory_order_acquire), count};
+}
+
+fds_view tracked_fds_view() noexcept {
+  fds_view view;
+  for (int fd = 0; fd < tracked_fds_table_size; ++fd)
+    if (tracked_fds[fd].load(std::memory_order_relaxed) != 0)
+      view.add_to_table(fd);
+  const tracked_list listed = tracked_fds_listed();
+  view.list = listed.entries;
+  view.count = listed.count;
+  return view;
+}
+
+void tracked_fds_list_clear() noexcept {
+  shorten_list(0);
 }
 
 int *tracked_fds_list_copy(std::size_t space) noexcept {
@@ -115,77 +159,19 @@ int *tracked_fds_list_copy(std::size_t space) noexcept {
   return list;
 }
 
-void tracked_fds_list_publish(int *list, std::size_t count, std::size_t space) noexcept {
+void tracked_fds_publish(const fds_view &read, int *list, std::size_t space) noexcept {
+  read.for_each_in_table([](int fd) { tracked_fds[fd].store(1, std::memory_order_relaxed); });
+  if (list == nullptr)
+    return;
   header_of(list)->previous = tracked_fds_list.load(std::memory_order_relaxed);
   tracked_fds_list_space = space;
-  tracked_fds_list.store(list, std::memory_order_release);
-  tracked_fds_list_count.store(count, std::memory_order_release);
-}
-
-// In n log n: a sorted scratch copy of (descriptor, position) finds the
-// repeats. Without memory for the copy, a quadratic scan does the same.
-std::size_t tracked_fds_remove_repeats(int *list, std::size_t count) noexcept {
-  if (count < 2)
-    return count;
-  struct entry {
-    int fd;
-    std::size_t position;
-  };
-  const std::size_t bytes = count * sizeof(entry);
-  int saved_errno = errno;
-  void *memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  errno = saved_errno;
-  if (memory == MAP_FAILED) {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      int fd = list[i];
-      if (std::find(list, list + kept, fd) == list + kept)
-        list[kept++] = fd;
-    }
-    return kept;
-  }
-  auto *sorted = static_cast<entry *>(memory);
-  for (std::size_t i = 0; i < count; ++i)
-    sorted[i] = {list[i], i};
-  // A heap sort: no recursion, so the stack use stays the same however long
-  // the list (the start-up may run on a small signal stack).
-  auto before = [](const entry &a, const entry &b) {
-    return a.fd != b.fd ? a.fd < b.fd : a.position < b.position;
-  };
-  std::make_heap(sorted, sorted + count, before);
-  std::sort_heap(sorted, sorted + count, before);
-  bool repeats = false;
-  // List entries are above 255, so -1 can mark a repeat in place.
-  for (std::size_t i = 1; i < count; ++i) {
-    if (sorted[i].fd == sorted[i - 1].fd) {
-      list[sorted[i].position] = -1;
-      repeats = true;
-    }
-  }
-  saved_errno = errno;
-  munmap(memory, bytes);
-  errno = saved_errno;
-  if (!repeats)
-    return count;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < count; ++i)
-    if (list[i] >= 0)
-      list[kept++] = list[i];
-  return kept;
-}
-
-void tracked_fds_list_remove_repeats() noexcept {
-  int *list = tracked_fds_list.load(std::memory_order_relaxed);
-  std::size_t count = tracked_fds_list_count.load(std::memory_order_relaxed);
-  if (list != nullptr)
-    tracked_fds_list_count.store(tracked_fds_remove_repeats(list, count), std::memory_order_release);
+  publish_list(list, read.count);
 }
 
 int tracked_fds_find_slow(int fd) noexcept {
-  const std::size_t count = tracked_fds_list_count.load(std::memory_order_acquire);
-  const int *list = tracked_fds_list.load(std::memory_order_acquire);
-  for (std::size_t i = 0; i < count; ++i)
-    if (list[i] == fd)
+  const tracked_list listed = tracked_fds_listed();
+  for (std::size_t i = 0; i < listed.count; ++i)
+    if (listed.entries[i] == fd)
       return 1;
   return 0;
 }
@@ -195,7 +181,7 @@ void tracked_fds_add(int fd) noexcept {
     tracked_fds[fd].store(1, std::memory_order_relaxed);
     return;
   }
-  tracked_fds_list_append(fd, tracked_fds_list_space + tracked_fds_list_growth);
+  append(fd);
 }
 
 int tracked_fds_remove(int fd) noexcept {
@@ -206,7 +192,7 @@ int tracked_fds_remove(int fd) noexcept {
   for (std::size_t i = 0; i < count; ++i) {
     if (list[i] == fd) {
       std::copy(list + i + 1, list + count, list + i);
-      tracked_fds_list_count.store(count - 1, std::memory_order_release);
+      shorten_list(count - 1);
       return 1;
     }
   }
@@ -222,14 +208,6 @@ void tracked_fds_remove_range(unsigned int first, unsigned int last) noexcept {
     });
 }
 
-int init_tracked_fds_list(std::size_t count) noexcept {
-  std::size_t space = count + tracked_fds_list_growth;
-  if (!reserve_list(space))
-    return 0;
-  tracked_fds_list_space = space;
-  return 1;
-}
-
 std::size_t tracked_fds_list_kept_bytes() noexcept {
   std::size_t bytes = 0;
   for (int *list = tracked_fds_list.load(); list != nullptr; list = header_of(list)->previous)
@@ -237,13 +215,14 @@ std::size_t tracked_fds_list_kept_bytes() noexcept {
   return bytes;
 }
 
-void tracked_fds_list_release() noexcept {
+void tracked_fds_start_over() noexcept {
+  for (auto &flag : tracked_fds)
+    flag.store(0, std::memory_order_relaxed);
   for (int *list = tracked_fds_list.load(); list != nullptr;) {
     mapping_header *header = header_of(list);
     list = header->previous;
     munmap(header, header->bytes);
   }
-  tracked_fds_list.store(nullptr);
-  tracked_fds_list_count.store(0);
+  publish_list(nullptr, 0);
   tracked_fds_list_space = 0;
 }

@@ -1,31 +1,44 @@
 // The tracked descriptor set: a flag table for descriptors 0..255 and an
-// overflow list for the ones above.
+// overflow list for the ones above. Only the functions here read or write
+// its state, but for the output fast path's table read in line
+// (marked_call, markers.hpp).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 
+#include "fds_view.hpp"
+
 // Descriptors 0..255: one flag each, 1 tracked, 0 not. Atomic because dup2
 // and close on one thread change flags that output calls on other threads
 // read; relaxed loads and stores are plain moves on x86-64.
-inline constexpr int tracked_fds_table_size = 256;
+inline constexpr int tracked_fds_table_size = fds_view::table_size;
 extern std::atomic<int> tracked_fds[tracked_fds_table_size];
 
-// Tracked descriptors above 255, in the order they were added. Room for
-// `tracked_fds_list_space` entries, which grows `tracked_fds_list_growth`
-// at a time. Its memory comes from mmap, so that no path of the library
-// needs malloc (exec interposers may run in a forked child or a signal
-// handler). Output calls on other threads read it without a lock while dup2
-// or close change it, so the memory under them never goes away: a list that
-// outgrows its mapping is copied into one at least twice as large,
-// published with a release store of the pointer and then of the count, and
-// the old mapping stays (all of them together at most twice the last).
-// Readers load the count before the pointer. Changes from two threads at
+// Tracked descriptors above 255, in the order they were added: the overflow
+// list. Its memory comes from mmap, so that no path of the library needs
+// malloc (exec interposers may run in a forked child or a signal handler).
+// Output calls on other threads read it without a lock while dup2 or close
+// change it, so the memory under them never goes away: a list that
+// outgrows its mapping is copied into one at least twice as large, and the
+// old mapping stays (all of them together at most twice the last). Only
+// the functions here read or write the list; changes from two threads at
 // once are not guarded against: they may lose an entry, never crash.
 inline constexpr std::size_t tracked_fds_list_growth = 10;
-extern std::atomic<int *> tracked_fds_list;
+
+// The number of list entries, read in line by the two functions below alone.
 extern std::atomic<std::size_t> tracked_fds_list_count;
-extern std::size_t tracked_fds_list_space;
+
+// The number of entries on the overflow list.
+inline std::size_t tracked_fds_list_length() noexcept {
+  return tracked_fds_list_count.load(std::memory_order_acquire);
+}
+
+// Whether the overflow list is empty; in line, so that a descriptor above
+// 255 costs no call while nothing above 255 is tracked.
+inline bool tracked_fds_list_empty() noexcept {
+  return tracked_fds_list_length() == 0;
+}
 
 int tracked_fds_find_slow(int fd) noexcept;
 
@@ -37,6 +50,26 @@ inline int tracked_fds_find(int fd) noexcept {
     return 0;
   return tracked_fds_find_slow(fd);
 }
+
+// The overflow list as a reader sees it at one moment: `count` entries at
+// `entries`, which stay readable whatever the set does afterwards.
+struct tracked_list {
+  const int *entries;
+  std::size_t count;
+};
+tracked_list tracked_fds_listed() noexcept;
+
+// Calls `f(fd)` for each entry of the overflow list, in its order.
+template <typename F>
+inline void tracked_fds_for_each_listed(F f) noexcept {
+  const tracked_list listed = tracked_fds_listed();
+  for (std::size_t i = 0; i < listed.count; ++i)
+    f(listed.entries[i]);
+}
+
+// The set as it is: the table's flags as bits, and the overflow list in
+// place (tracked_fds_listed).
+fds_view tracked_fds_view() noexcept;
 
 // Makes `fd` (>= 0, not tracked yet) tracked. When the overflow list cannot
 // grow, `fd` silently stays untracked. Keeps errno.
@@ -59,17 +92,9 @@ int tracked_fds_remove(int fd) noexcept;
 // Makes every descriptor from `first` to `last` untracked.
 void tracked_fds_remove_range(unsigned int first, unsigned int last) noexcept;
 
-// Creates the overflow list with room for `count` + 10 entries; 0 when the
-// memory cannot be had (the list stays absent).
-int init_tracked_fds_list(std::size_t count) noexcept;
-
-// Appends `fd` (above 255) to the list, growing it to hold `space` entries
-// when it is full; when the memory cannot be had, `fd` is left out.
-void tracked_fds_list_append(int fd, std::size_t space) noexcept;
-
-// Leaves the first entry of each descriptor in the list and drops later
-// repeats, keeping the order.
-void tracked_fds_list_remove_repeats() noexcept;
+// Empties the overflow list; its memory stays, for readers and for the
+// entries to come. The start-up begins with it.
+void tracked_fds_list_clear() noexcept;
 
 // A list built apart and then published whole, as the start-up does: a new
 // mapping with room for `space` entries (at least the current count) that
@@ -77,19 +102,18 @@ void tracked_fds_list_remove_repeats() noexcept;
 // Keeps errno.
 int *tracked_fds_list_copy(std::size_t space) noexcept;
 
-// Makes `list` (from tracked_fds_list_copy, with room for `space`) with its
-// first `count` entries the set's list, in one release store; the current
-// mapping stays for its readers. `count` is at least the current count.
-void tracked_fds_list_publish(int *list, std::size_t count, std::size_t space) noexcept;
+// Makes the descriptors of `read` tracked: those of its table, and unless
+// `list` is null, its list, which `list` holds (memory from
+// tracked_fds_list_copy with room for `space` entries, the current entries
+// first), as the set's list in one publication; the current mapping stays
+// for its readers.
+void tracked_fds_publish(const fds_view &read, int *list, std::size_t space) noexcept;
 
-// Drops later repeats from list[0..count) in place, keeping the order;
-// returns the new count. Keeps errno.
-std::size_t tracked_fds_remove_repeats(int *list, std::size_t count) noexcept;
-
-// Bytes of every mapping the list has had, the current one included.
+// For tests of the memory kept for readers: bytes of every mapping the list
+// has had, the current one included.
 std::size_t tracked_fds_list_kept_bytes() noexcept;
 
-// Gives every mapping of the overflow list back and empties the set's list.
-// Only for tests and fuzzers that start over; the library never frees the
-// list.
-void tracked_fds_list_release() noexcept;
+// Untracks every descriptor and gives every mapping of the overflow list
+// back. Only for tests and fuzzers that start over; the library never frees
+// the list.
+void tracked_fds_start_over() noexcept;

@@ -1,13 +1,16 @@
 // The descriptor-list reader against a model of its rules. The input is one
 // or two texts (split at the first NUL byte), read one after the other into
-// an empty set.
+// an empty set. The first is also worked out as an exec before the start-up
+// does, which must give the text of the set read from it.
 #include "fuzz_state.hpp"
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -52,6 +55,31 @@ void model_read(tracked_snapshot &set, std::string_view text) {
   }
 }
 
+// The text of `view` in a buffer of the size it asks for, checked to end
+// inside it.
+std::string written(const fds_view &view, std::size_t size) {
+  std::vector<char> buffer(size + 16, '\x7f');
+  buffer[0] = '\0';
+  write_fds_text(view, buffer.data(), size);
+  if (std::memchr(buffer.data(), '\0', size) == nullptr || buffer[size] != '\x7f')
+    mismatch("the descriptor list is not written within its size");
+  return buffer.data();
+}
+
+// An exec before the start-up works the text out of the list alone, in
+// memory sized before the list part is filled in: it must be the text of
+// the set that reading the list into an empty set gives.
+void check_text_of_list(const std::string &text) {
+  fds_view view = fds_view_of_text(text.c_str());
+  const std::size_t size = fds_text_size(view);
+  std::vector<int> room(view.count);
+  std::vector<void *> scratch(fds_repeats_scratch_bytes(view.count) / sizeof(void *) + 1);
+  fds_view_fill_list(view, text.c_str(), room.data(), scratch.data());
+  const fds_view set = tracked_fds_view();
+  if (written(view, size) != written(set, fds_text_size(set)))
+    mismatch("the text worked out of the list differs from the text of the set read from it");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -65,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   tracked_snapshot expected;
   tracked_fds_read(first.c_str());
   model_read(expected, first);
+  check_text_of_list(first);
   if (nul != std::string::npos) {
     tracked_fds_read(second.c_str());
     model_read(expected, second);

@@ -22,15 +22,12 @@ inline tracked_snapshot snapshot() {
   for (int fd = 0; fd < tracked_fds_table_size; ++fd)
     if (tracked_fds_find(fd))
       s.table.push_back(fd);
-  for (std::size_t i = 0; i < tracked_fds_list_count; ++i)
-    s.list.push_back(tracked_fds_list[i]);
+  tracked_fds_for_each_listed([&](int fd) { s.list.push_back(fd); });
   return s;
 }
 
 inline void reset_tracked_state() {
-  for (int fd = 0; fd < tracked_fds_table_size; ++fd)
-    tracked_fds_remove(fd);
-  tracked_fds_list_release();
+  tracked_fds_start_over();
 }
 
 inline void print_snapshot(const char *what, const tracked_snapshot &s) {

@@ -27,13 +27,14 @@ void add(int fd) {
 
 int keep_even(int fd) { return fd % 2 == 0; }
 
-// The text update_environment_buffer writes for the current set, checked
-// to end inside the buffer it sized.
+// The text write_fds_text writes for the current set, checked to end
+// inside the buffer it sized.
 std::string written_list(int (*keep)(int)) {
-  std::size_t buffer_size = update_environment_buffer_size();
+  const fds_view view = tracked_fds_view();
+  std::size_t buffer_size = fds_text_size(view);
   std::vector<char> buffer(buffer_size, '\x7f');
   buffer[0] = '\0';
-  update_environment_buffer(buffer.data(), buffer_size, keep);
+  write_fds_text(view, buffer.data(), buffer_size, keep);
   if (std::memchr(buffer.data(), '\0', buffer_size) == nullptr)
     mismatch("the descriptor list is not terminated within its buffer");
   return buffer.data();
@@ -65,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         add(static_cast<int>(take(data, end, 4) & 0x7fffffffU));
         break;
       default:  // remove a table or list descriptor that is there
-        if (std::uint32_t pick = take(data, end, 1); tracked_fds_list_count > 0 && pick % 2 == 1)
-          tracked_fds_remove(tracked_fds_list[pick % tracked_fds_list_count]);
+        if (std::uint32_t pick = take(data, end, 1); !tracked_fds_list_empty() && pick % 2 == 1)
+          tracked_fds_remove(tracked_fds_listed().entries[pick % tracked_fds_list_length()]);
         else
           tracked_fds_remove(static_cast<int>(pick));
         break;

@@ -11,37 +11,37 @@ struct ReadCase {
 
 void PrintTo(const ReadCase &row, std::ostream *os) { *os << row.name; }
 
-using ReadTest = TrackedStateWithParam<ReadCase>;
+using list_reading = TrackedStateWithParam<ReadCase>;
 
-TEST_P(ReadTest, ReadsIntoEmptySet) {
+TEST_P(list_reading, tracks_what_the_reading_rules_take_from_each_text) {
   tracked_fds_read(GetParam().text);
   EXPECT_EQ(current_set(), GetParam().expected) << '"' << GetParam().text << '"';
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Texts, ReadTest,
+    texts, list_reading,
     ::testing::Values(
-        ReadCase{"Empty", "", {}},
-        ReadCase{"NoComma", "2", {}},
-        ReadCase{"OneItem", "2,", {{2}, {}}},
-        ReadCase{"LastItemWithoutComma", "1,2", {{1}, {}}},
-        ReadCase{"EmptyItems", ",,2,,7,", {{2, 7}, {}}},
-        ReadCase{"Negative", "-1,3,", {{3}, {}}},
-        ReadCase{"NoDigitsReadsAsZero", "x,", {{0}, {}}},
-        ReadCase{"TableAndList", "2,5,300,", {{2, 5}, {300}}},
-        ReadCase{"TableBoundary", "255,256,", {{255}, {256}}},
-        ReadCase{"Interleaved", "1,300,2,301,", {{1, 2}, {300, 301}}},
-        ReadCase{"ListOrderIsTextOrder", "900,300,256,", {{}, {900, 300, 256}}},
-        ReadCase{"LeadingBlank", " 7,", {{7}, {}}},
-        ReadCase{"TableDuplicate", "4,4,", {{4}, {}}},
-        ReadCase{"ListDuplicate", "300,300,", {{}, {300}}},
-        ReadCase{"ListDuplicateApart", "300,301,300,302,", {{}, {300, 301, 302}}},
-        ReadCase{"IntMax", "2147483647,", {{}, {2147483647}}}),
+        ReadCase{"empty", "", {}},
+        ReadCase{"no_comma", "2", {}},
+        ReadCase{"one_item", "2,", {{2}, {}}},
+        ReadCase{"last_item_without_comma", "1,2", {{1}, {}}},
+        ReadCase{"empty_items", ",,2,,7,", {{2, 7}, {}}},
+        ReadCase{"negative", "-1,3,", {{3}, {}}},
+        ReadCase{"no_digits_reads_as_zero", "x,", {{0}, {}}},
+        ReadCase{"table_and_list", "2,5,300,", {{2, 5}, {300}}},
+        ReadCase{"table_boundary", "255,256,", {{255}, {256}}},
+        ReadCase{"interleaved", "1,300,2,301,", {{1, 2}, {300, 301}}},
+        ReadCase{"list_order_is_text_order", "900,300,256,", {{}, {900, 300, 256}}},
+        ReadCase{"leading_blank", " 7,", {{7}, {}}},
+        ReadCase{"table_duplicate", "4,4,", {{4}, {}}},
+        ReadCase{"list_duplicate", "300,300,", {{}, {300}}},
+        ReadCase{"list_duplicate_apart", "300,301,300,302,", {{}, {300, 301, 302}}},
+        ReadCase{"int_max", "2147483647,", {{}, {2147483647}}}),
     RowName{});
 
-using ReadIntoSetTest = TrackedState;
+using list_reading_into_a_set = TrackedState;
 
-TEST_F(ReadIntoSetTest, AddsToCurrentSet) {
+TEST_F(list_reading_into_a_set, adds_to_what_is_tracked_and_never_repeats_an_entry) {
   tracked_fds_add(4);
   tracked_fds_add(500);
   tracked_fds_read("1,500,600,");
@@ -55,7 +55,7 @@ TEST_F(ReadIntoSetTest, AddsToCurrentSet) {
 // Reading only the open descriptors into a set that already has list
 // entries, from a text with none of its own: the entries there stay, the
 // closed descriptors named go, the open ones come in.
-TEST_F(ReadIntoSetTest, OnlyOpenIntoASetWithListEntries) {
+TEST_F(list_reading_into_a_set, only_open_ones_join_and_list_entries_there_stay) {
   tracked_fds_add(500);
   tracked_fds_add(501);
   for (const char *text : {"", "x,", "2,", "2,200,"}) {
@@ -67,7 +67,7 @@ TEST_F(ReadIntoSetTest, OnlyOpenIntoASetWithListEntries) {
   }
 }
 
-TEST_F(ReadIntoSetTest, ManyListEntriesKeepTheirOrder) {
+TEST_F(list_reading_into_a_set, many_list_entries_keep_their_order_and_one_close_untracks_a_repeat) {
   std::string text;
   std::vector<int> expected;
   for (int fd = 1000; fd > 975; --fd) {
@@ -76,7 +76,6 @@ TEST_F(ReadIntoSetTest, ManyListEntriesKeepTheirOrder) {
   }
   tracked_fds_read(text.c_str());
   EXPECT_EQ(current_set(), (TrackedSet{{}, expected}));
-  EXPECT_GE(tracked_fds_list_space, expected.size());
 
   // One close untracks a descriptor the text named twice.
   clear_tracked_state();

@@ -1,5 +1,5 @@
 // Forwarding slots: the next definition after the caller, looked up once.
-#include "ldpreload.hpp"
+#include "forwarding_slot.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(ForwardingSlotTest, LooksUpOnceAndRunsOnFillOnce) {
+TEST(forwarding_slot, looks_up_once_and_runs_on_fill_once) {
   forwarding_slot<decltype(&::getpid)> slot("getpid");
   int fills = 0;
   errno = EINTR;
@@ -22,14 +22,14 @@ TEST(ForwardingSlotTest, LooksUpOnceAndRunsOnFillOnce) {
   EXPECT_EQ(first(), getpid());
 }
 
-TEST(ForwardingSlotTest, LookupKeepsErrno) {
+TEST(forwarding_slot, the_lookup_keeps_errno) {
   errno = 54321;
   void *address = dlsym_function("write");
   EXPECT_EQ(errno, 54321);
   EXPECT_NE(address, nullptr);
 }
 
-TEST(ForwardingSlotDeathTest, UnknownNameAborts) {
+TEST(forwarding_slot, a_lookup_that_finds_nothing_aborts_the_process) {
   EXPECT_EXIT(dlsym_function("vantorel_no_such_function_anywhere"),
               ::testing::KilledBySignal(SIGABRT), "");
 }

@@ -28,7 +28,7 @@ struct stream_kind {
   bool has_descriptor;
 };
 
-class GlibcFileTest : public ::testing::Test {
+class glibc_file : public ::testing::Test {
  protected:
   void TearDown() override {
     free(memory);
@@ -87,7 +87,7 @@ void expect_same_as_fileno(FILE *f, bool has_descriptor, bool piped = false) {
     fclose(f);
 }
 
-TEST_F(GlibcFileTest, StandardStreams) {
+TEST_F(glibc_file, standard_streams_give_fileno_and_keep_errno) {
   for (FILE *f : {stdin, stdout, stderr}) {
     errno = EDOM;
     EXPECT_EQ(stream_descriptor(f), fileno(f));
@@ -95,7 +95,7 @@ TEST_F(GlibcFileTest, StandardStreams) {
   }
 }
 
-TEST_F(GlibcFileTest, EveryKindOfStream) {
+TEST_F(glibc_file, every_kind_of_stream_gives_fileno_or_no_descriptor) {
   cookie_io_functions_t io{};
   io.write = discard;
   const std::vector<stream_kind> kinds = {
@@ -139,14 +139,14 @@ TEST_F(GlibcFileTest, EveryKindOfStream) {
   }
 }
 
-TEST_F(GlibcFileTest, Popen) {
+TEST_F(glibc_file, popen_streams_give_fileno) {
   expect_same_as_fileno(popen("true", "r"), true, true);
   expect_same_as_fileno(popen("cat >/dev/null", "w"), true, true);
 }
 
 // Each buffering mode, as setvbuf sets it, against the unbuffered flag, and
 // output left in the buffer or written through against __fpending.
-TEST_F(GlibcFileTest, BufferingAndPendingOutput) {
+TEST_F(glibc_file, buffering_and_pending_output_follow_setvbuf_and_fpending) {
   struct mode_case {
     const char *name;
     int mode;

@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(GlibcThread, OwnMemoryInThreadsAndForkedChildren) {
+TEST(glibc_thread, threads_and_forked_children_run_in_their_own_memory) {
   EXPECT_EQ(running_in_parents_memory(), 0) << "main thread";
   pthread_t thread;
   int in_thread = -1;
@@ -34,7 +34,7 @@ TEST(GlibcThread, OwnMemoryInThreadsAndForkedChildren) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "forked child";
 }
 
-TEST(GlibcThread, ParentsMemoryInAVforkedChild) {
+TEST(glibc_thread, a_vforked_child_runs_in_its_parents_memory) {
   static volatile int in_child = -1;
   pid_t pid = vfork();
   if (pid == 0) {

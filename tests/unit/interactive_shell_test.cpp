@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,9 @@ int judge(const ShellCase &row, const std::string &line, int complete, int termi
   return shell_runs_interactively(line.data(), line.size(), complete, shell_family_of(row.shell), terminal);
 }
 
-class InteractiveShellTest : public ::testing::TestWithParam<ShellCase> {};
+class interactive_shell : public ::testing::TestWithParam<ShellCase> {};
 
-TEST_P(InteractiveShellTest, JudgedFromTheCommandLine) {
+TEST_P(interactive_shell, is_told_from_its_command_line) {
   const ShellCase &row = GetParam();
   const std::string line = command_line(row.argv);
   EXPECT_EQ(judge(row, line, 1, 1), row.interactive);
@@ -44,7 +45,7 @@ TEST_P(InteractiveShellTest, JudgedFromTheCommandLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    CommandLines, InteractiveShellTest,
+    command_lines, interactive_shell,
     ::testing::Values(
         // bash
         ShellCase{"/bin/bash", {"bash"}, 1},
@@ -119,11 +120,23 @@ INSTANTIATE_TEST_SUITE_P(
         ShellCase{"/usr/bin/ksh", {"ksh", "-o", "vi"}, 1},
         ShellCase{"/usr/bin/ksh", {"ksh", "-c", "print x"}, 0},
         ShellCase{"/usr/bin/mksh", {"mksh", "-l"}, 1},
-        ShellCase{"/usr/bin/mksh", {"mksh", "script.ksh"}, 0}));
+        ShellCase{"/usr/bin/mksh", {"mksh", "script.ksh"}, 0}),
+    // The row's number, then its command line in letters and digits:
+    // 12_bash_ic_echo_hi.
+    [](const ::testing::TestParamInfo<ShellCase> &info) {
+      std::string name = std::to_string(info.index);
+      for (const std::string &a : info.param.argv) {
+        name += '_';
+        for (char c : a)
+          if (std::isalnum(static_cast<unsigned char>(c)))
+            name += c;
+      }
+      return name;
+    });
 
 // A command line cut short (longer than the buffer that holds it) gives no
 // verdict unless one was reached before the cut.
-TEST(InteractiveShellCut, VerdictOnlyFromWhatWasRead) {
+TEST(interactive_shell_cut_short, gives_a_verdict_only_from_what_was_read) {
   const ShellCase bash{"/bin/bash", {}, 0};
   const std::string options = command_line({"bash", "-o", "vi", "-o", "emacs"});
   EXPECT_EQ(judge(bash, options, 0, 1), 0) << "a script may follow the cut";
@@ -137,7 +150,7 @@ TEST(InteractiveShellCut, VerdictOnlyFromWhatWasRead) {
   EXPECT_EQ(judge(bash, std::string(), 1, 1), 1) << "no arguments at all";
 }
 
-TEST(InteractiveShellFamily, FromTheFileName) {
+TEST(shell_family, is_told_from_the_file_name) {
   EXPECT_EQ(shell_family_of("/usr/bin/fish"), shell_family::fish);
   EXPECT_EQ(shell_family_of("/opt/fish-3.7/bin/fish"), shell_family::fish);
   EXPECT_EQ(shell_family_of("/usr/bin/fish/bash"), shell_family::posix);

@@ -6,17 +6,16 @@
 
 namespace {
 
-using ListReadersTest = TrackedState;
+using list_readers = TrackedState;
 
-// A reader takes the count, then the pointer, and scans; meanwhile the list
-// grows far past its mapping, is read into again and is emptied. What the
-// reader holds stays mapped and holds what it held.
-TEST_F(ListReadersTest, ScannedMemoryOutlivesGrowth) {
+// A reader takes the list as it is and scans it; meanwhile the list grows
+// far past its mapping, is read into again and is emptied. What the reader
+// holds stays mapped and holds what it held.
+TEST_F(list_readers, memory_a_reader_scans_outlives_growth_and_removal) {
   for (int fd = 300; fd < 310; ++fd)
     tracked_fds_add(fd);
-  const std::size_t count = tracked_fds_list_count.load();
-  const int *held = tracked_fds_list.load();
-  ASSERT_EQ(count, 10u);
+  const tracked_list held = tracked_fds_listed();
+  ASSERT_EQ(held.count, 10u);
 
   // Growth through add (well past a page of entries), a list read in whole,
   // removals and a range removal.
@@ -26,23 +25,23 @@ TEST_F(ListReadersTest, ScannedMemoryOutlivesGrowth) {
   for (int fd = 20000; fd < 30000; ++fd)
     text += std::to_string(fd) + ",";
   tracked_fds_read(text.c_str());
-  ASSERT_NE(tracked_fds_list.load(), held) << "the list never moved: nothing was shown";
-  EXPECT_EQ(tracked_fds_list_count.load(), 10u + 8000u + 10000u);
+  ASSERT_NE(tracked_fds_listed().entries, held.entries) << "the list never moved: nothing was shown";
+  EXPECT_EQ(tracked_fds_list_length(), 10u + 8000u + 10000u);
   tracked_fds_remove(305);
   tracked_fds_remove_range(256, 0x7fffffff);
-  EXPECT_EQ(tracked_fds_list_count.load(), 0u);
+  EXPECT_TRUE(tracked_fds_list_empty());
 
-  for (std::size_t i = 0; i < count; ++i)
-    EXPECT_EQ(held[i], 300 + static_cast<int>(i)) << i;
+  for (std::size_t i = 0; i < held.count; ++i)
+    EXPECT_EQ(held.entries[i], 300 + static_cast<int>(i)) << i;
 }
 
 // The mappings kept for readers stay within a few times what the entries
 // need: growth is geometric, also when the list grows one entry at a time.
-TEST_F(ListReadersTest, KeptMappingsBoundedByGeometricGrowth) {
+TEST_F(list_readers, memory_kept_for_readers_stays_within_a_few_times_the_entries) {
   constexpr int count = 200000;
   for (int fd = 300; fd < 300 + count; ++fd)
     tracked_fds_add(fd);
-  EXPECT_EQ(tracked_fds_list_count.load(), static_cast<std::size_t>(count));
+  EXPECT_EQ(tracked_fds_list_length(), static_cast<std::size_t>(count));
   EXPECT_EQ(tracked_fds_find(300 + count - 1), 1);
   const std::size_t needed = count * sizeof(int);
   // Doubling: the last mapping is below twice what is needed, all of them

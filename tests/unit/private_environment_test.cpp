@@ -14,9 +14,9 @@ struct VectorCase {
 
 void PrintTo(const VectorCase &row, std::ostream *os) { *os << row.name; }
 
-using PrivateEnvironmentTest = ::testing::TestWithParam<VectorCase>;
+using private_environment_vector = ::testing::TestWithParam<VectorCase>;
 
-TEST_P(PrivateEnvironmentTest, BuildsTheNewVector) {
+TEST_P(private_environment_vector, is_the_vector_a_new_program_receives) {
   const VectorCase &row = GetParam();
   std::vector<char *> env;
   for (const std::string &entry : row.env)
@@ -37,43 +37,44 @@ TEST_P(PrivateEnvironmentTest, BuildsTheNewVector) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Vectors, PrivateEnvironmentTest,
+    vectors, private_environment_vector,
     ::testing::Values(
-        VectorCase{"EmptyGetsOnlyTheEntry", {}, nullptr, {"<entry>"}},
-        VectorCase{"AppendedLast", {"A=1", "B=2"}, nullptr, {"A=1", "B=2", "<entry>"}},
-        VectorCase{"ReplacedInPlace", {"A=1", "VANTOREL_PRIVATE_FDS=9,", "B=2"}, nullptr,
+        VectorCase{"empty_gets_only_the_entry", {}, nullptr, {"<entry>"}},
+        VectorCase{"appended_last", {"A=1", "B=2"}, nullptr, {"A=1", "B=2", "<entry>"}},
+        VectorCase{"replaced_in_place", {"A=1", "VANTOREL_PRIVATE_FDS=9,", "B=2"}, nullptr,
                    {"A=1", "<entry>", "B=2"}},
-        VectorCase{"EveryPrivateEntryReplaced",
+        VectorCase{"every_private_entry_replaced",
                    {"VANTOREL_PRIVATE_FDS=1,", "A=1", "VANTOREL_PRIVATE_FDS="}, nullptr,
                    {"<entry>", "A=1", "<entry>"}},
-        VectorCase{"UserListKeptWhenNotTheSource", {"VANTOREL_FDS=2,", "A=1"}, nullptr,
+        VectorCase{"user_list_kept_when_not_the_source", {"VANTOREL_FDS=2,", "A=1"}, nullptr,
                    {"VANTOREL_FDS=2,", "A=1", "<entry>"}},
-        VectorCase{"UserListDroppedWhenItIsTheListRead",
+        VectorCase{"user_list_dropped_when_it_is_the_list_read",
                    {"VANTOREL_FDS=2,", "A=1", "VANTOREL_FDS=2,", "VANTOREL_PRIVATE_FDS=3,"}, "2,",
                    {"A=1", "<entry>"}},
-        VectorCase{"UserListOfAnotherValueIsTheNewPrograms",
+        VectorCase{"user_list_of_another_value_is_the_new_programs",
                    {"VANTOREL_FDS=1,2,", "A=1", "VANTOREL_FDS=", "VANTOREL_FDS=2", "VANTOREL_FDS=2,,"}, "2,",
                    {"VANTOREL_FDS=1,2,", "A=1", "VANTOREL_FDS=", "VANTOREL_FDS=2", "VANTOREL_FDS=2,,", "<entry>"}},
-        VectorCase{"EmptyUserListRead", {"VANTOREL_FDS=", "VANTOREL_FDS=2,"}, "",
+        VectorCase{"empty_user_list_read", {"VANTOREL_FDS=", "VANTOREL_FDS=2,"}, "",
                    {"VANTOREL_FDS=2,", "<entry>"}},
-        VectorCase{"NamesThatOnlyStartAlike",
+        VectorCase{"names_that_only_start_alike",
                    {"VANTOREL_FDS", "VANTOREL_FDSX=1", "VANTOREL_PRIVATE_FDS", "VANTOREL_PRIVATE_FDS_=1"},
                    "",
                    {"VANTOREL_FDS", "VANTOREL_FDSX=1", "VANTOREL_PRIVATE_FDS", "VANTOREL_PRIVATE_FDS_=1",
                     "<entry>"}}),
     RowName{});
 
-using ExecTextTest = TrackedState;
+using handed_on_text = TrackedState;
 
 std::string written(int (*keep)(int)) {
-  std::size_t size = update_environment_buffer_size();
+  const fds_view view = tracked_fds_view();
+  std::size_t size = fds_text_size(view);
   std::vector<char> buffer(size, '#');
   buffer[0] = '\0';
-  update_environment_buffer(buffer.data(), size, keep);
+  write_fds_text(view, buffer.data(), size, keep);
   return buffer.data();
 }
 
-TEST_F(ExecTextTest, FilterLeavesOutDescriptorsInTableAndList) {
+TEST_F(handed_on_text, the_filter_leaves_out_descriptors_of_table_and_list) {
   for (int fd : {1, 2, 5, 300, 301, 302})
     tracked_fds_add(fd);
   EXPECT_EQ(written(nullptr), "1,2,5,300,301,302,");
@@ -81,7 +82,7 @@ TEST_F(ExecTextTest, FilterLeavesOutDescriptorsInTableAndList) {
   EXPECT_EQ(written([](int) { return 0; }), "");
 }
 
-TEST_F(ExecTextTest, FullSetReadsBackWhole) {
+TEST_F(handed_on_text, of_a_full_set_reads_back_whole) {
   for (int fd = 0; fd < 256; ++fd)
     tracked_fds_add(fd);
   for (int i = 0; i < 100; ++i)
@@ -93,9 +94,10 @@ TEST_F(ExecTextTest, FullSetReadsBackWhole) {
   EXPECT_EQ(current_set(), before);
 }
 
-// Before the start-up an exec works the text out from the list itself; it
-// must be what reading the list into the set and writing the set gives.
-TEST_F(ExecTextTest, TextFromTheListIsTheTextOfTheSetReadFromIt) {
+// Before the start-up an exec works the text out from the list itself, in
+// memory sized from the view before its list is filled in; it must be what
+// reading the list into the set and writing the set gives.
+TEST_F(handed_on_text, worked_out_of_a_list_is_the_text_of_the_set_read_from_it) {
   const char *lists[] = {
       "",          "2,",           "2",           ",,2,,7,",         "-1,3,",     "x,",
       " 5,+6,",    "2,5,300,",     "255,256,",    "1,300,2,301,",    "300,2,300,1,301,300,2,",
@@ -112,13 +114,16 @@ TEST_F(ExecTextTest, TextFromTheListIsTheTextOfTheSetReadFromIt) {
 
     for (auto [keep, want] : {std::pair<int (*)(int), std::string>{[](int) { return 1; }, expected},
                               {[](int fd) { return static_cast<int>(fd != 7 && fd != 300); }, without_7_and_300}}) {
-      const std::size_t size = handed_on_text_size(list);
+      fds_view view = fds_view_of_text(list);
+      const std::size_t size = fds_text_size(view);
+      std::vector<int> room(view.count);
+      std::vector<void *> scratch(fds_repeats_scratch_bytes(view.count) / sizeof(void *) + 1);
+      fds_view_fill_list(view, list, room.data(), scratch.data());
       std::vector<char> text(size + 16, '#');
-      std::vector<long long> scratch(handed_on_scratch_size(list) / sizeof(long long) + 1);
       text[0] = '\0';
-      handed_on_text(list, text.data(), scratch.data(), keep);
+      write_fds_text(view, text.data(), size, keep);
       EXPECT_EQ(text.data(), want);
-      EXPECT_LE(std::string(text.data()).size() + 1, size) << "more than the room it asked for";
+      EXPECT_EQ(std::string(text.data() + size, 16), std::string(16, '#')) << "wrote past the size it asked for";
     }
     EXPECT_EQ(current_set(), TrackedSet{}) << "the set was changed";
   }

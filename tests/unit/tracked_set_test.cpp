@@ -6,9 +6,9 @@
 
 namespace {
 
-using TrackedSetTest = TrackedState;
+using tracked_set = TrackedState;
 
-TEST_F(TrackedSetTest, FindCoversNegativeTableAndList) {
+TEST_F(tracked_set, finds_table_and_list_descriptors_and_never_a_negative_one) {
   tracked_fds_add(0);
   tracked_fds_add(255);
   tracked_fds_add(256);
@@ -29,7 +29,7 @@ TEST_F(TrackedSetTest, FindCoversNegativeTableAndList) {
 
 // However many descriptors above the table are tracked, each is found, in
 // the order it was added, and none of the untracked ones around them.
-TEST_F(TrackedSetTest, ListHoldsEveryDescriptorAddedInOrder) {
+TEST_F(tracked_set, list_holds_every_descriptor_added_in_order) {
   std::vector<int> expected;
   for (int fd = 300; fd < 2300; fd += 2) {
     tracked_fds_add(fd);
@@ -41,7 +41,7 @@ TEST_F(TrackedSetTest, ListHoldsEveryDescriptorAddedInOrder) {
   EXPECT_EQ(current_set().table, std::vector<int>{});
 }
 
-TEST_F(TrackedSetTest, AddKeepsErrno) {
+TEST_F(tracked_set, adding_keeps_errno) {
   constexpr int sentinel = 12345;
   // A table entry, then enough list entries that the list is created and
   // grown many times over.
@@ -56,7 +56,7 @@ TEST_F(TrackedSetTest, AddKeepsErrno) {
   EXPECT_EQ(current_set().list.size(), 1000u);
 }
 
-TEST_F(TrackedSetTest, RemoveFromTableReportsWhetherTracked) {
+TEST_F(tracked_set, removing_from_the_table_says_whether_it_was_tracked) {
   for (int fd : {0, 7, 255}) {
     tracked_fds_add(fd);
     EXPECT_EQ(tracked_fds_remove(fd), 1) << fd;
@@ -67,7 +67,7 @@ TEST_F(TrackedSetTest, RemoveFromTableReportsWhetherTracked) {
   EXPECT_EQ(current_set(), TrackedSet{});
 }
 
-TEST_F(TrackedSetTest, RemoveFromListKeepsOrder) {
+TEST_F(tracked_set, removing_from_the_list_keeps_the_others_in_order) {
   for (int fd : {300, 301, 302})
     tracked_fds_add(fd);
 
@@ -83,24 +83,40 @@ TEST_F(TrackedSetTest, RemoveFromListKeepsOrder) {
   EXPECT_EQ(current_set().list, (std::vector<int>{302}));
 }
 
-TEST_F(TrackedSetTest, RemovingAbsentListDescriptorChangesNothing) {
-  for (int fd : {300, 301, 302})
+// Removing a descriptor that is not tracked says so and changes nothing,
+// whatever the set holds around it.
+struct AbsentCase {
+  const char *name;
+  std::vector<int> adds;  // the set, in this order
+  int removed;
+};
+
+void PrintTo(const AbsentCase &row, std::ostream *os) { *os << row.name; }
+
+using removing_an_absent_descriptor = TrackedStateWithParam<AbsentCase>;
+
+TEST_P(removing_an_absent_descriptor, says_so_and_changes_nothing) {
+  for (int fd : GetParam().adds)
     tracked_fds_add(fd);
-
-  EXPECT_EQ(tracked_fds_remove(299), 0);
-  EXPECT_EQ(tracked_fds_remove(256), 0);
-  EXPECT_EQ(tracked_fds_remove(INT_MAX), 0);
-
-  EXPECT_EQ(current_set().list, (std::vector<int>{300, 301, 302}));
+  const TrackedSet before = current_set();
+  EXPECT_EQ(tracked_fds_remove(GetParam().removed), 0);
+  EXPECT_EQ(current_set(), before);
 }
 
-TEST_F(TrackedSetTest, RemovingAbsentDescriptorFromEmptyList) {
-  EXPECT_EQ(tracked_fds_remove(300), 0);
-  EXPECT_EQ(tracked_fds_list_count, 0u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    sets, removing_an_absent_descriptor,
+    ::testing::Values(AbsentCase{"table_from_empty_set", {}, 9},
+                      AbsentCase{"table_beside_tracked", {8, 10, 300}, 9},
+                      AbsentCase{"list_from_empty_set", {}, 300},
+                      AbsentCase{"list_from_table_only", {1, 2}, 300},
+                      AbsentCase{"list_below_entries", {300, 301, 302}, 299},
+                      AbsentCase{"first_above_table", {300, 301, 302}, 256},
+                      AbsentCase{"list_between_entries", {300, 302}, 301},
+                      AbsentCase{"int_max", {300, 301, 302}, INT_MAX}),
+    RowName{});
 
 // A list emptied entry by entry takes new entries as a fresh one does.
-TEST_F(TrackedSetTest, EmptiedListTakesNewEntries) {
+TEST_F(tracked_set, an_emptied_list_takes_new_entries) {
   for (int fd = 300; fd < 331; ++fd)
     tracked_fds_add(fd);
 
@@ -122,26 +138,25 @@ TEST_F(TrackedSetTest, EmptiedListTakesNewEntries) {
   EXPECT_EQ(tracked_fds_find(300), 0);
 }
 
-// The start-up makes room for the descriptors a list names before it reads
-// them: that many entries then go in without the list moving, so nothing is
-// allocated item by item; more still fit after that.
-TEST_F(TrackedSetTest, InitListMakesRoomForTheCountGiven) {
-  for (std::size_t count : {0u, 1u, 5u, 100u, 5000u}) {
+// A list read whole, of any length, takes the descriptors added afterwards
+// behind its own, in order, and finds them all.
+TEST_F(tracked_set, a_list_read_whole_takes_later_additions_behind_it) {
+  for (int count : {0, 1, 5, 100, 5000}) {
     clear_tracked_state();
-    ASSERT_EQ(init_tracked_fds_list(count), 1) << count;
-    EXPECT_EQ(current_set(), TrackedSet{}) << count;
-    const int *const list = tracked_fds_list;
+    std::string text;
     std::vector<int> expected;
-    for (std::size_t i = 0; i < count; ++i) {
-      tracked_fds_add(300 + static_cast<int>(i));
-      expected.push_back(300 + static_cast<int>(i));
+    for (int i = 0; i < count; ++i) {
+      text += std::to_string(300 + i) + ",";
+      expected.push_back(300 + i);
     }
-    EXPECT_EQ(tracked_fds_list, list) << "the list moved within the room made for " << count;
+    tracked_fds_read(text.c_str());
     for (int fd = 9000; fd < 9050; ++fd) {
       tracked_fds_add(fd);
       expected.push_back(fd);
     }
     EXPECT_EQ(current_set().list, expected) << count;
+    for (int fd : expected)
+      ASSERT_EQ(tracked_fds_find(fd), 1) << fd << " of " << count;
   }
 }
 

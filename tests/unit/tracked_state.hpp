@@ -38,20 +38,17 @@ inline std::ostream &operator<<(std::ostream &os, const TrackedSet &set) {
 inline TrackedSet current_set() {
   TrackedSet set;
   for (int fd = 0; fd < tracked_fds_table_size; ++fd) {
-    EXPECT_TRUE(tracked_fds[fd] == 0 || tracked_fds[fd] == 1)
-        << "flag of " << fd << " is " << tracked_fds[fd];
-    if (tracked_fds[fd] != 0)
+    const int flag = tracked_fds_find(fd);
+    EXPECT_TRUE(flag == 0 || flag == 1) << "flag of " << fd << " is " << flag;
+    if (flag != 0)
       set.table.push_back(fd);
   }
-  for (std::size_t i = 0; i < tracked_fds_list_count; ++i)
-    set.list.push_back(tracked_fds_list[i]);
+  tracked_fds_for_each_listed([&](int fd) { set.list.push_back(fd); });
   return set;
 }
 
 inline void clear_tracked_state() {
-  for (auto &flag : tracked_fds)
-    flag.store(0);
-  tracked_fds_list_release();
+  tracked_fds_start_over();
 }
 
 class TrackedState : public ::testing::Test {

@@ -1,4 +1,4 @@
-#include "ldpreload.hpp"
+#include "forwarding_slot.hpp"
 
 #include <cerrno>
 #include <cstdlib>
