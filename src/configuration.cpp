@@ -33,16 +33,16 @@ text_digest user_fds_text;
 
 int is_program_ignored(const char *filename, const char *ignore) noexcept {
   for (;;) {
-    while (*ignore == ',')
+    while (*ignore == vantorel::paths_separator)
       ++ignore;
     if (*ignore == '\0')
       return 0;
     const char *f = filename;
-    while (*ignore != ',' && *ignore != '\0' && *ignore == *f)
+    while (*ignore != vantorel::paths_separator && *ignore != '\0' && *ignore == *f)
       ++ignore, ++f;
-    if ((*ignore == ',' || *ignore == '\0') && *f == '\0')
+    if ((*ignore == vantorel::paths_separator || *ignore == '\0') && *f == '\0')
       return 1;
-    while (*ignore != ',' && *ignore != '\0')
+    while (*ignore != vantorel::paths_separator && *ignore != '\0')
       ++ignore;
   }
 }
@@ -221,7 +221,7 @@ void start_up() noexcept {
 
 configuration_source read_configuration_source(char *const *env) noexcept {
   configuration_source source;
-  constexpr char prefix[] = "VANTOREL_";
+  constexpr auto &prefix = vantorel::variable_prefix;
   for (; env != nullptr && *env != nullptr; ++env) {
     const char *entry = *env;
     // getenv's answer is the first entry of a name.
@@ -236,19 +236,19 @@ configuration_source read_configuration_source(char *const *env) noexcept {
         source.term = value;
       continue;
     }
-    if (source.ignore == nullptr && (value = entry_value(entry, "VANTOREL_IGNORED_BINARIES")))
+    if (source.ignore == nullptr && (value = entry_value(entry, vantorel::ignored_binaries_variable)))
       source.ignore = value;
-    else if (source.shells == nullptr && (value = entry_value(entry, "VANTOREL_SHELLS")))
+    else if (source.shells == nullptr && (value = entry_value(entry, vantorel::shells_variable)))
       source.shells = value;
-    else if (source.force == nullptr && (value = entry_value(entry, "VANTOREL_FORCE_WRITE")))
+    else if (source.force == nullptr && (value = entry_value(entry, vantorel::force_write_variable)))
       source.force = value;
-    else if (source.user == nullptr && (value = entry_value(entry, user_fds_variable)))
+    else if (source.user == nullptr && (value = entry_value(entry, vantorel::fds_variable)))
       source.user = value;
-    else if (source.inherited == nullptr && (value = entry_value(entry, private_fds_variable)))
+    else if (source.inherited == nullptr && (value = entry_value(entry, vantorel::private_fds_variable)))
       source.inherited = value;
-    else if (source.pre == nullptr && (value = entry_value(entry, "VANTOREL_PRE")))
+    else if (source.pre == nullptr && (value = entry_value(entry, vantorel::pre_variable)))
       source.pre = value;
-    else if (source.post == nullptr && (value = entry_value(entry, "VANTOREL_POST")))
+    else if (source.post == nullptr && (value = entry_value(entry, vantorel::post_variable)))
       source.post = value;
   }
   return source;

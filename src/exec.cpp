@@ -39,8 +39,8 @@
 
 namespace {
 
-constexpr char private_prefix[] = "VANTOREL_PRIVATE_FDS=";
-constexpr std::size_t prefix_length = sizeof private_prefix - 1;
+constexpr vantorel::entry_prefix private_prefix(vantorel::private_fds_variable);
+constexpr std::size_t prefix_length = private_prefix.length;
 
 // The next definition, looked up without filling the slot when the start-up
 // has not filled it (in a vforked child the slot is the parent's).
@@ -182,8 +182,8 @@ template <typename Exec>
   char **env_copy = reinterpret_cast<char **>(base);
   char **args = env_copy + count + 2;
   char *fds_env = base + entry_at;
-  for (std::size_t i = 0; i < sizeof private_prefix; ++i)
-    fds_env[i] = private_prefix[i];
+  for (std::size_t i = 0; i < sizeof private_prefix.text; ++i)
+    fds_env[i] = private_prefix.text[i];
   char *text = fds_env + prefix_length;
   int *room = reinterpret_cast<int *>(base + list_at);
   if (h.from == handed_on::source::as_given) {

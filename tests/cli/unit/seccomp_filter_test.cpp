@@ -1,17 +1,13 @@
-// The logic of supervised mode: the filter (run by a small classic-BPF
-// interpreter on the system calls it must and must not hand over), the
-// decoding of a notification, the answer to a write, the kernel check and
-// the background test.
+// The seccomp side of supervised mode: the filter (run by a small
+// classic-BPF interpreter on the system calls it must and must not hand
+// over), the decoding of a notification and the kernel check.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstring>
-#include <functional>
-#include <stdexcept>
 
 #include <linux/audit.h>
 
-#include "supervise.hpp"
+#include "seccomp_filter.hpp"
 
 using namespace vantorel_cli;
 
@@ -140,40 +136,7 @@ TEST(decode_request, reads_the_write_from_the_arguments) {
   }
 }
 
-TEST(reply_for, the_callers_count_a_short_write_or_the_error) {
-  using k = supervisor_reply;
-  struct row {
-    const char *what;
-    std::size_t pre, data, written;
-    int err;
-    std::size_t before;
-    k::kind_t kind;
-    std::int64_t val;
-    int error;
-  };
-  // A frame of 5 marker bytes, 10 data bytes and 4 marker bytes: 19.
-  const row rows[] = {
-      {"all of it", 5, 10, 19, 0, 0, k::value, 10, 0},
-      {"all but part of the post marker", 5, 10, 16, EIO, 0, k::value, 10, 0},
-      {"part of the data", 5, 10, 9, EAGAIN, 0, k::value, 4, 0},
-      {"the pre marker only", 5, 10, 5, EAGAIN, 0, k::failure, 0, EAGAIN},
-      {"nothing, EIO", 5, 10, 0, EIO, 0, k::failure, 0, EIO},
-      {"nothing, EAGAIN", 5, 10, 0, EAGAIN, 0, k::failure, 0, EAGAIN},
-      {"nothing, EPIPE: the kernel repeats it for SIGPIPE", 5, 10, 0, EPIPE, 0, k::proceed, 0, 0},
-      {"nothing and no error", 5, 10, 0, 0, 0, k::proceed, 0, 0},
-      {"a later frame fails after earlier ones", 0, 10, 0, EIO, 300, k::value, 300, 0},
-      {"a later frame half out", 0, 10, 6, EAGAIN, 300, k::value, 306, 0},
-      {"empty markers", 0, 10, 10, 0, 0, k::value, 10, 0},
-  };
-  for (const row &r : rows) {
-    supervisor_reply got = reply_for(r.pre, r.data, r.written, r.err, r.before);
-    EXPECT_EQ(got.kind, r.kind) << r.what;
-    EXPECT_EQ(got.val, r.val) << r.what;
-    EXPECT_EQ(got.error, r.error) << r.what;
-  }
-}
-
-TEST(kernel_supports_supervision, from_5_19_on) {
+TEST(kernel_supports_supervision, holds_from_linux_5_19_on) {
   const std::pair<const char *, bool> rows[] = {
       {"6.18.44-fc-v4775", true}, {"5.19.0", true},  {"5.19", true},         {"10.0.1", true},
       {"5.18.19-arch1", false},   {"5.4.0-150", false}, {"4.19.0-21-amd64", false},
@@ -181,92 +144,6 @@ TEST(kernel_supports_supervision, from_5_19_on) {
   };
   for (const auto &[release, ok] : rows)
     EXPECT_EQ(kernel_supports_supervision(release), ok) << release;
-}
-
-TEST(writes_from_background, another_group_in_the_foreground_of_that_terminal) {
-  // /dev/pts/3 is major 136, minor 3: tty_nr 34819. Minor 300 encodes as
-  // (300 & 0xff) | (136 << 8) | ((300 & ~0xff) << 12).
-  const unsigned pts3 = (136u << 8) | 3u, pts300 = (300u & 0xff) | (136u << 8) | ((300u & ~0xffu) << 12);
-  auto stat = [](const std::string &comm, long pgrp, unsigned tty_nr, long tpgid) {
-    return "4242 (" + comm + ") S 4000 " + std::to_string(pgrp) + " 4000 " + std::to_string(tty_nr) + " " +
-           std::to_string(tpgid) + " 4194560 118 0 0 0 0 0 0 0 20 0 1 0\n";
-  };
-  struct row {
-    const char *what;
-    std::string line;
-    unsigned major, minor;
-    bool background;
-  };
-  const row rows[] = {
-      {"foreground", stat("prog", 4242, pts3, 4242), 136, 3, false},
-      {"background", stat("prog", 4242, pts3, 5000), 136, 3, true},
-      {"background, minor above 255", stat("prog", 4242, pts300, 5000), 136, 300, true},
-      {"another terminal", stat("prog", 4242, pts3, 5000), 136, 4, false},
-      {"no controlling terminal", stat("prog", 4242, 0, -1), 136, 3, false},
-      {"a name with ') ' in it", stat("a) S 1 2 3 (b", 4242, pts3, 5000), 136, 3, true},
-      {"cut short", "4242 (prog) S 4000", 136, 3, false},
-  };
-  for (const row &r : rows)
-    EXPECT_EQ(writes_from_background(r.line, r.major, r.minor), r.background) << r.what;
-}
-
-}  // namespace
-
-namespace {
-
-// The plan for a run: the ELF verdict, the modes, the kernel and the
-// descriptors decide; the markers come from the options. (On an old kernel
-// the verdict's warning says why a static program runs uncoloured.)
-TEST(plan_supervision, from_the_verdict_the_mode_the_kernel_and_the_descriptors) {
-  const std::string fixtures = VANTOREL_CLI_FIXTURE_DIR;
-  auto plan_for = [&](std::vector<std::string> args, const std::string &kernel,
-                      std::function<bool(int)> terminal = [](int) { return true; }) {
-    auto parsed = parse_options(args);
-    if (!parsed)
-      throw std::runtime_error(parsed.error);
-    check_context ctx = process_check_context(*parsed.value);
-    ctx.getenv_ = [&](const char *name) -> const char * {
-      return std::string_view(name) == "PATH" ? "/usr/bin:/bin" : nullptr;
-    };
-    ctx.is_terminal = terminal;
-    ctx.kernel_release = kernel;
-    return plan_supervision(*parsed.value, ctx);
-  };
-  const std::string static_program = fixtures + "/fixture_static", dynamic = fixtures + "/fixture_dynamic";
-
-  supervision_plan p = plan_for({static_program}, "6.18.0");
-  EXPECT_TRUE(p.supervise);
-  EXPECT_EQ(p.watch.fds, std::vector<int>{2});
-  EXPECT_EQ(p.watch.pre, "\033[31m");
-  EXPECT_EQ(p.watch.post, "\033[0m");
-
-  // Descriptor 1 and 2 open here, 250 closed; only terminals unless always.
-  p = plan_for({"-d", "1,2,250", "--pre", "<", "--post", ">", static_program}, "6.18.0",
-               [](int fd) { return fd == 2 || fd == 250; });
-  EXPECT_EQ(p.watch.fds, std::vector<int>{2});
-  EXPECT_EQ(p.watch.pre, "<");
-  EXPECT_EQ(p.watch.post, ">");
-  p = plan_for({"-d", "1,2,250", "--color=always", static_program}, "6.18.0", [](int) { return false; });
-  EXPECT_EQ(p.watch.fds, (std::vector<int>{1, 2}));
-
-  struct row {
-    std::vector<std::string> args;
-    std::string kernel;
-    bool terminal, supervise;
-  };
-  const row rows[] = {
-      {{dynamic}, "6.18.0", true, false},
-      {{"--supervise=always", dynamic}, "6.18.0", true, true},
-      {{"--supervise=never", static_program}, "6.18.0", true, false},
-      {{"--color=never", static_program}, "6.18.0", true, false},
-      {{static_program}, "6.18.0", false, false},  // nothing to mark
-      {{static_program}, "5.10.0-23-amd64", true, false},
-      {{"no-such-program-here"}, "6.18.0", true, false},
-  };
-  for (const row &r : rows) {
-    supervision_plan got = plan_for(r.args, r.kernel, [&](int) { return r.terminal; });
-    EXPECT_EQ(got.supervise, r.supervise) << r.args.front() << " " << r.kernel;
-  }
 }
 
 }  // namespace
