@@ -6,8 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
-#include <thread>
 #include <stdio_ext.h>
+#include <string_view>
+#include <thread>
 #include <unistd.h>
 
 static int fail(const char *fact) {
@@ -36,6 +37,8 @@ int main() {
   std::fputs("pending", file);
   if (!stream_output_pending(file))
     return fail("output in the buffer moves _IO_write_ptr past _IO_write_base");
+  if (__fpending(file) != 7 || std::string_view(stream_pending_output(file), 7) != "pending")
+    return fail("the output __fpending counts starts at _IO_write_base");
   std::fflush(file);
   if (stream_output_pending(file))
     return fail("a flushed stream has _IO_write_ptr at _IO_write_base");

@@ -121,3 +121,9 @@ inline void stream_failed(FILE *stream) noexcept { __atomic_fetch_or(&stream->_f
 // The last `bytes` of pending output, given back: only for bytes this
 // library itself put at the end of the buffer.
 inline void stream_take_back(FILE *stream, std::size_t bytes) noexcept { stream->_IO_write_ptr -= bytes; }
+
+// Where the output waiting in a byte stream's buffer begins (__fpending
+// tells how much there is).
+inline const char *stream_pending_output(const FILE *stream) noexcept {
+  return stream->_IO_write_base;
+}

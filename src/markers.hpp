@@ -51,6 +51,22 @@ bool text_may_be_marked(int fd) noexcept;
 
 #pragma GCC visibility pop
 
+// Markers around text written straight to a descriptor, by nesting only
+// (psiginfo writes to descriptor 2 itself).
+template <typename Write>
+[[gnu::always_inline]] inline void marker_pre(Write write) noexcept {
+  if (marked_call_depth++ > 0)
+    return;
+  write(pre_string, pre_string_size);
+}
+
+template <typename Write>
+[[gnu::always_inline]] inline void marker_post(Write write) noexcept {
+  if (--marked_call_depth > 0)
+    return;
+  write(post_string, post_string_size);
+}
+
 inline auto stream_writer(FILE *stream) noexcept {
   return [stream](const char *s, std::size_t n) { real_fwrite.get()(s, n, 1, stream); };
 }
@@ -84,6 +100,8 @@ enum class reporter_marker { none, stream, descriptor };
 // there the marker goes straight to the descriptor as well. Nothing is
 // marked where the terminal text does not allow it (text_may_be_marked).
 reporter_marker reporter_pre(FILE *stream, bool orients) noexcept;
+// For a reporter that leaves an unoriented stream so.
+inline reporter_marker reporter_pre(FILE *stream) noexcept { return reporter_pre(stream, false); }
 
 // The post marker matching `how`: into the stream when it now holds byte
 // output, else on its descriptor once the stream is flushed.

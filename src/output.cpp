@@ -77,33 +77,39 @@ VANTOREL_EXPORT int putchar_unlocked(int c) {
   return marked_call<real_putchar_unlocked>(character_target<false>{stdout}, c);
 }
 
+// Our own v forms, for the variadic shells below and the reporters.
+VANTOREL_OWN_NAME(vprintf);
+VANTOREL_OWN_NAME(vfprintf);
+VANTOREL_OWN_NAME(__vprintf_chk);
+VANTOREL_OWN_NAME(__vfprintf_chk);
+
 // Variadic shells: our own v form tests and marks, once per call.
 
 VANTOREL_EXPORT int printf(const char *format, ...) {
   va_list ap;
   va_start(ap, format);
-  int result = vprintf(format, ap);
+  int result = own_vprintf(format, ap);
   va_end(ap);
   return result;
 }
 VANTOREL_EXPORT int fprintf(FILE *stream, const char *format, ...) {
   va_list ap;
   va_start(ap, format);
-  int result = vfprintf(stream, format, ap);
+  int result = own_vfprintf(stream, format, ap);
   va_end(ap);
   return result;
 }
 VANTOREL_EXPORT int __printf_chk(int flag, const char *format, ...) {
   va_list ap;
   va_start(ap, format);
-  int result = __vprintf_chk(flag, format, ap);
+  int result = own___vprintf_chk(flag, format, ap);
   va_end(ap);
   return result;
 }
 VANTOREL_EXPORT int __fprintf_chk(FILE *stream, int flag, const char *format, ...) {
   va_list ap;
   va_start(ap, format);
-  int result = __vfprintf_chk(stream, flag, format, ap);
+  int result = own___vfprintf_chk(stream, flag, format, ap);
   va_end(ap);
   return result;
 }

@@ -165,9 +165,7 @@ sort -c nums; echo "rc=$?"
 sort -r words
 sort missing; echo "rc=$?"
 sort --bogus
-)"}, 2, text_files, "",
-     // getopt's message is written from inside the C library.
-     "sort: unrecognized option '--bogus'"},
+)"}, 2, text_files, ""},
     {"head_and_wc", bash, {"-c", R"(
 head -n 2 a b missing; echo "rc=$?"
 head -c 5
@@ -181,7 +179,7 @@ env -u HOME /usr/bin/printenv HOME; echo "rc=$?"
 env /nonexistent/cmd; echo "rc=$?"
 env --bogus; echo "rc=$?"
 env A=3 sh -c 'echo "A=$A" >&2'
-)"}, 0, "", "", "env: unrecognized option '--bogus'"},
+)"}, 0, "", ""},
     {"xargs_runs_commands", bash, {"-c", R"(
 printf 'a\nmissing\nb\n' | xargs -n1 cat; echo "rc=$?"
 printf '1 2 3\n' | xargs -n1 sh -c 'echo "item $0" >&2'
