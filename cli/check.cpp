@@ -3,320 +3,24 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include <elf.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "elf_reader.hpp"
 #include "environment.hpp"
+#include "library_functions.hpp"
 #include "paths.hpp"
-#include "supervise.hpp"
+#include "seccomp_filter.hpp"
 
 namespace vantorel_cli {
 
 namespace {
-
-// Bounded reads at offsets of an open file: only the parts asked for are
-// read, never the whole file.
-struct elf_file {
-  int fd = -1;
-  std::uint64_t size = 0;
-  bool read_at(std::uint64_t offset, void *out, std::size_t n) const {
-    if (offset > size || size - offset < n)
-      return false;
-    ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
-    return got == static_cast<ssize_t>(n);
-  }
-  template <typename T>
-  bool read(std::uint64_t offset, T &out) const {
-    return read_at(offset, &out, sizeof(T));
-  }
-  std::string bytes(std::uint64_t offset, std::uint64_t n) const {
-    if (offset >= size)
-      return {};
-    n = std::min<std::uint64_t>(n, size - offset);
-    std::string out(n, '\0');
-    ssize_t got = ::pread(fd, out.data(), n, static_cast<off_t>(offset));
-    out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    return out;
-  }
-  // A NUL-terminated string at `offset`, not past `limit` (nor 4 KiB).
-  std::string c_string(std::uint64_t offset, std::uint64_t limit) const {
-    if (offset >= limit)
-      return {};
-    std::string chunk = bytes(offset, std::min<std::uint64_t>(limit - offset, 4096));
-    return chunk.substr(0, chunk.find('\0'));
-  }
-};
-
-std::string strip_version(std::string name) {
-  std::size_t at = name.find('@');
-  if (at != std::string::npos)
-    name.resize(at);
-  return name;
-}
-
-// A table of `count` entries of type T at `offset`, read in one piece.
-template <typename T>
-std::vector<T> table(const elf_file &file, std::uint64_t offset, std::uint64_t count) {
-  if (count == 0 || count > (1u << 24) || offset > file.size || (file.size - offset) / sizeof(T) < count)
-    return {};
-  std::vector<T> out(count);
-  if (!file.read_at(offset, out.data(), count * sizeof(T)))
-    return {};
-  return out;
-}
-
-// The program headers, dynamic section, notes and sections of an ELF file of
-// one class (the Elf64_* or the Elf32_* types) into `info`; false, with
-// `error`, when the header is cut short.
-template <typename Ehdr, typename Phdr, typename Dyn, typename Nhdr, typename Shdr, typename Sym>
-bool read_elf_tables(const elf_file &file, elf_info &info, std::string &error) {
-  Ehdr eh;
-  if (!file.read(0, eh)) {
-    error = "truncated ELF header";
-    return false;
-  }
-  std::vector<Phdr> phdrs;
-  if (eh.e_phentsize == sizeof(Phdr))
-    phdrs = table<Phdr>(file, eh.e_phoff, eh.e_phnum);
-  auto file_offset = [&](std::uint64_t vaddr) -> std::optional<std::uint64_t> {
-    for (const Phdr &ph : phdrs)
-      if (ph.p_type == PT_LOAD && vaddr >= ph.p_vaddr && vaddr - ph.p_vaddr < ph.p_filesz)
-        return ph.p_offset + (vaddr - ph.p_vaddr);
-    return std::nullopt;
-  };
-
-  // Go's build information opens the writable segment of a program Go's
-  // own linker wrote, also in a file stripped of its section headers.
-  static constexpr std::string_view go_buildinfo_magic = "\xff Go buildinf:";
-  for (const Phdr &ph : phdrs) {
-    if (ph.p_type == PT_INTERP) {
-      info.has_interpreter = true;
-      info.interpreter = file.c_string(ph.p_offset, ph.p_offset + ph.p_filesz);
-    } else if (ph.p_type == PT_LOAD && (ph.p_flags & PF_W)) {
-      if (file.bytes(ph.p_offset, go_buildinfo_magic.size()) == go_buildinfo_magic)
-        info.go = true;
-    } else if (ph.p_type == PT_DYNAMIC) {
-      std::vector<std::uint64_t> needed_offsets;
-      std::optional<std::uint64_t> strtab;
-      std::uint64_t strsz = 0;
-      for (const Dyn &d : table<Dyn>(file, ph.p_offset, ph.p_filesz / sizeof(Dyn))) {
-        if (d.d_tag == DT_NULL)
-          break;
-        if (d.d_tag == DT_NEEDED)
-          needed_offsets.push_back(d.d_un.d_val);
-        else if (d.d_tag == DT_STRTAB)
-          strtab = file_offset(d.d_un.d_ptr);
-        else if (d.d_tag == DT_STRSZ)
-          strsz = d.d_un.d_val;
-        else if (d.d_tag == DT_FLAGS_1 && (d.d_un.d_val & DF_1_PIE))
-          info.pie = true;
-      }
-      if (strtab)
-        for (std::uint64_t n : needed_offsets)
-          if (n < strsz)
-            info.needed.push_back(file.c_string(*strtab + n, *strtab + strsz));
-    } else if (ph.p_type == PT_NOTE) {
-      // A Go build id note: name "Go", type 4.
-      std::string notes = file.bytes(ph.p_offset, std::min<std::uint64_t>(ph.p_filesz, 1 << 16));
-      std::size_t off = 0;
-      while (off + sizeof(Nhdr) <= notes.size()) {
-        Nhdr nh;
-        std::memcpy(&nh, notes.data() + off, sizeof nh);
-        std::size_t name_at = off + sizeof nh;
-        if (nh.n_namesz == 3 && nh.n_type == 4 && notes.compare(name_at, 3, std::string("Go\0", 3)) == 0)
-          info.go = true;
-        off = name_at + ((std::size_t(nh.n_namesz) + 3) & ~std::size_t(3)) +
-              ((std::size_t(nh.n_descsz) + 3) & ~std::size_t(3));
-      }
-    }
-  }
-
-  // Sections, when present: Go's own sections and the dynamic symbols (the
-  // full symbol table is left unread: it is large and says nothing more).
-  std::vector<Shdr> shdrs;
-  if (eh.e_shentsize == sizeof(Shdr) && eh.e_shoff != 0)
-    shdrs = table<Shdr>(file, eh.e_shoff, eh.e_shnum);
-  if (eh.e_shstrndx < shdrs.size()) {
-    const Shdr &names_header = shdrs[eh.e_shstrndx];
-    std::string names = file.bytes(names_header.sh_offset, std::min<std::uint64_t>(names_header.sh_size, 1 << 20));
-    for (const Shdr &sh : shdrs) {
-      if (sh.sh_name >= names.size())
-        continue;
-      std::string_view name(names.c_str() + sh.sh_name);
-      if (name == ".go.buildinfo" || name == ".note.go.buildid" || name == ".gopclntab" || name == ".gosymtab")
-        info.go = true;
-    }
-  }
-  for (const Shdr &sh : shdrs) {
-    if (sh.sh_type != SHT_DYNSYM || sh.sh_entsize != sizeof(Sym) || sh.sh_link >= shdrs.size())
-      continue;
-    const Shdr &strings_header = shdrs[sh.sh_link];
-    std::string strings = file.bytes(strings_header.sh_offset, std::min<std::uint64_t>(strings_header.sh_size, 1 << 24));
-    for (const Sym &sym : table<Sym>(file, sh.sh_offset, sh.sh_size / sizeof(Sym)))
-      if (sym.st_name != 0 && sym.st_name < strings.size() && sym.st_shndx == SHN_UNDEF)
-        info.imports.insert(strip_version(strings.c_str() + sym.st_name));
-  }
-  for (const std::string &n : info.needed)
-    if (n.starts_with("libgo.so"))
-      info.go = true;
-  return true;
-}
-
-
-std::optional<elf_info> read_elf_file(const elf_file &file, std::string &error) {
-  unsigned char ident[EI_NIDENT + 4];
-  if (!file.read(0, ident) || std::memcmp(ident, ELFMAG, SELFMAG) != 0) {
-    error = "not an ELF file";
-    return std::nullopt;
-  }
-  elf_info info;
-  info.elf64 = ident[EI_CLASS] == ELFCLASS64;
-  info.little_endian = ident[EI_DATA] == ELFDATA2LSB;
-  auto half = [&](int at) {
-    return info.little_endian ? std::uint16_t(ident[at] | ident[at + 1] << 8)
-                              : std::uint16_t(ident[at + 1] | ident[at] << 8);
-  };
-  info.type = half(16);
-  info.machine = half(18);
-  if (!info.little_endian || (ident[EI_CLASS] != ELFCLASS64 && ident[EI_CLASS] != ELFCLASS32))
-    return info;
-  bool read = info.elf64 ? read_elf_tables<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn, Elf64_Nhdr, Elf64_Shdr, Elf64_Sym>(
-                               file, info, error)
-                         : read_elf_tables<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn, Elf32_Nhdr, Elf32_Shdr, Elf32_Sym>(
-                               file, info, error);
-  if (!read)
-    return std::nullopt;
-  return info;
-}
-
-
-// The file opened once for all that is read of it.
-struct open_file {
-  elf_file file;
-  int error = 0;
-  explicit open_file(const std::string &path) {
-    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (file.fd < 0 || ::fstat(file.fd, &st) != 0)
-      error = errno;
-    else
-      file.size = static_cast<std::uint64_t>(st.st_size);
-  }
-  ~open_file() {
-    if (file.fd >= 0)
-      ::close(file.fd);
-  }
-  open_file(const open_file &) = delete;
-  open_file &operator=(const open_file &) = delete;
-};
-
-}  // namespace
-
-std::optional<elf_info> read_elf(const std::string &path, std::string &error) {
-  open_file f(path);
-  if (f.error != 0) {
-    error = std::strerror(f.error);
-    return std::nullopt;
-  }
-  return read_elf_file(f.file, error);
-}
-
-std::string machine_name(std::uint16_t machine) {
-  switch (machine) {
-    case EM_X86_64: return "x86-64";
-    case EM_386: return "i386";
-    case EM_AARCH64: return "AArch64";
-    case EM_ARM: return "ARM";
-    case EM_RISCV: return "RISC-V";
-    case EM_PPC64: return "PowerPC64";
-    case EM_S390: return "s390";
-    case EM_MIPS: return "MIPS";
-    default: return "machine " + std::to_string(machine);
-  }
-}
-
-const std::vector<std::string> &interposed_functions() {
-  // The list the link test checks the library's exports against.
-  static const std::vector<std::string> names = {
-#include "interposer_names.inc"
-  };
-  return names;
-}
-
-const std::vector<std::string> &marked_output_functions() {
-  static const std::vector<std::string> names = [] {
-    // The descriptor and exec functions pass tracking on but write nothing.
-    static constexpr std::string_view bookkeeping[] = {
-        "dup", "dup2", "dup3", "fcntl", "fcntl64", "close", "fclose", "freopen", "freopen64", "close_range",
-        "closefrom", "execve", "execv", "execvp", "execl", "execlp", "execle", "execvpe", "fexecve", "execveat"};
-    std::vector<std::string> out;
-    for (const std::string &f : interposed_functions())
-      if (std::find(std::begin(bookkeeping), std::end(bookkeeping), f) == std::end(bookkeeping))
-        out.push_back(f);
-    return out;
-  }();
-  return names;
-}
-
-const std::vector<std::string> &unmarked_output_functions() {
-  static const std::vector<std::string> names = {
-      "writev", "pwrite", "pwrite64", "pwritev", "pwritev2", "send", "sendmsg", "dprintf",
-      "vdprintf", "__dprintf_chk", "__vdprintf_chk", "wprintf", "fwprintf", "vwprintf",
-      "vfwprintf", "__wprintf_chk", "__fwprintf_chk", "__vwprintf_chk", "__vfwprintf_chk",
-      "fputws", "fputwc", "putwc", "putwchar", "fputws_unlocked", "fputwc_unlocked",
-      "putwc_unlocked", "putwchar_unlocked", "syscall"};
-  return names;
-}
-
-namespace {
-
-verdict not_marked(enum cause c, const std::string &program, std::string reason, std::string remedy) {
-  verdict v;
-  v.kind = marking::not_marked;
-  v.cause = c;
-  v.program = program;
-  v.reason = std::move(reason);
-  v.remedy = std::move(remedy);
-  return v;
-}
-
-verdict marked(const std::string &program, std::string reason) {
-  verdict v;
-  v.kind = marking::marked;
-  v.program = program;
-  v.reason = std::move(reason);
-  return v;
-}
-
-verdict partly(enum cause c, const std::string &program, std::string reason, std::string part) {
-  verdict v;
-  v.kind = marking::partly_marked;
-  v.cause = c;
-  v.program = program;
-  v.reason = std::move(reason);
-  v.part = std::move(part);
-  return v;
-}
-
-std::string joined(const std::vector<std::string> &items) {
-  std::string out;
-  for (const std::string &i : items)
-    out += (out.empty() ? "" : ", ") + i;
-  return out;
-}
-
-std::string spaced(const std::vector<std::string> &items) {
-  std::string out;
-  for (const std::string &i : items)
-    out += (out.empty() ? "" : " ") + i;
-  return out;
-}
 
 std::vector<std::string> words_of(std::string_view text) { return split(text, " \t", empty_pieces::drop); }
 
@@ -335,9 +39,9 @@ std::optional<verdict> judge_settings(const std::string &program, const check_co
     return not_marked(cause::ignored, program, list.error, "fix the --ignore option");
   if (std::find(list.value->begin(), list.value->end(), program) != list.value->end())
     return not_marked(cause::ignored, program,
-                      program + " is on the ignore list (VANTOREL_IGNORED_BINARIES or --ignore)",
-                      "take it off the list: drop the --ignore option, or remove it from "
-                      "VANTOREL_IGNORED_BINARIES");
+                      program + " is on the ignore list (" + vantorel::ignored_binaries_variable + " or --ignore)",
+                      "take it off the list: drop the --ignore option, or remove it from " +
+                          std::string(vantorel::ignored_binaries_variable));
   // The library itself marks nothing under NO_COLOR or TERM=dumb unless
   // VANTOREL_FORCE_WRITE is set, which only --color=always sets.
   std::string off = marking_off_reason(ctx.opts, ctx.getenv_);
@@ -346,17 +50,17 @@ std::optional<verdict> judge_settings(const std::string &program, const check_co
   if (!off.empty())
     return not_marked(cause::switched_off, program,
                       "marking is switched off: " + off +
-                          ", and then the library marks nothing unless VANTOREL_FORCE_WRITE is set",
-                      "give --color=always (it sets VANTOREL_FORCE_WRITE) to mark anyway");
+                          ", and then the library marks nothing unless " + vantorel::force_write_variable + " is set",
+                      "give --color=always (it sets " + std::string(vantorel::force_write_variable) +
+                          ") to mark anyway");
   if (ctx.opts.color != color_when::always) {
     bool any_terminal = false;
     for (int fd : descriptor_numbers(ctx.opts.fds))
       any_terminal = any_terminal || ctx.is_terminal(fd);
     if (!any_terminal) {
-      std::string fds = ctx.opts.fds.substr(0, ctx.opts.fds.size() - 1);
-      bool one = fds.find(',') == std::string::npos;
+      bool one = descriptor_numbers(ctx.opts.fds).size() == 1;
       return not_marked(cause::not_a_terminal, program,
-                        std::string(one ? "descriptor " : "descriptors ") + fds + (one ? " is" : " are") +
+                        descriptors_named(ctx.opts.fds) + (one ? " is" : " are") +
                             " not a terminal now (a pipe or a file), and only terminals are marked by default",
                         "give --color=always to mark pipes and files too");
     }
@@ -482,10 +186,9 @@ verdict judge_supervised(const std::string &program, const std::string &why, ver
     settings->reason = why + "; " + settings->reason;
     return *settings;
   }
-  std::string fds = ctx.opts.fds.substr(0, ctx.opts.fds.size() - 1);
   verdict v = marked(program,
-                     why + "; so vantorel runs it supervised: a separate process receives its writes to descriptor" +
-                         (fds.find(',') == std::string::npos ? " " : "s ") + fds +
+                     why + "; so vantorel runs it supervised: a separate process receives its writes to " +
+                         descriptors_named(ctx.opts.fds) +
                          " (a seccomp filter hands them over) and writes each with the markers around it. It "
                          "costs a round trip to that process per marked write; set-user-ID programs started in "
                          "it run without their privilege (sudo refuses); a program wanting a seccomp listener "
@@ -495,16 +198,10 @@ verdict judge_supervised(const std::string &program, const std::string &why, ver
   return v;
 }
 
-verdict judge_elf(const std::string &program, const elf_info &elf, const struct stat &st,
-                  const std::vector<std::string> &args, const check_context &ctx, const std::string &prefix) {
-  if (!elf.elf64 && elf.machine == EM_386 && elf.little_endian && !elf.has_interpreter) {
-    std::string why = prefix + program + " is a statically linked i386 program" + (elf.go ? " (Go)" : "") +
-                      ": nothing can be preloaded into it";
-    return judge_supervised(program, why,
-                            not_marked(elf.go ? cause::go : cause::statically_linked, program, why,
-                                       "use a dynamically linked 64-bit build of the program"),
-                            ctx);
-  }
+// A program the dynamic linker does not preload the library into, or loads
+// the wrong build of: another architecture, a secure exec.
+std::optional<verdict> refused(const std::string &program, const elf_info &elf, const struct stat &st,
+                               const check_context &ctx, const std::string &prefix) {
   // An i386 program loads the i386 build when the preload names the library
   // through $LIB; it is then judged as any other.
   const bool own_build = elf.elf64 ? elf.machine == EM_X86_64 : elf.machine == EM_386 && ctx.i386_build;
@@ -534,63 +231,54 @@ verdict judge_elf(const std::string &program, const elf_info &elf, const struct 
     return not_marked(cause::secure_exec, program,
                       prefix + program + " has file capabilities, so the dynamic linker ignores LD_PRELOAD for it",
                       "run a copy without capabilities (cp drops them), or run it as root");
-  const auto &ours = marked_output_functions();
-  bool any_ours = std::any_of(ours.begin(), ours.end(), [&](const std::string &f) { return elf.imports.contains(f); });
-  if (elf.go) {
-    std::string go_own = "what its Go code writes (fmt, os.Stderr, log, panics) goes out with system calls of "
-                         "Go's own, not through the C library";
-    auto without = [&]() -> verdict {
-      if (!elf.has_interpreter || !any_ours)
-        return not_marked(cause::go, program, prefix + program + " is a Go program: " + go_own,
-                          "nothing to set: a Go program has to colour its own output");
-      if (auto settings = judge_settings(program, ctx)) {
-        settings->reason = prefix + settings->reason;
-        return *settings;
-      }
-      return partly(cause::go, program,
-                    prefix + program + " is a Go program with C code (cgo), dynamically linked against the C "
-                                       "library: what its C code writes through the C library is marked",
-                    go_own);
-    };
-    return judge_supervised(program, prefix + program + " is a Go program: " + go_own, without(), ctx);
-  }
-  if (!elf.has_interpreter) {
-    std::string why = prefix + program + " is statically linked: no dynamic linker runs, so nothing can be "
-                                         "preloaded into it";
-    return judge_supervised(program, why,
-                            not_marked(cause::statically_linked, program, why,
-                                       "use a dynamically linked build of the program"),
-                            ctx);
-  }
-  if (std::find(elf.needed.begin(), elf.needed.end(), "libc.so.6") == elf.needed.end())
-    return not_marked(cause::no_libc, program,
-                      prefix + program + " is not linked against libc.so.6 (" +
-                          (elf.needed.empty() ? std::string("it links no library") : "it links " + joined(elf.needed)) +
-                          "), so its output does not go through the functions the library replaces",
-                      "use a build linked against the GNU C library");
+  return std::nullopt;
+}
+
+// A Go program: supervised; else what its C code (cgo) writes, if any.
+verdict judge_go(const std::string &program, const elf_info &elf, bool any_ours, const check_context &ctx,
+                 const std::string &prefix) {
+  std::string go_own = "what its Go code writes (fmt, os.Stderr, log, panics) goes out with system calls of "
+                       "Go's own, not through the C library";
+  auto without = [&]() -> verdict {
+    if (!elf.has_interpreter || !any_ours)
+      return not_marked(cause::go, program, prefix + program + " is a Go program: " + go_own,
+                        "nothing to set: a Go program has to colour its own output");
+    if (auto settings = judge_settings(program, ctx)) {
+      settings->reason = prefix + settings->reason;
+      return *settings;
+    }
+    return partly(cause::go, program,
+                  prefix + program + " is a Go program with C code (cgo), dynamically linked against the C "
+                                     "library: what its C code writes through the C library is marked",
+                  go_own);
+  };
+  return judge_supervised(program, prefix + program + " is a Go program: " + go_own, without(), ctx);
+}
+
+// An AddressSanitizer program whose runtime would refuse the preload.
+std::optional<verdict> refused_by_asan(const std::string &program, const elf_info &elf, const check_context &ctx,
+                                       const std::string &prefix) {
   bool asan = std::any_of(elf.imports.begin(), elf.imports.end(),
                           [](const std::string &s) { return s.starts_with("__asan_init"); }) ||
               std::any_of(elf.needed.begin(), elf.needed.end(),
                           [](const std::string &s) { return s.starts_with("libasan.so"); });
-  if (asan) {
-    const char *asan_options = ctx.getenv_("ASAN_OPTIONS");
-    if (asan_options == nullptr ||
-        std::string_view(asan_options).find("verify_asan_link_order=0") == std::string_view::npos)
-      return not_marked(cause::asan, program,
-                        prefix + program + " is built with AddressSanitizer: its runtime aborts when another "
-                                           "library is preloaded ahead of it",
-                        "run it with ASAN_OPTIONS=verify_asan_link_order=0 in the environment, e.g. "
-                        "ASAN_OPTIONS=verify_asan_link_order=0 vantorel " + program);
-  }
-  if (ctx.opts.supervise == supervise_when::always && kernel_supports_supervision(ctx.kernel_release))
-    return judge_supervised(program,
-                            prefix + program + " is dynamically linked against the C library and "
-                                               "--supervise=always is given",
-                            verdict{}, ctx);
-  if (auto settings = judge_settings(program, ctx)) {
-    settings->reason = prefix + settings->reason;
-    return *settings;
-  }
+  if (!asan)
+    return std::nullopt;
+  const char *asan_options = ctx.getenv_("ASAN_OPTIONS");
+  if (asan_options != nullptr &&
+      std::string_view(asan_options).find("verify_asan_link_order=0") != std::string_view::npos)
+    return std::nullopt;
+  return not_marked(cause::asan, program,
+                    prefix + program + " is built with AddressSanitizer: its runtime aborts when another "
+                                       "library is preloaded ahead of it",
+                    "run it with ASAN_OPTIONS=verify_asan_link_order=0 in the environment, e.g. "
+                    "ASAN_OPTIONS=verify_asan_link_order=0 vantorel " + program);
+}
+
+// A dynamically linked C program the library reaches: how much of what it
+// writes goes through the functions the library replaces.
+verdict judge_output(const std::string &program, const elf_info &elf, const std::vector<std::string> &args,
+                     bool any_ours, const check_context &ctx, const std::string &prefix) {
   // Output functions the library leaves alone. The system-call and
   // socket-style ones (writev, pwrite, send, syscall) serve files and
   // sockets in most programs that also use stdio, so in those only the
@@ -608,14 +296,13 @@ verdict judge_elf(const std::string &program, const elf_info &elf, const struct 
                           ", which the library does not replace, and calls none of the functions it does "
                           "(write, fwrite, printf, ...)",
                       "nothing to set: only output through write and stdio is marked");
-  std::string fds = ctx.opts.fds.substr(0, ctx.opts.fds.size() - 1);
-  std::string to = "output to descriptor" + std::string(fds.find(',') == std::string::npos ? " " : "s ") + fds;
-  const char *shells = ctx.getenv_("VANTOREL_SHELLS");
+  std::string to = "output to " + descriptors_named(ctx.opts.fds);
+  const char *shells = ctx.getenv_(vantorel::shells_variable);
   bool script_or_command = std::any_of(args.begin(), args.end(),
                                        [](const std::string &a) { return a == "-c" || !a.starts_with("-"); });
   if (!script_or_command && listed_in(shells, program))
     return partly(cause::interactive_shell, program,
-                  prefix + program + " is a shell in VANTOREL_SHELLS: the programs it runs are marked",
+                  prefix + program + " is a shell in " + vantorel::shells_variable + ": the programs it runs are marked",
                   "the shell's own output while interactive (its prompt, the text typed, its builtins such as "
                   "echo ... >&2); a script or -c command it runs is marked");
   if (!theirs_for_output.empty())
@@ -624,6 +311,50 @@ verdict judge_elf(const std::string &program, const elf_info &elf, const struct 
                       " through write and stdio is marked",
                   "what it writes with " + joined(theirs_for_output) + ", which the library does not replace");
   return marked(program, prefix + program + " is dynamically linked against the C library; " + to + " will be marked");
+}
+
+verdict judge_elf(const std::string &program, const elf_info &elf, const struct stat &st,
+                  const std::vector<std::string> &args, const check_context &ctx, const std::string &prefix) {
+  if (!elf.elf64 && elf.machine == EM_386 && elf.little_endian && !elf.has_interpreter) {
+    std::string why = prefix + program + " is a statically linked i386 program" + (elf.go ? " (Go)" : "") +
+                      ": nothing can be preloaded into it";
+    return judge_supervised(program, why,
+                            not_marked(elf.go ? cause::go : cause::statically_linked, program, why,
+                                       "use a dynamically linked 64-bit build of the program"),
+                            ctx);
+  }
+  if (auto v = refused(program, elf, st, ctx, prefix))
+    return *v;
+  const auto &ours = marked_output_functions();
+  bool any_ours = std::any_of(ours.begin(), ours.end(), [&](const std::string &f) { return elf.imports.contains(f); });
+  if (elf.go)
+    return judge_go(program, elf, any_ours, ctx, prefix);
+  if (!elf.has_interpreter) {
+    std::string why = prefix + program + " is statically linked: no dynamic linker runs, so nothing can be "
+                                         "preloaded into it";
+    return judge_supervised(program, why,
+                            not_marked(cause::statically_linked, program, why,
+                                       "use a dynamically linked build of the program"),
+                            ctx);
+  }
+  if (std::find(elf.needed.begin(), elf.needed.end(), "libc.so.6") == elf.needed.end())
+    return not_marked(cause::no_libc, program,
+                      prefix + program + " is not linked against libc.so.6 (" +
+                          (elf.needed.empty() ? std::string("it links no library") : "it links " + joined(elf.needed)) +
+                          "), so its output does not go through the functions the library replaces",
+                      "use a build linked against the GNU C library");
+  if (auto v = refused_by_asan(program, elf, ctx, prefix))
+    return *v;
+  if (ctx.opts.supervise == supervise_when::always && kernel_supports_supervision(ctx.kernel_release))
+    return judge_supervised(program,
+                            prefix + program + " is dynamically linked against the C library and "
+                                               "--supervise=always is given",
+                            verdict{}, ctx);
+  if (auto settings = judge_settings(program, ctx)) {
+    settings->reason = prefix + settings->reason;
+    return *settings;
+  }
+  return judge_output(program, elf, args, any_ours, ctx, prefix);
 }
 
 verdict judge(const std::string &command, const std::vector<std::string> &args, const check_context &ctx,
@@ -671,56 +402,13 @@ verdict judge(const std::string &command, const std::vector<std::string> &args, 
 
 }  // namespace
 
-bool known_before_running(enum cause c) {
-  switch (c) {
-    case cause::statically_linked:
-    case cause::go:
-    case cause::no_libc:
-    case cause::foreign:
-    case cause::secure_exec:
-    case cause::asan:
-    case cause::ignored:
-    case cause::writes_around:
-    case cause::environment_reset:
-      return true;
-    default:
-      return false;
-  }
-}
-
 verdict check_command(const std::string &command, const check_context &ctx, const std::vector<std::string> &args) {
   verdict v = judge(command, args, ctx, 0, "");
   if (command.find('/') == std::string::npos && is_shell_builtin(command))
     v.note = "typed in a shell, " + command + " is the shell's own builtin, not " + v.program +
              ": what it writes is the shell's output, marked in a script and not at the prompt of an "
-             "interactive shell in VANTOREL_SHELLS";
+             "interactive shell in " + vantorel::shells_variable;
   return v;
-}
-
-verdict cannot_preload(const std::string &command, const std::string &problem) {
-  return not_marked(cause::no_library, command, "vantorel cannot preload anything: " + problem,
-                    "set VANTOREL_LIBRARY to the library's absolute path, or reinstall vantorel");
-}
-
-std::string format_verdict(const std::string &command, const verdict &v) {
-  std::string out;
-  switch (v.kind) {
-    case marking::marked:
-      out = command + ": would be marked: " + v.reason + ".\n";
-      break;
-    case marking::partly_marked:
-      out = command + ": would be partly marked: " + v.reason + ".\n  not marked: " + v.part + ".\n";
-      break;
-    case marking::not_marked:
-      out = command + ": not marked: " + v.reason + ".\n  what to do: " + v.remedy + ".\n";
-      break;
-    case marking::supervised:
-      out = command + ": would be marked, supervised: " + v.reason + ".\n";
-      break;
-  }
-  if (!v.note.empty())
-    out += "  note: " + v.note + ".\n";
-  return out;
 }
 
 std::string library_file_problem(const std::string &path) {

@@ -28,8 +28,9 @@ bool same_file(const std::string &a, const std::string &b) {
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-std::vector<std::string> split_commas(std::string_view text) {
-  return split(text, ",", empty_pieces::drop);
+// The paths of a program list (the ignore list, the shells list).
+std::vector<std::string> list_paths(std::string_view text) {
+  return split(text, std::string_view(&vantorel::paths_separator, 1), empty_pieces::drop);
 }
 
 // The executables that run as interactive shells, by their last component.
@@ -47,7 +48,7 @@ std::vector<std::string> interactive_shells(const char *shell_env, std::string_v
                                             const std::string &shells_file) {
   std::vector<std::string> out;
   auto add = [&](const std::string &p) {
-    if (p.find(',') == std::string::npos && std::find(out.begin(), out.end(), p) == out.end())
+    if (p.find(vantorel::paths_separator) == std::string::npos && std::find(out.begin(), out.end(), p) == out.end())
       out.push_back(p);
   };
   auto add_file = [&](const std::string &p) {
@@ -114,7 +115,7 @@ std::string open_descriptors_only(std::string_view fds, const std::function<bool
   std::string out;
   for (int fd : descriptor_numbers(fds))
     if (is_open(fd))
-      out += std::to_string(fd) + ",";
+      out += std::to_string(fd) + vantorel::fds_terminator;
   return out;
 }
 
@@ -149,14 +150,14 @@ std::optional<std::string> preload_without(std::string_view ld_preload,
 }
 
 std::string ignore_list_with(const char *inherited, const std::vector<std::string> &entries) {
-  std::vector<std::string> items = split_commas(inherited != nullptr ? inherited : "");
+  std::vector<std::string> items = list_paths(inherited != nullptr ? inherited : "");
   std::string out = inherited != nullptr ? inherited : "";
   for (const std::string &e : entries) {
     if (std::find(items.begin(), items.end(), e) != items.end())
       continue;
     items.push_back(e);
-    if (!out.empty() && out.back() != ',')
-      out += ',';
+    if (!out.empty() && out.back() != vantorel::paths_separator)
+      out += vantorel::paths_separator;
     out += e;
   }
   return out;
@@ -180,7 +181,7 @@ result<std::vector<std::string>> effective_ignore_list(const options &o,
   if (!resolved)
     return resolved;
   return result<std::vector<std::string>>::ok(
-      split_commas(ignore_list_with(getenv_("VANTOREL_IGNORED_BINARIES"), *resolved.value)));
+      list_paths(ignore_list_with(getenv_(vantorel::ignored_binaries_variable), *resolved.value)));
 }
 
 result<std::vector<env_change>> environment_changes(const options &o, const std::string &library,
@@ -198,15 +199,15 @@ result<std::vector<env_change>> environment_changes(const options &o, const std:
     return it != o.origin.end() ? it->second : std::string("default");
   };
   changes.push_back({"LD_PRELOAD", preload_with(preload, library), ""});
-  changes.push_back({"VANTOREL_FDS", o.fds, from("fds")});
-  changes.push_back({"VANTOREL_PRE", o.pre, from("markers")});
-  changes.push_back({"VANTOREL_POST", o.post, from("markers")});
-  changes.push_back({"VANTOREL_FORCE_WRITE",
+  changes.push_back({vantorel::fds_variable, o.fds, from("fds")});
+  changes.push_back({vantorel::pre_variable, o.pre, from("markers")});
+  changes.push_back({vantorel::post_variable, o.post, from("markers")});
+  changes.push_back({vantorel::force_write_variable,
                      o.color == color_when::always ? std::optional<std::string>("1") : std::nullopt,
                      from("color")});
   const char *path = getenv_("PATH");
-  changes.push_back({"VANTOREL_SHELLS",
-                     ignore_list_with(getenv_("VANTOREL_SHELLS"),
+  changes.push_back({vantorel::shells_variable,
+                     ignore_list_with(getenv_(vantorel::shells_variable),
                                       interactive_shells(getenv_("SHELL"), path != nullptr ? path : "")),
                      "every shell of this system"});
   changes.push_back({"ASAN_OPTIONS", asan_options_with(getenv_("ASAN_OPTIONS")), "for AddressSanitizer programs"});
@@ -216,8 +217,8 @@ result<std::vector<env_change>> environment_changes(const options &o, const std:
       return r::fail(list.error);
     std::string joined;
     for (const std::string &entry : *list.value)
-      joined += (joined.empty() ? "" : ",") + entry;
-    changes.push_back({"VANTOREL_IGNORED_BINARIES", joined, from("ignore")});
+      joined += (joined.empty() ? "" : std::string(1, vantorel::paths_separator)) + entry;
+    changes.push_back({vantorel::ignored_binaries_variable, joined, from("ignore")});
   }
   return r::ok(changes);
 }

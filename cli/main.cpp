@@ -7,18 +7,18 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "check.hpp"
 #include "config.hpp"
 #include "environment.hpp"
 #include "exec_command.hpp"
+#include "launch.hpp"
 #include "options.hpp"
 #include "paths.hpp"
 #include "run_command.hpp"
 #include "shell_code.hpp"
-#include "supervise.hpp"
+#include "supervision.hpp"
 
 #ifndef VANTOREL_VERSION
 #error "VANTOREL_VERSION must be the project version"
@@ -58,24 +58,28 @@ void warn(const options &o, const std::string &line) {
     std::fprintf(stderr, "vantorel: warning: %s\n", line.c_str());
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+// The options of the command line over the configuration file's, with their
+// warnings said; or, when there is nothing more to do (an error, --help,
+// --version), the exit status.
+struct settings {
+  options o;
+  int exit_status = -1;
+};
+settings read_settings(const std::vector<std::string> &args) {
   auto parsed = parse_options(args);
   if (!parsed)
-    return fail(parsed.error);
+    return {{}, fail(parsed.error)};
   if (parsed.value->what == action::help)
-    return print(help_text());
+    return {{}, print(help_text())};
   if (parsed.value->what == action::version)
-    return print("vantorel " VANTOREL_VERSION "\n");
+    return {{}, print("vantorel " VANTOREL_VERSION "\n")};
   auto config = read_config(real_getenv);
   if (!config)
-    return fail(config.error);
+    return {{}, fail(config.error)};
   if (*config.value) {
     parsed = parse_options(args, &**config.value);
     if (!parsed)
-      return fail(parsed.error);
+      return {{}, fail(parsed.error)};
   }
   const options &o = *parsed.value;
   for (const std::string &w : o.warnings)
@@ -83,72 +87,55 @@ int main(int argc, char **argv) {
   if (o.verbose)
     std::fprintf(stderr, "vantorel: configuration file: %s\n",
                  *config.value ? (*config.value)->path.c_str() : "none");
+  return {o, -1};
+}
 
+// The library to preload. One named by hand must be one LD_PRELOAD can load;
+// the one found in place is the build's own.
+result<std::string> library_to_preload() {
   const char *library_override = std::getenv("VANTOREL_LIBRARY");
   auto library = locate_library(library_override, own_directory(), VANTOREL_INSTALLED_LIBDIR);
-  // A library named by hand must be one LD_PRELOAD can load; the one found
-  // in place is the build's own.
   if (library && library_override != nullptr && *library_override != '\0') {
     std::string problem = library_file_problem(*library.value);
     if (!problem.empty())
       library = result<std::string>::fail(problem);
   }
+  return library;
+}
 
-  if (o.what == action::check) {
-    std::vector<std::string> args(o.command.begin() + 1, o.command.end());
-    verdict v = library ? check_command(o.command.front(), check_context_for(o, *library.value), args)
-                        : cannot_preload(o.command.front(), library.error);
-    int status = print(format_verdict(o.command.front(), v));
-    return status != 0                                                   ? status
-           : v.kind == marking::marked || v.kind == marking::supervised ? 0
-           : v.kind == marking::partly_marked                           ? 2
-                                                                        : 1;
-  }
-  if (!library)
-    return fail(library.error);
+// --check: the verdict, and its exit status.
+int check(const options &o, const result<std::string> &library) {
+  std::vector<std::string> args(o.command.begin() + 1, o.command.end());
+  verdict v = library ? check_command(o.command.front(), check_context_for(o, *library.value), args)
+                      : cannot_preload(o.command.front(), library.error);
+  int status = print(format_verdict(o.command.front(), v));
+  return status != 0                                                   ? status
+         : v.kind == marking::marked || v.kind == marking::supervised ? 0
+         : v.kind == marking::partly_marked                           ? 2
+                                                                      : 1;
+}
 
-  if (o.what == action::shell) {
-    auto code = session_code(o, *library.value, real_getenv);
-    return code ? print(*code.value) : fail(code.error);
-  }
-
-  // A program the library cannot reach runs supervised, without the library
-  // (which would mark the tree's writes a second time).
-  supervision_plan plan;
-  if (o.what == action::run)
-    plan = plan_supervision(o, check_context_for(o, *library.value));
-  options env_options = o;
-  if (plan.supervise)
-    env_options.color = color_when::never;
-  if (o.what == action::run)
-    env_options.fds = open_descriptors_only(o.fds, [](int fd) { return ::fcntl(fd, F_GETFD) >= 0; });
-  auto changes = environment_changes(env_options, *library.value, real_getenv);
-  if (!changes)
-    return fail(changes.error);
-  if (o.what == action::print_env)
-    return print(print_env_script(*changes.value, o.command));
-
-  if (o.verbose && plan.supervise)
+// Runs COMMAND as the plan says: in vantorel's place, or as its child.
+int run(const options &o, const std::string &library) {
+  auto planned = plan_launch(o, library, check_context_for(o, library));
+  if (!planned)
+    return fail(planned.error);
+  const launch_plan &plan = *planned.value;
+  const supervision_plan &sup = plan.supervision;
+  if (o.verbose && sup.supervise)
     std::fprintf(stderr, "vantorel: supervising %s: a separate process marks its writes to descriptor%s %s%s%s\n",
-                 plan.program.c_str(), plan.watch.fds.size() > 1 ? "s" : "", describe_fds(plan.watch.fds).c_str(),
-                 changes.value->empty() ? "" : "; ", describe_changes(*changes.value).c_str());
+                 sup.program.c_str(), sup.watch.fds.size() > 1 ? "s" : "", describe_fds(sup.watch.fds).c_str(),
+                 plan.changes.empty() ? "" : "; ", describe_changes(plan.changes).c_str());
   else if (o.verbose)
-    std::fprintf(stderr, "vantorel: %s %s: %s\n",
-                 marking_enabled(o, real_getenv) ? "preloading" : "not preloading",
-                 library.value->c_str(), describe_changes(*changes.value).c_str());
-  const bool enabled = marking_enabled(o, real_getenv) && !plan.supervise;
-  for (const env_change &c : *changes.value) {
+    std::fprintf(stderr, "vantorel: %s %s: %s\n", marking_enabled(o, real_getenv) ? "preloading" : "not preloading",
+                 library.c_str(), describe_changes(plan.changes).c_str());
+  for (const env_change &c : plan.changes) {
     int r = c.value ? ::setenv(c.name.c_str(), c.value->c_str(), 1) : ::unsetenv(c.name.c_str());
     if (r != 0)
       return fail("cannot set " + c.name + ": " + std::strerror(errno));
   }
-  // Judged in the environment COMMAND gets (ASAN_OPTIONS as changed above).
-  if (enabled) {
-    std::vector<std::string> args(o.command.begin() + 1, o.command.end());
-    verdict v = check_command(o.command.front(), check_context_for(o, *library.value), args);
-    if (v.kind == marking::not_marked && known_before_running(v.cause))
-      warn(o, o.command.front() + " will not be marked: " + v.reason);
-  }
+  if (plan.warning)
+    warn(o, *plan.warning);
 
   // A terminal that marking goes to is left marked when COMMAND is killed
   // in the middle of a write: vantorel then stays to reset it.
@@ -156,13 +143,13 @@ int main(int argc, char **argv) {
   std::fflush(nullptr);
   // Supervised, the filter goes into the process that execs COMMAND.
   auto supervise = [&]() -> std::string {
-    if (!plan.supervise)
+    if (!sup.supervise)
       return {};
-    supervision_start started = start_supervision(plan.watch);
+    supervision_start started = start_supervision(sup.watch);
     if (started.fatal)
       return started.error;
     if (!started.error.empty())
-      std::fprintf(stderr, "vantorel: %s runs uncoloured: cannot supervise it: %s\n", plan.program.c_str(),
+      std::fprintf(stderr, "vantorel: %s runs uncoloured: cannot supervise it: %s\n", sup.program.c_str(),
                    started.error.c_str());
     return {};
   };
@@ -172,8 +159,8 @@ int main(int argc, char **argv) {
     return report_exec_failure(o.command.front(), exec_command(o.command));
   }
 
-  const std::string post = o.post.value_or(std::string(library_post));
-  supervision how;
+  const std::string post = o.post.value_or(std::string(vantorel::default_post));
+  child_hooks how;
   how.setup = supervise;
   how.on_killed = [&](int) {
     for (int fd : terminals)
@@ -183,4 +170,27 @@ int main(int argc, char **argv) {
   if (status < 0)
     return fail(std::string("cannot start a process: ") + std::strerror(errno));
   end_as(status);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  settings s = read_settings(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (s.exit_status >= 0)
+    return s.exit_status;
+  const options &o = s.o;
+  auto library = library_to_preload();
+  if (o.what == action::check)
+    return check(o, library);
+  if (!library)
+    return fail(library.error);
+  if (o.what == action::shell) {
+    auto code = session_code(o, *library.value, real_getenv);
+    return code ? print(*code.value) : fail(code.error);
+  }
+  if (o.what == action::print_env) {
+    auto changes = environment_changes(o, *library.value, real_getenv);
+    return changes ? print(print_env_script(*changes.value, o.command)) : fail(changes.error);
+  }
+  return run(o, *library.value);
 }

@@ -9,26 +9,13 @@ using parsed = result<options>;
 constexpr std::string_view try_help = "\nTry 'vantorel --help' for more information.";
 constexpr std::string_view from_command_line = "command line";
 
-// Whether `arg` is the long option `name`, alone or as `name=value`.
-bool is_long(const std::string &arg, std::string_view name, std::optional<std::string> &inline_value) {
-  if (arg == name) {
-    inline_value.reset();
-    return true;
-  }
-  if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') {
-    inline_value = arg.substr(name.size() + 1);
-    return true;
-  }
-  return false;
-}
-
 // The settings of one source (the command line, or the file) before they
 // are combined.
 struct settings {
   options o;
   std::optional<std::string> style;  // every --style, joined by commas
   std::optional<std::string> pre;    // --pre, expanded
-  bool fds = false, quiet = false, verbose = false;
+  bool fds = false, supervise = false, quiet = false, verbose = false;  // given
   bool help = false, version = false, print = false, check = false, shell = false;
   std::size_t command_at = 0;  // index of COMMAND in the words
 };
@@ -44,34 +31,231 @@ std::optional<color_when> color_word(std::string_view w) {
   return std::nullopt;
 }
 
+// How an option takes its argument.
+enum class takes {
+  nothing,        // a flag: --name=... is no such option
+  argument,       // inline (--name=V, -xV) or the next word
+  inline_only,    // --color: alone it means always, a value only inline
+  optional_word,  // --shell: inline, or the next word unless it is an option
+};
+
+// One option as given: its name as the user wrote it (for messages), its
+// argument, and where it came from.
+struct option_use {
+  std::string name;
+  std::optional<std::string> value;
+  bool inline_value = false;  // given as --name=V or -xV
+  const std::string &source;
+};
+
+using error = std::optional<std::string>;
+
+error set_fds(settings &s, const option_use &u) {
+  auto list = descriptor_list(*u.value);
+  if (!list)
+    return u.name + ": " + list.error;
+  s.o.fds = *list.value;
+  s.fds = true;
+  s.o.origin["fds"] = u.source;
+  return {};
+}
+
+error add_style(settings &s, const option_use &u) {
+  auto seq = style_sequence(*u.value);  // each one checked as given
+  if (!seq)
+    return u.name + ": " + seq.error;
+  s.style = s.style ? *s.style + "," + *u.value : *u.value;
+  s.o.origin["markers"] = u.source;
+  return {};
+}
+
+// --pre or --post into `to`, escapes expanded.
+error set_marker(settings &s, const option_use &u, std::optional<std::string> &to) {
+  auto bytes = expand_escapes(*u.value);
+  if (!bytes)
+    return u.name + ": " + bytes.error;
+  to = *bytes.value;
+  s.o.origin["markers"] = u.source;
+  return {};
+}
+// The source keeps its --pre (it may meet a --style there); --post goes
+// into the options.
+error set_pre(settings &s, const option_use &u) { return set_marker(s, u, s.pre); }
+error set_post(settings &s, const option_use &u) { return set_marker(s, u, s.o.post); }
+
+error set_color(settings &s, const option_use &u) {
+  std::string when = u.value.value_or("always");
+  auto c = color_word(when);
+  if (!c)
+    return u.name + ": '" + when + "' is not always (yes, force), never (no, none) or auto (tty, if-tty)";
+  s.o.color = *c;
+  s.o.color_given = true;
+  s.o.origin["color"] = u.source;
+  return {};
+}
+
+error add_ignore(settings &s, const option_use &u) {
+  if (u.value->empty())
+    return u.name + ": empty program name";
+  s.o.ignore.push_back(*u.value);
+  std::string &from = s.o.origin["ignore"];
+  if (from.find(u.source) == std::string::npos)
+    from += (from.empty() ? "" : ", ") + u.source;
+  return {};
+}
+
+error set_supervise(settings &s, const option_use &u) {
+  if (*u.value == "auto")
+    s.o.supervise = supervise_when::automatic;
+  else if (*u.value == "always")
+    s.o.supervise = supervise_when::always;
+  else if (*u.value == "never")
+    s.o.supervise = supervise_when::never;
+  else
+    return u.name + ": '" + *u.value + "' is not auto, always or never";
+  s.supervise = true;
+  return {};
+}
+
+error set_shell(settings &s, const option_use &u) {
+  s.shell = true;
+  if (u.value)
+    s.o.shell = *u.value;
+  if (u.inline_value && u.value->empty())
+    return u.name + ": empty shell name";
+  return {};
+}
+
+// A flag of the source or of the options.
+template <bool settings::*flag>
+error source_flag(settings &s, const option_use &) {
+  s.*flag = true;
+  return {};
+}
+template <bool options::*flag>
+error option_flag(settings &s, const option_use &) {
+  s.o.*flag = true;
+  return {};
+}
+error set_quiet(settings &s, const option_use &) {
+  s.o.quiet = s.quiet = true;
+  return {};
+}
+error set_verbose(settings &s, const option_use &) {
+  s.o.verbose = s.verbose = true;
+  return {};
+}
+
+struct option_spec {
+  std::string_view long_name;
+  std::string_view other_long_name;  // another spelling, or empty
+  char short_name;                   // 0: none
+  takes argument;
+  bool in_file;  // allowed in the configuration file: a setting
+  error (*apply)(settings &, const option_use &);
+};
+
+constexpr option_spec option_table[] = {
+    {"--fds", {}, 'd', takes::argument, true, set_fds},
+    {"--style", {}, 's', takes::argument, true, add_style},
+    {"--pre", {}, 0, takes::argument, true, set_pre},
+    {"--post", {}, 0, takes::argument, true, set_post},
+    {"--color", "--colour", 0, takes::inline_only, true, set_color},
+    {"--ignore", {}, 'i', takes::argument, true, add_ignore},
+    {"--supervise", {}, 0, takes::argument, true, set_supervise},
+    {"--quiet", {}, 'q', takes::nothing, true, set_quiet},
+    {"--verbose", {}, 'v', takes::nothing, true, set_verbose},
+    {"--shell", {}, 0, takes::optional_word, false, set_shell},
+    {"--print-env", {}, 0, takes::nothing, false, source_flag<&settings::print>},
+    {"--check", {}, 0, takes::nothing, false, source_flag<&settings::check>},
+    {"--exec", {}, 0, takes::nothing, false, option_flag<&options::replace>},
+    {"--help", {}, 'h', takes::nothing, false, source_flag<&settings::help>},
+    {"--version", {}, 0, takes::nothing, false, source_flag<&settings::version>},
+};
+
+// "--fds, --style, ... and --verbose": the settings a file may hold.
+std::string file_settings() {
+  std::vector<std::string_view> names;
+  for (const option_spec &spec : option_table)
+    if (spec.in_file)
+      names.push_back(spec.long_name);
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    out += std::string(i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + std::string(names[i]);
+  return out;
+}
+
+// The options of one source being read: `args`, at `i`.
+struct word_reader {
+  const std::vector<std::string> &args;
+  std::size_t i;
+  settings &s;
+  const std::string &source;
+  bool in_file;
+
+  // Applies `spec`, given as `name` with `inline_value`, taking its
+  // argument from the next word when it needs one.
+  error use(const option_spec &spec, std::string name, std::optional<std::string> inline_value) {
+    if (in_file && !spec.in_file)
+      return "'" + name + "' is not a setting (only " + file_settings() + " are)";
+    option_use u{std::move(name), std::move(inline_value), false, source};
+    u.inline_value = u.value.has_value();
+    if (u.value)
+      return spec.apply(s, u);
+    if (spec.argument == takes::argument) {
+      if (i + 1 >= args.size())
+        return "option '" + u.name + "' needs an argument";
+      u.value = args[++i];
+    } else if (spec.argument == takes::optional_word && i + 1 < args.size() && !args[i + 1].starts_with("-")) {
+      u.value = args[++i];
+    }
+    return spec.apply(s, u);
+  }
+
+  // --name or --name=value.
+  error read_long(const std::string &arg) {
+    for (const option_spec &spec : option_table)
+      for (std::string_view name : {spec.long_name, spec.other_long_name}) {
+        if (name.empty() || !arg.starts_with(name))
+          continue;
+        if (arg.size() == name.size())
+          return use(spec, std::string(name), std::nullopt);
+        if (arg[name.size()] == '=' && spec.argument != takes::nothing)
+          return use(spec, std::string(name), arg.substr(name.size() + 1));
+      }
+    return "unknown option '" + arg + "'";
+  }
+
+  // A cluster of short options: flags first, one with an argument last,
+  // which takes the rest of the word or the next one.
+  error read_short(const std::string &arg) {
+    for (std::size_t k = 1; k < arg.size(); ++k) {
+      const option_spec *spec = nullptr;
+      for (const option_spec &candidate : option_table)
+        if (candidate.short_name == arg[k])
+          spec = &candidate;
+      if (spec == nullptr)
+        return std::string("unknown option '-") + arg[k] + "'";
+      std::string name = std::string("-") + arg[k];
+      if (spec->argument == takes::nothing) {
+        if (auto e = use(*spec, name, std::nullopt))
+          return e;
+        continue;
+      }
+      return use(*spec, name, k + 1 < arg.size() ? std::optional<std::string>(arg.substr(k + 1)) : std::nullopt);
+    }
+    return {};
+  }
+};
+
 // Reads options from `args` into `s`, noting `source` as their origin.
 // `in_file`: a configuration line, where only settings are allowed.
-std::optional<std::string> read_words(const std::vector<std::string> &args, settings &s,
-                                      const std::string &source, bool in_file) {
-  options &o = s.o;
-  std::size_t i = 0;
-  // The argument of an option: inline (--x=v, -xv) or the next word.
-  auto argument = [&](std::optional<std::string> inline_value, std::string &out) -> bool {
-    if (inline_value) {
-      out = *inline_value;
-      return true;
-    }
-    if (i + 1 >= args.size())
-      return false;
-    out = args[++i];
-    return true;
-  };
-  auto mode = [&](bool &flag, const std::string &name) -> std::optional<std::string> {
-    if (in_file)
-      return "'" + name + "' is not a setting (only --fds, --style, --pre, --post, --color, --ignore, "
-             "--quiet and --verbose are)";
-    flag = true;
-    return std::nullopt;
-  };
-  for (; i < args.size(); ++i) {
-    const std::string &arg = args[i];
+error read_words(const std::vector<std::string> &args, settings &s, const std::string &source, bool in_file) {
+  word_reader r{args, 0, s, source, in_file};
+  for (; r.i < args.size(); ++r.i) {
+    const std::string &arg = args[r.i];
     if (arg == "--" && !in_file) {
-      ++i;
+      ++r.i;
       break;
     }
     if (arg.size() < 2 || arg[0] != '-') {
@@ -79,120 +263,10 @@ std::optional<std::string> read_words(const std::vector<std::string> &args, sett
         return "'" + arg + "' is not an option";
       break;
     }
-    std::optional<std::string> value;
-    std::string text;
-    std::string name;  // the option as the user wrote it, for messages
-    char short_name = 0;
-    if (arg[1] != '-') {
-      // A cluster of short options: flags first, one with an argument last.
-      std::size_t k = 1;
-      for (; k < arg.size(); ++k) {
-        char c = arg[k];
-        if (c == 'v') {
-          o.verbose = s.verbose = true;
-        } else if (c == 'q') {
-          o.quiet = s.quiet = true;
-        } else if (c == 'h') {
-          if (auto e = mode(s.help, "-h")) return e;
-        } else if (c == 'd' || c == 's' || c == 'i') {
-          short_name = c;
-          if (k + 1 < arg.size())
-            value = arg.substr(k + 1);
-          break;
-        } else {
-          return std::string("unknown option '-") + c + "'";
-        }
-      }
-      if (short_name == 0)
-        continue;
-      name = std::string("-") + short_name;
-    }
-    auto need = [&](const std::string &opt) -> std::optional<std::string> {
-      if (!argument(value, text))
-        return "option '" + opt + "' needs an argument";
-      return std::nullopt;
-    };
-    if (short_name == 'd' || is_long(arg, "--fds", value)) {
-      if (name.empty()) name = "--fds";
-      if (auto e = need(name)) return e;
-      auto list = descriptor_list(text);
-      if (!list)
-        return name + ": " + list.error;
-      o.fds = *list.value;
-      s.fds = true;
-      o.origin["fds"] = source;
-    } else if (short_name == 's' || is_long(arg, "--style", value)) {
-      if (name.empty()) name = "--style";
-      if (auto e = need(name)) return e;
-      auto seq = style_sequence(text);  // each one checked as given
-      if (!seq)
-        return name + ": " + seq.error;
-      s.style = s.style ? *s.style + "," + text : text;
-      o.origin["markers"] = source;
-    } else if (short_name == 'i' || is_long(arg, "--ignore", value)) {
-      if (name.empty()) name = "--ignore";
-      if (auto e = need(name)) return e;
-      if (text.empty())
-        return name + ": empty program name";
-      o.ignore.push_back(text);
-      std::string &from = o.origin["ignore"];
-      if (from.find(source) == std::string::npos)
-        from += (from.empty() ? "" : ", ") + source;
-    } else if (is_long(arg, "--pre", value) || is_long(arg, "--post", value)) {
-      name = arg.starts_with("--pre=") || arg == "--pre" ? "--pre" : "--post";
-      if (auto e = need(name)) return e;
-      auto bytes = expand_escapes(text);
-      if (!bytes)
-        return name + ": " + bytes.error;
-      (name == "--pre" ? s.pre : o.post) = *bytes.value;
-      o.origin["markers"] = source;
-    } else if (is_long(arg, "--color", value) || is_long(arg, "--colour", value)) {
-      // As in GNU tools: alone it means always; the value is only inline.
-      name = arg.starts_with("--colour") ? "--colour" : "--color";
-      std::string when = value.value_or("always");
-      auto c = color_word(when);
-      if (!c)
-        return name + ": '" + when + "' is not always (yes, force), never (no, none) or auto (tty, if-tty)";
-      o.color = *c;
-      o.color_given = true;
-      o.origin["color"] = source;
-    } else if (is_long(arg, "--supervise", value)) {
-      if (auto e = need("--supervise")) return e;
-      if (text == "auto")
-        o.supervise = supervise_when::automatic;
-      else if (text == "always")
-        o.supervise = supervise_when::always;
-      else if (text == "never")
-        o.supervise = supervise_when::never;
-      else
-        return "--supervise: '" + text + "' is not auto, always or never";
-    } else if (is_long(arg, "--shell", value)) {
-      if (auto e = mode(s.shell, "--shell")) return e;
-      if (value)
-        o.shell = *value;
-      else if (i + 1 < args.size() && !args[i + 1].starts_with("-"))
-        o.shell = args[++i];
-      if (value && value->empty())
-        return std::string("--shell: empty shell name");
-    } else if (arg == "--print-env") {
-      if (auto e = mode(s.print, arg)) return e;
-    } else if (arg == "--check") {
-      if (auto e = mode(s.check, arg)) return e;
-    } else if (arg == "--exec") {
-      if (auto e = mode(o.replace, arg)) return e;
-    } else if (arg == "--verbose") {
-      o.verbose = s.verbose = true;
-    } else if (arg == "--quiet") {
-      o.quiet = s.quiet = true;
-    } else if (arg == "--help") {
-      if (auto e = mode(s.help, arg)) return e;
-    } else if (arg == "--version") {
-      if (auto e = mode(s.version, arg)) return e;
-    } else {
-      return "unknown option '" + arg + "'";
-    }
+    if (auto e = arg[1] == '-' ? r.read_long(arg) : r.read_short(arg))
+      return e;
   }
-  s.command_at = std::min(i, args.size());
+  s.command_at = std::min(r.i, args.size());
   return std::nullopt;
 }
 
@@ -297,6 +371,8 @@ result<options> parse_options(const std::vector<std::string> &args, const config
       o.fds = f.fds;
       take_origin("fds");
     }
+    if (!cli.supervise && file.supervise)
+      o.supervise = f.supervise;
     if (!o.color_given && f.color_given) {
       o.color = f.color;
       o.color_given = true;
@@ -319,7 +395,7 @@ result<options> parse_options(const std::vector<std::string> &args, const config
     o.verbose = o.verbose || file.verbose;
   }
 
-  if (o.post && !holds_reset(*o.post) && o.pre.value_or(std::string(library_pre)).find("\033[") != std::string::npos)
+  if (o.post && !holds_reset(*o.post) && o.pre.value_or(std::string(vantorel::default_pre)).find("\033[") != std::string::npos)
     o.warnings.push_back("the post text '" + visible(*o.post) +
                          "' resets nothing (as \\e[0m does): what follows marked output keeps its look");
 
@@ -340,122 +416,6 @@ result<options> parse_options(const std::vector<std::string> &args, const config
     return parsed::fail("no command given" + std::string(try_help));
   }
   return parsed::ok(o);
-}
-std::string help_text() {
-  return R"help(Usage: vantorel [OPTIONS] [--] COMMAND [ARG...]
-       vantorel [OPTIONS] --print-env [COMMAND [ARG...]]
-       vantorel [OPTIONS] --check COMMAND [ARG...]
-       vantorel [OPTIONS] --shell [bash|zsh|fish|sh]
-
-Run COMMAND with libvantorel preloaded, so that what it writes to standard
-error (or the descriptors chosen with --fds) is marked, red by default, on a
-terminal. When a descriptor to mark is a terminal, vantorel runs COMMAND as
-its child and waits: it passes on the signals sent to it, stops and goes on
-with COMMAND, resets the terminal if COMMAND is killed, and ends as COMMAND
-ended (its exit status, or its signal). Otherwise, and with --exec, vantorel
-replaces itself with COMMAND. The library goes in front of an existing
-LD_PRELOAD, which is kept, and is never added twice.
-
-Options:
-  -d, --fds LIST        descriptors to mark, e.g. 2 or 1,2 (default: 2)
-      --color=WHEN      auto (or tty, if-tty): mark terminals only (default);
-      --colour=WHEN     always (yes, force): mark pipes and files too; never
-                        (no, none): run COMMAND without the library (also
-                        taken out of an inherited LD_PRELOAD). --color alone
-                        means always
-  -s, --style STYLE     the look of marked text, items separated by commas
-                        (bold,yellow); repeated, the items add up. Colours:
-                        black, red, green, yellow, blue, magenta, cyan,
-                        white, each also bright-COLOUR, and as background
-                        on-COLOUR or bg-COLOUR (on-bright-COLOUR); bold, dim,
-                        italic, underline, reverse; or raw SGR numbers 0-255
-                        separated by ';' (1;33, 38;5;208); default red
-      --pre TEXT        text written before each marked write (instead of
-                        --style: giving both is an error)
-      --post TEXT       text written after each marked write (default \e[0m;
-                        a warning if it resets nothing)
-                        TEXT may hold \e, \033 (octal), \xHH, \n, \t, \r,
-                        \a and \\
-  -i, --ignore PROGRAM  mark nothing in PROGRAM (repeatable); a bare name is
-                        looked up along PATH; every entry is made an absolute
-                        path with all symbolic links resolved
-      --print-env       print the environment assignments, shell-quoted,
-                        instead of running anything; with COMMAND, also the
-                        command line, so the output runs the same in sh
-      --check           say, without running COMMAND, whether its output
-                        would be marked, partly marked (and which part not)
-                        or not marked (why, and what to do), from the file:
-                        not found; sudo, su, doas, pkexec (they clean the
-                        environment); a script (judged by its interpreter,
-                        env resolved, and by the program it execs); 32-bit
-                        or another architecture; set-user-ID, set-group-ID
-                        or file capabilities; Go (partly with cgo) and
-                        statically linked (supervised, and what that costs);
-                        not linked against libc.so.6;
-                        AddressSanitizer; on the ignore list; marking
-                        switched off; the descriptors not terminals now;
-                        output functions the library does not replace
-                        (writev, dprintf, wide characters); an interactive
-                        shell in VANTOREL_SHELLS (partly)
-      --shell [SHELL]   print code for a start-up file that marks standard
-                        error in an interactive session (SHELL: bash, zsh,
-                        fish or sh; default from $SHELL):
-                          bash, zsh, sh:  eval "$(vantorel --shell bash)"
-                          fish:           vantorel --shell fish | source
-                        It only sets variables and functions and is safe to
-                        evaluate twice. Every shell of the system goes on
-                        VANTOREL_SHELLS, so an interactive shell's prompt
-                        keeps its look while its scripts are marked; a hook
-                        writes the post text before each prompt, keeping $?
-                        (bash PROMPT_COMMAND, zsh precmd, fish fish_prompt;
-                        sh: the post text in front of PS1). vantorel_off and
-                        vantorel_on switch marking off and on in the session.
-      --exec            replace vantorel with COMMAND also on a terminal
-      --supervise=WHEN  auto: run programs the library cannot reach (static,
-                        Go, static musl, static i386) supervised: a separate
-                        process marks their writes (default); always: any
-                        program; never: only ever preload the library
-  -v, --verbose         say on standard error which configuration file is
-                        read and which library is preloaded with which
-                        settings, each with where it came from, or that
-                        COMMAND runs supervised
-  -q, --quiet           no warnings (a program that will not be marked, a
-                        post text that resets nothing)
-  -h, --help            show this help and exit
-      --version         show the version and exit
-
-NO_COLOR (set and not empty) or TERM=dumb turn marking off, unless
---color=always is given (the library itself marks nothing then unless
-VANTOREL_FORCE_WRITE is set, which --color=always sets).
-
-Configuration file:
-  $VANTOREL_CONFIG if set (empty: none), else $XDG_CONFIG_HOME/vantorel/config
-  or ~/.config/vantorel/config: one option per line as on the command line
-  (--style=bold,red, --ignore less, --fds=2), # starts a comment. Only
-  --fds, --style, --pre, --post, --color, --ignore, --quiet and --verbose.
-  The command line wins; its --style, --pre or --post replace all three
-  from the file; --ignore entries of both count. --print-env and -v say
-  where each setting came from.
-
-Environment:
-  VANTOREL_LIBRARY      absolute path of the library to preload instead of the
-                        one next to vantorel (build tree) or in its installed
-                        place relative to vantorel
-  Set for COMMAND: LD_PRELOAD, VANTOREL_FDS (e.g. "1,2,": each descriptor
-  followed by a comma), VANTOREL_PRE and VANTOREL_POST (only with --style,
-  --pre, --post; otherwise removed, so the library's red and reset apply),
-  VANTOREL_FORCE_WRITE (with --color=always; otherwise removed),
-  VANTOREL_SHELLS (every shell of the system added to an inherited list),
-  ASAN_OPTIONS (verify_asan_link_order=0 added unless it is set),
-  VANTOREL_IGNORED_BINARIES (comma-separated resolved paths; --ignore
-  entries are added to an inherited list).
-
-Exit status:
-  COMMAND's own; 127 if COMMAND is not found; 126 if it is found but cannot
-  be run; 125 if vantorel itself fails (usage error, library missing).
-  With --check: 0 if the output would be marked, 2 if partly, 1 if not,
-  125 on usage errors.
-)help";
 }
 
 }  // namespace vantorel_cli

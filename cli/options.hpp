@@ -14,7 +14,7 @@ namespace vantorel_cli {
 
 enum class color_when { automatic, always, never };
 
-// Whether COMMAND runs supervised (see supervise.hpp): auto chooses it for
+// Whether COMMAND runs supervised (see supervision.hpp): auto chooses it for
 // programs the library cannot reach.
 enum class supervise_when { automatic, always, never };
 

@@ -128,7 +128,7 @@ result<std::string> ignore_entry(const std::string &entry, std::string_view path
   auto resolved = resolved_path(path);
   if (!resolved)
     return result<std::string>::fail("--ignore: '" + entry + "': " + std::strerror(errno));
-  if (resolved->find(',') != std::string::npos)
+  if (resolved->find(vantorel::paths_separator) != std::string::npos)
     return result<std::string>::fail("--ignore: '" + *resolved +
                                      "' holds a comma, which the ignore list cannot hold");
   return result<std::string>::ok(*resolved);

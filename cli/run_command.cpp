@@ -48,7 +48,7 @@ bool passed_on(const siginfo_t &info, pid_t child) {
 
 }  // namespace
 
-int run_command(const std::vector<std::string> &command, const supervision &how) {
+int run_command(const std::vector<std::string> &command, const child_hooks &how) {
   sigset_t waited = waited_signals(), old_mask;
   ::sigprocmask(SIG_BLOCK, &waited, &old_mask);
   // An ignored SIGCHLD would reap the child before vantorel sees it end.

@@ -17,7 +17,9 @@ namespace vantorel_cli {
 // "vantorel: REASON").
 using child_setup = std::function<std::string()>;
 
-struct supervision {
+// What vantorel does around COMMAND's process: in the child before the
+// exec, and after COMMAND was killed.
+struct child_hooks {
   child_setup setup;                          // may be empty
   std::function<void(int signal)> on_killed;  // COMMAND died of `signal`; may be empty
 };
@@ -36,7 +38,7 @@ struct supervision {
 //     on as any other;
 // and returns COMMAND's wait status, after calling `how.on_killed` when it
 // died of a signal. -1 with errno set when fork fails.
-int run_command(const std::vector<std::string> &command, const supervision &how);
+int run_command(const std::vector<std::string> &command, const child_hooks &how);
 
 // Writes all of `bytes` to `fd` with the system call itself, past a copy of
 // the library that may be preloaded into vantorel (which would mark it).

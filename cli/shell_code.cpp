@@ -43,8 +43,6 @@ std::string printf_format(std::string_view bytes) {
 
 namespace {
 
-constexpr std::string_view default_post = "\033[0m";
-
 constexpr std::string_view off_note =
     "# marking is off (--color=never, NO_COLOR or TERM=dumb): vantorel_on starts it\n";
 
@@ -76,51 +74,11 @@ std::string fish_list_add(std::string_view variable, const std::vector<std::stri
   return s;
 }
 
-std::string posix_code(shell_kind kind, const std::string &library, const options &o,
-                       const std::vector<std::string> &ignored, const std::vector<std::string> &shells,
-                       bool enabled) {
-  const std::string lib = sh_quote(library);
-  const std::string post = printf_format(o.post.value_or(std::string(default_post)));
+// The code that ends, before each prompt, any marking a killed program left
+// open: `write_post` in a hook of bash's or zsh's, the post string in front
+// of the prompt of sh.
+std::string prompt_hook(shell_kind kind, const options &o, const std::string &write_post) {
   std::string s;
-  s += "# vantorel: mark standard error of the programs started from this shell.\n";
-  s += "# vantorel_off and vantorel_on switch it off and on again.\n";
-  s += "vantorel_on() {\n"
-       "  case \":${LD_PRELOAD-}:\" in\n"
-       "    *:" + lib + ":*) ;;\n"
-       "    *) export LD_PRELOAD=" + lib + "\"${LD_PRELOAD:+:$LD_PRELOAD}\" ;;\n"
-       "  esac\n"
-       "}\n";
-  s += "vantorel_off() {\n"
-       "  __vantorel_p=\":${LD_PRELOAD-}:\"\n"
-       "  while :; do\n"
-       "    case $__vantorel_p in\n"
-       "      *:" + lib + ":*) __vantorel_p=${__vantorel_p%%:" + lib + ":*}:${__vantorel_p#*:" + lib + ":} ;;\n"
-       "      *) break ;;\n"
-       "    esac\n"
-       "  done\n"
-       "  __vantorel_p=${__vantorel_p#:}\n"
-       "  __vantorel_p=${__vantorel_p%:}\n"
-       "  if [ -n \"$__vantorel_p\" ]; then export LD_PRELOAD=\"$__vantorel_p\"; else unset LD_PRELOAD; fi\n"
-       "  unset __vantorel_p\n"
-       "}\n";
-  s += sh_export("VANTOREL_FDS", o.fds) + "\n";
-  for (auto [name, value] : {std::pair{"VANTOREL_PRE", &o.pre}, std::pair{"VANTOREL_POST", &o.post}})
-    s += value->has_value() ? sh_export(name, **value) + "\n" : std::string("unset ") + name + "\n";
-  s += o.color == color_when::always ? "export VANTOREL_FORCE_WRITE=1\n" : "unset VANTOREL_FORCE_WRITE\n";
-  s += "# Interactive shells leave their prompt and typed text alone; scripts are marked.\n";
-  s += posix_list_add("VANTOREL_SHELLS", shells);
-  s += posix_list_add("VANTOREL_IGNORED_BINARIES", ignored);
-  s += "# AddressSanitizer programs refuse to start behind a preloaded library without this.\n"
-       "case ${ASAN_OPTIONS-} in *verify_asan_link_order=*) ;; "
-       "*) export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" ;; esac\n";
-  // The hook leaves the terminal alone where the library marks nothing.
-  const std::string write_post =
-      "  case \":${LD_PRELOAD-}:\" in\n"
-      "    *:" + lib + ":*)\n"
-      "      if [ -n \"${VANTOREL_FORCE_WRITE-}\" ] || { [ -z \"${NO_COLOR-}\" ] && [ \"${TERM-}\" != dumb ]; }; then\n"
-      "        printf " + post + " >&2\n"
-      "      fi ;;\n"
-      "  esac\n";
   switch (kind) {
     case shell_kind::bash:
       s += "# Before each prompt: end any marking a killed program left open. It runs\n"
@@ -152,11 +110,61 @@ std::string posix_code(shell_kind kind, const std::string &library, const option
       // sh has no prompt hook: the post string goes in front of the prompt.
       s += "# Before each prompt: end any marking a killed program left open.\n";
       {
-        std::string prefix = sh_quote(o.post.value_or(std::string(default_post)));
+        std::string prefix = sh_quote(o.post.value_or(std::string(vantorel::default_post)));
         s += "case ${PS1-} in " + prefix + "*) ;; *) PS1=" + prefix + "\"${PS1-\\$ }\" ;; esac\n";
       }
       break;
   }
+  return s;
+}
+
+std::string posix_code(shell_kind kind, const std::string &library, const options &o,
+                       const std::vector<std::string> &ignored, const std::vector<std::string> &shells,
+                       bool enabled) {
+  const std::string lib = sh_quote(library);
+  const std::string force = vantorel::force_write_variable;
+  const std::string post = printf_format(o.post.value_or(std::string(vantorel::default_post)));
+  std::string s;
+  s += "# vantorel: mark standard error of the programs started from this shell.\n";
+  s += "# vantorel_off and vantorel_on switch it off and on again.\n";
+  s += "vantorel_on() {\n"
+       "  case \":${LD_PRELOAD-}:\" in\n"
+       "    *:" + lib + ":*) ;;\n"
+       "    *) export LD_PRELOAD=" + lib + "\"${LD_PRELOAD:+:$LD_PRELOAD}\" ;;\n"
+       "  esac\n"
+       "}\n";
+  s += "vantorel_off() {\n"
+       "  __vantorel_p=\":${LD_PRELOAD-}:\"\n"
+       "  while :; do\n"
+       "    case $__vantorel_p in\n"
+       "      *:" + lib + ":*) __vantorel_p=${__vantorel_p%%:" + lib + ":*}:${__vantorel_p#*:" + lib + ":} ;;\n"
+       "      *) break ;;\n"
+       "    esac\n"
+       "  done\n"
+       "  __vantorel_p=${__vantorel_p#:}\n"
+       "  __vantorel_p=${__vantorel_p%:}\n"
+       "  if [ -n \"$__vantorel_p\" ]; then export LD_PRELOAD=\"$__vantorel_p\"; else unset LD_PRELOAD; fi\n"
+       "  unset __vantorel_p\n"
+       "}\n";
+  s += sh_export(vantorel::fds_variable, o.fds) + "\n";
+  for (auto [name, value] : {std::pair{vantorel::pre_variable, &o.pre}, std::pair{vantorel::post_variable, &o.post}})
+    s += value->has_value() ? sh_export(name, **value) + "\n" : std::string("unset ") + name + "\n";
+  s += o.color == color_when::always ? "export " + force + "=1\n" : "unset " + force + "\n";
+  s += "# Interactive shells leave their prompt and typed text alone; scripts are marked.\n";
+  s += posix_list_add(vantorel::shells_variable, shells);
+  s += posix_list_add(vantorel::ignored_binaries_variable, ignored);
+  s += "# AddressSanitizer programs refuse to start behind a preloaded library without this.\n"
+       "case ${ASAN_OPTIONS-} in *verify_asan_link_order=*) ;; "
+       "*) export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" ;; esac\n";
+  // The hook leaves the terminal alone where the library marks nothing.
+  const std::string write_post =
+      "  case \":${LD_PRELOAD-}:\" in\n"
+      "    *:" + lib + ":*)\n"
+      "      if [ -n \"${" + force + "-}\" ] || { [ -z \"${NO_COLOR-}\" ] && [ \"${TERM-}\" != dumb ]; }; then\n"
+      "        printf " + post + " >&2\n"
+      "      fi ;;\n"
+      "  esac\n";
+  s += prompt_hook(kind, o, write_post);
   s += enabled ? std::string("vantorel_on\n") : std::string(off_note);
   return s;
 }
@@ -165,7 +173,8 @@ std::string fish_code(const std::string &library, const options &o,
                       const std::vector<std::string> &ignored, const std::vector<std::string> &shells,
                       bool enabled) {
   const std::string lib = fish_quote(library);
-  const std::string post = printf_format(o.post.value_or(std::string(default_post)));
+  const std::string force = vantorel::force_write_variable;
+  const std::string post = printf_format(o.post.value_or(std::string(vantorel::default_post)));
   std::string s;
   s += "# vantorel: mark standard error of the programs started from this shell.\n";
   s += "# vantorel_off and vantorel_on switch it off and on again.\n";
@@ -191,14 +200,14 @@ std::string fish_code(const std::string &library, const options &o,
        "        set -e LD_PRELOAD\n"
        "    end\n"
        "end\n";
-  s += "set -gx VANTOREL_FDS " + fish_quote(o.fds) + "\n";
-  for (auto [name, value] : {std::pair{"VANTOREL_PRE", &o.pre}, std::pair{"VANTOREL_POST", &o.post}})
+  s += "set -gx " + std::string(vantorel::fds_variable) + " " + fish_quote(o.fds) + "\n";
+  for (auto [name, value] : {std::pair{vantorel::pre_variable, &o.pre}, std::pair{vantorel::post_variable, &o.post}})
     s += value->has_value() ? "set -gx " + std::string(name) + " " + fish_quote(**value) + "\n"
                             : "set -e " + std::string(name) + "\n";
-  s += o.color == color_when::always ? "set -gx VANTOREL_FORCE_WRITE 1\n" : "set -e VANTOREL_FORCE_WRITE\n";
+  s += o.color == color_when::always ? "set -gx " + force + " 1\n" : "set -e " + force + "\n";
   s += "# Interactive shells leave their prompt and typed text alone; scripts are marked.\n";
-  s += fish_list_add("VANTOREL_SHELLS", shells);
-  s += fish_list_add("VANTOREL_IGNORED_BINARIES", ignored);
+  s += fish_list_add(vantorel::shells_variable, shells);
+  s += fish_list_add(vantorel::ignored_binaries_variable, ignored);
   s += "# AddressSanitizer programs refuse to start behind a preloaded library without this.\n"
        "if not string match -q -- '*verify_asan_link_order=*' \"$ASAN_OPTIONS\"\n"
        "    if test -n \"$ASAN_OPTIONS\"\n"
@@ -213,7 +222,7 @@ std::string fish_code(const std::string &library, const options &o,
   s += "function __vantorel_prompt --on-event fish_prompt\n"
        "    set -l __vantorel_status $status\n"
        "    if contains -- " + lib + " (string split -- : \"$LD_PRELOAD\")\n"
-       "        if test -n \"$VANTOREL_FORCE_WRITE\"; or begin; test -z \"$NO_COLOR\"; and test \"$TERM\" != dumb; end\n"
+       "        if test -n \"$" + force + "\"; or begin; test -z \"$NO_COLOR\"; and test \"$TERM\" != dumb; end\n"
        "            printf " + post + " >&2\n"
        "        end\n"
        "    end\n"

@@ -64,7 +64,7 @@ result<std::string> descriptor_list(std::string_view text) {
       duplicate = duplicate || s == fd;
     if (!duplicate) {
       seen.push_back(fd);
-      out += std::to_string(fd) + ",";
+      out += std::to_string(fd) + vantorel::fds_terminator;
     }
     if (comma == std::string_view::npos)
       break;
@@ -89,13 +89,20 @@ std::vector<std::string> split(std::string_view text, std::string_view separator
 std::vector<int> descriptor_numbers(std::string_view library_form) {
   std::vector<int> out;
   while (!library_form.empty()) {
-    std::size_t comma = library_form.find(',');
+    std::size_t comma = library_form.find(vantorel::fds_terminator);
     std::string_view item = library_form.substr(0, comma);
     int fd = 0;
     if (std::from_chars(item.data(), item.data() + item.size(), fd).ec == std::errc())
       out.push_back(fd);
     library_form.remove_prefix(comma == std::string_view::npos ? library_form.size() : comma + 1);
   }
+  return out;
+}
+
+std::string describe_fds(const std::vector<int> &fds) {
+  std::string out;
+  for (int fd : fds)
+    out += (out.empty() ? "" : ",") + std::to_string(fd);
   return out;
 }
 

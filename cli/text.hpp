@@ -7,11 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace vantorel_cli {
+#include "vantorel/contract.hpp"
 
-// The library's marker strings when VANTOREL_PRE/VANTOREL_POST are unset.
-inline constexpr std::string_view library_pre = "\033[31m";
-inline constexpr std::string_view library_post = "\033[0m";
+namespace vantorel_cli {
 
 // A conversion that either gives a value or says, in one line, what is wrong.
 template <typename T>
@@ -37,6 +35,9 @@ std::vector<std::string> split(std::string_view text, std::string_view separator
 
 // The numbers of a list in the library's form ("1,2,").
 std::vector<int> descriptor_numbers(std::string_view library_form);
+
+// "2" or "1,2", for messages.
+std::string describe_fds(const std::vector<int> &fds);
 
 // Expands \e, \033 (octal, 1 to 3 digits), \xHH (1 or 2 hex digits), \n,
 // \t, \r, \a and \\. An unknown escape, a trailing backslash or a NUL byte

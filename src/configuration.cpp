@@ -14,6 +14,7 @@
 #include "glibc_file.hpp"
 #include "glibc_thread.hpp"
 #include "interactive_shell.hpp"
+#include "library_copies.hpp"
 #include "marker_strings.hpp"
 #include "next_definitions.hpp"
 #include "slots.hpp"
@@ -29,21 +30,22 @@ int force_write_to_non_tty;
 int colour_refused;
 int used_fds_set_by_user;
 int passes_through;
+int later_copy;
 const char *received_private_fds;
 text_digest user_fds_text;
 
 int is_program_ignored(const char *filename, const char *ignore) noexcept {
   for (;;) {
-    while (*ignore == ',')
+    while (*ignore == vantorel::paths_separator)
       ++ignore;
     if (*ignore == '\0')
       return 0;
     const char *f = filename;
-    while (*ignore != ',' && *ignore != '\0' && *ignore == *f)
+    while (*ignore != vantorel::paths_separator && *ignore != '\0' && *ignore == *f)
       ++ignore, ++f;
-    if ((*ignore == ',' || *ignore == '\0') && *f == '\0')
+    if ((*ignore == vantorel::paths_separator || *ignore == '\0') && *f == '\0')
       return 1;
-    while (*ignore != ',' && *ignore != '\0')
+    while (*ignore != vantorel::paths_separator && *ignore != '\0')
       ++ignore;
   }
 }
@@ -224,27 +226,22 @@ void read_configuration() noexcept {
 // have held at a fork, and which a clone(CLONE_VM) child sharing its
 // parent's thread block cannot take safely beside its parent.
 void fill_slots() noexcept {
-  static next_definition_query queries[64];
-  std::size_t count = 0;
-  if (next_definitions_open()) {
-    for_each_slot([&](auto &slot) {
-      if (count < sizeof queries / sizeof *queries)
-        queries[count++] = {slot.name, slot.name_length, slot.name_hash, nullptr};
-    });
-    next_definitions_find_all(queries, count);
-  }
-  std::size_t i = 0;
-  for_each_slot([&](auto &slot) {
-    if (i < count)
-      slot.offer(queries[i++].address);
-    slot.prefill();
+  const bool readable = next_definitions_open();
+  for_each_slot([readable](auto &slot) {
+    void *address = readable ? next_definitions_find(slot.name, slot.name_length, slot.name_hash) : nullptr;
+    if (address != nullptr)
+      slot.offer(address);
+    else
+      slot.prefill();
   });
 }
 
 void start_up() noexcept {
   int saved_errno = errno;
   tracked_fds_list_clear();
-  read_configuration();
+  later_copy = earlier_copy_loaded();
+  if (!later_copy)
+    read_configuration();
   // musl has no execveat, and its exec functions are looked up at their
   // first call.
   if (!foreign_c_library)
@@ -256,34 +253,39 @@ void start_up() noexcept {
 
 configuration_source read_configuration_source(char *const *env) noexcept {
   configuration_source source;
-  constexpr char prefix[] = "VANTOREL_";
+  constexpr auto &prefix = vantorel::variable_prefix;
+  constexpr std::size_t prefix_length = sizeof prefix - 1;
+  // A variable's name past the prefix, which the entry's rest is compared
+  // with: every program's start-up reads its whole environment.
+  auto named = [](const char *rest, const char *variable) { return entry_value(rest, variable + prefix_length); };
   for (; env != nullptr && *env != nullptr; ++env) {
     const char *entry = *env;
     // getenv's answer is the first entry of a name.
     const char *value;
     std::size_t i = 0;
-    while (i < sizeof prefix - 1 && entry[i] == prefix[i])
+    while (i < prefix_length && entry[i] == prefix[i])
       ++i;
-    if (i < sizeof prefix - 1) {
-      if (source.no_color == nullptr && (value = entry_value(entry, "NO_COLOR")))
+    if (i < prefix_length) {
+      if (entry[0] == 'N' && source.no_color == nullptr && (value = entry_value(entry, "NO_COLOR")))
         source.no_color = value;
-      else if (source.term == nullptr && (value = entry_value(entry, "TERM")))
+      else if (entry[0] == 'T' && source.term == nullptr && (value = entry_value(entry, "TERM")))
         source.term = value;
       continue;
     }
-    if (source.ignore == nullptr && (value = entry_value(entry, "VANTOREL_IGNORED_BINARIES")))
+    const char *rest = entry + prefix_length;
+    if (source.ignore == nullptr && (value = named(rest, vantorel::ignored_binaries_variable)))
       source.ignore = value;
-    else if (source.shells == nullptr && (value = entry_value(entry, "VANTOREL_SHELLS")))
+    else if (source.shells == nullptr && (value = named(rest, vantorel::shells_variable)))
       source.shells = value;
-    else if (source.force == nullptr && (value = entry_value(entry, "VANTOREL_FORCE_WRITE")))
+    else if (source.force == nullptr && (value = named(rest, vantorel::force_write_variable)))
       source.force = value;
-    else if (source.user == nullptr && (value = entry_value(entry, user_fds_variable)))
+    else if (source.user == nullptr && (value = named(rest, vantorel::fds_variable)))
       source.user = value;
-    else if (source.inherited == nullptr && (value = entry_value(entry, private_fds_variable)))
+    else if (source.inherited == nullptr && (value = named(rest, vantorel::private_fds_variable)))
       source.inherited = value;
-    else if (source.pre == nullptr && (value = entry_value(entry, "VANTOREL_PRE")))
+    else if (source.pre == nullptr && (value = named(rest, vantorel::pre_variable)))
       source.pre = value;
-    else if (source.post == nullptr && (value = entry_value(entry, "VANTOREL_POST")))
+    else if (source.post == nullptr && (value = named(rest, vantorel::post_variable)))
       source.post = value;
   }
   return source;

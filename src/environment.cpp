@@ -42,10 +42,10 @@ void private_environment(char *const *env, std::size_t count, char *entry, const
                          char **out) noexcept {
   bool found = false;
   for (std::size_t i = 0; i < count; ++i) {
-    const char *user = drop_user_fds.set ? entry_value(env[i], user_fds_variable) : nullptr;
+    const char *user = drop_user_fds.set ? entry_value(env[i], vantorel::fds_variable) : nullptr;
     if (user != nullptr && digest_matches(drop_user_fds, user))
       continue;
-    if (entry_value(env[i], private_fds_variable) != nullptr) {
+    if (entry_value(env[i], vantorel::private_fds_variable) != nullptr) {
       *out++ = entry;
       found = true;
     } else {

@@ -5,8 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr char private_fds_variable[] = "VANTOREL_PRIVATE_FDS";
-inline constexpr char user_fds_variable[] = "VANTOREL_FDS";
+#include "vantorel/contract.hpp"
 
 // `entry` is "name=value": the value, else null.
 const char *entry_value(const char *entry, const char *name) noexcept;

@@ -34,7 +34,7 @@ template <typename Fn>
 struct forwarding_slot {
   // The function's name, held in the slot: a pointer to it would cost a
   // relocation at every program's load.
-  static constexpr std::size_t longest_name = 23;
+  static constexpr std::size_t longest_name = 31;
   char name[longest_name + 1] = {};
   // Its length and GNU hash, for the start-up's reading.
   std::uint32_t name_length;

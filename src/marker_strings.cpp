@@ -3,10 +3,9 @@
 #include <cerrno>
 #include <sys/mman.h>
 
-namespace {
+#include "vantorel/contract.hpp"
 
-constexpr char default_pre_string[] = "\033[31m";
-constexpr char default_post_string[] = "\033[0m";
+namespace {
 
 // Room for the usual markers (colour sequences, a few words); longer ones
 // are mapped.
@@ -34,10 +33,10 @@ const char *copied(const char *value, char *room, std::size_t &size) noexcept {
 
 }  // namespace
 
-const char *pre_string = default_pre_string;
-std::size_t pre_string_size = sizeof default_pre_string - 1;
-const char *post_string = default_post_string;
-std::size_t post_string_size = sizeof default_post_string - 1;
+const char *pre_string = vantorel::default_pre;
+std::size_t pre_string_size = sizeof vantorel::default_pre - 1;
+const char *post_string = vantorel::default_post;
+std::size_t post_string_size = sizeof vantorel::default_post - 1;
 
 void marker_strings_load(const char *pre, const char *post) noexcept {
   if (pre != nullptr)

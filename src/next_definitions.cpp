@@ -1,5 +1,7 @@
 #include "next_definitions.hpp"
 
+#include "library_copies.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <elf.h>
@@ -8,26 +10,20 @@
 // No string functions of the C library here, as in the rest of the
 // start-up.
 
-// This object's own dynamic section (<link.h>'s _DYNAMIC, which the linker
-// defines in every object) tells it among the loaded ones.
 
 namespace {
 
 // What a lookup needs of one object: its symbol, string, version and GNU
-// hash tables, read from its dynamic section when a lookup first reaches
-// it (most end in the first object after this library, the C library).
+// hash tables, read from its dynamic section.
 struct object_tables {
   ElfW(Addr) base = 0;
   const ElfW(Dyn) *dynamic = nullptr;
-  bool read = false;
-  bool usable = false;
   const ElfW(Sym) *symbols = nullptr;
   const char *strings = nullptr;
   const ElfW(Half) *versions = nullptr;
-  // The GNU hash table, taken apart: its Bloom filter (a power of two of
-  // words), buckets, and chain (indexed by symbol).
-  const ElfW(Addr) *bloom = nullptr;
-  std::uint32_t bloom_mask = 0, bloom_shift = 0, buckets_count = 0, first_hashed = 0;
+  // The GNU hash table, taken apart: its buckets, and its chain (indexed by
+  // symbol), past the Bloom filter.
+  std::uint32_t buckets_count = 0, first_hashed = 0;
   const std::uint32_t *buckets = nullptr, *chain = nullptr;
 };
 
@@ -46,7 +42,6 @@ ElfW(Addr) absolute(ElfW(Addr) base, ElfW(Addr) address) noexcept {
 }
 
 bool read_tables(object_tables &t) noexcept {
-  t.read = true;
   const std::uint32_t *hash = nullptr;
   for (const ElfW(Dyn) *d = t.dynamic; d->d_tag != DT_NULL; ++d) {
     const ElfW(Addr) at = absolute(t.base, d->d_un.d_ptr);
@@ -67,17 +62,12 @@ bool read_tables(object_tables &t) noexcept {
         break;
     }
   }
-  if (t.symbols == nullptr || t.strings == nullptr || hash == nullptr || hash[0] == 0 || hash[2] == 0 ||
-      (hash[2] & (hash[2] - 1)) != 0)
+  if (t.symbols == nullptr || t.strings == nullptr || hash == nullptr || hash[0] == 0)
     return false;
   t.buckets_count = hash[0];
   t.first_hashed = hash[1];
-  t.bloom_mask = hash[2] - 1;
-  t.bloom_shift = hash[3];
-  t.bloom = reinterpret_cast<const ElfW(Addr) *>(hash + 4);
-  t.buckets = reinterpret_cast<const std::uint32_t *>(t.bloom + hash[2]);
+  t.buckets = reinterpret_cast<const std::uint32_t *>(reinterpret_cast<const ElfW(Addr) *>(hash + 4) + hash[2]);
   t.chain = t.buckets + t.buckets_count - t.first_hashed;
-  t.usable = true;
   return true;
 }
 
@@ -119,9 +109,9 @@ unsigned symbol_type(const ElfW(Sym) &s) noexcept { return s.st_info & 0xfu; }
 
 // A definition the dynamic linker would bind to. The GNU hash table holds
 // only the defined global and weak symbols; of those it skips the ones
-// without an address, and thread-local ones are no functions.
+// without an address.
 bool binds(const ElfW(Sym) &s) noexcept {
-  return s.st_value != 0 && s.st_shndx != SHN_UNDEF && symbol_type(s) != STT_TLS;
+  return s.st_value != 0;
 }
 
 // `name` in one object through its GNU hash table. Without a version asked
@@ -132,11 +122,8 @@ bool binds(const ElfW(Sym) &s) noexcept {
 // is looked at.
 const ElfW(Sym) *lookup(const object_tables &t, const char *name, std::size_t length,
                         std::uint32_t hash) noexcept {
-  constexpr unsigned bits = sizeof(ElfW(Addr)) * 8;
-  const ElfW(Addr) word = t.bloom[(hash / bits) & t.bloom_mask];
-  const ElfW(Addr) mask = ElfW(Addr){1} << (hash % bits) | ElfW(Addr){1} << ((hash >> t.bloom_shift) % bits);
-  if ((word & mask) != mask)
-    return nullptr;
+  // No Bloom filter test: it only tells a name that is not there, and the
+  // names looked up are nearly all in the first object asked.
   std::uint32_t i = t.buckets[hash % t.buckets_count];
   if (i < t.first_hashed)
     return nullptr;
@@ -158,46 +145,29 @@ const ElfW(Sym) *lookup(const object_tables &t, const char *name, std::size_t le
 
 }  // namespace
 
-// The dynamic linker's list of loaded objects, as debuggers read it: the
-// C library's _r_debug, which needs no call (a first call of
-// dl_iterate_phdr would cost a symbol binding in every program) and takes
-// no lock. Weak, as musl's dynamic linker binds every strong reference at
-// load time and defines none (a musl program's start-up never reads it).
-#pragma weak _r_debug
-
+// The dynamic linker's list of loaded objects, from this library's own
+// entry on (library_copies.hpp): no lock, and no call of dl_iterate_phdr,
+// whose first call would cost a symbol binding in every program.
 bool next_definitions_open() noexcept {
   object_count = 0;
-  if (&_r_debug == nullptr)
+  const link_map *self = own_link_map();
+  if (self == nullptr)
     return false;
-  bool after_self = false;
-  for (const link_map *map = _r_debug.r_map; map != nullptr && object_count < most_objects; map = map->l_next) {
-    if (map->l_ld == nullptr)
-      continue;
-    if (!after_self)
-      after_self = map->l_ld == _DYNAMIC;
-    else
-      objects[object_count++] = object_tables{map->l_addr, map->l_ld};
+  for (const link_map *map = self->l_next; map != nullptr && object_count < most_objects; map = map->l_next) {
+    objects[object_count] = object_tables{map->l_addr, map->l_ld};
+    if (map->l_ld != nullptr && read_tables(objects[object_count]))
+      ++object_count;
   }
   return object_count > 0;
 }
 
 // An indirect function (STT_GNU_IFUNC) is left to dlsym, which calls its
 // resolver.
-void next_definitions_find_all(next_definition_query *queries, std::size_t count) noexcept {
-  for (std::size_t q = 0; q < count; ++q) {
-    next_definition_query &query = queries[q];
-    query.address = nullptr;
-    for (std::size_t i = 0; i < object_count; ++i) {
-      object_tables &t = objects[i];
-      if (!t.read)
-        read_tables(t);
-      if (!t.usable)
-        continue;
-      if (const ElfW(Sym) *s = lookup(t, query.name, query.length, query.hash)) {
-        if (symbol_type(*s) != STT_GNU_IFUNC)
-          query.address = reinterpret_cast<void *>(t.base + s->st_value);
-        break;
-      }
-    }
+void *next_definitions_find(const char *name, std::size_t length, std::uint32_t hash) noexcept {
+  for (std::size_t i = 0; i < object_count; ++i) {
+    const object_tables &t = objects[i];
+    if (const ElfW(Sym) *s = lookup(t, name, length, hash))
+      return symbol_type(*s) == STT_GNU_IFUNC ? nullptr : reinterpret_cast<void *>(t.base + s->st_value);
   }
+  return nullptr;
 }

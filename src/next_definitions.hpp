@@ -29,17 +29,8 @@ constexpr std::uint32_t symbol_name_hash(const char *name) noexcept {
 // at a time.
 bool next_definitions_open() noexcept;
 
-// One name to look up: `name`, of `length` bytes, its hash `hash`; the
-// answer goes to `address`.
-struct next_definition_query {
-  const char *name;
-  std::uint32_t length;
-  std::uint32_t hash;
-  void *address;
-};
-
-// For each query, the definition of its name in the first of those objects
-// that defines it, its default version where it has versions (as an
-// unversioned dlsym picks it); null when none does, or for a kind of
-// definition this reading leaves to dlsym.
-void next_definitions_find_all(next_definition_query *queries, std::size_t count) noexcept;
+// The definition of `name` (`length` bytes, its hash `hash`) in the first
+// of those objects that defines it, its default version where it has
+// versions (as an unversioned dlsym picks it); null when none does, or for
+// a kind of definition this reading leaves to dlsym.
+void *next_definitions_find(const char *name, std::size_t length, std::uint32_t hash) noexcept;

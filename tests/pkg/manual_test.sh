@@ -38,8 +38,9 @@ for short in -d -s -i -v -h; do
 done
 
 # Every variable the library or the command names in a string (getenv,
-# setenv), less the two macros that only carry build settings.
-mapfile -t variables < <(grep -rhoE '"VANTOREL_[A-Z_]+' "$source_dir/src" "$source_dir/cli" |
+# setenv; the shared ones in include/), less the two macros that only carry
+# build settings.
+mapfile -t variables < <(grep -rhoE '"VANTOREL_[A-Z_]+' "$source_dir/src" "$source_dir/cli" "$source_dir/include" |
   tr -d '"' | grep -vxE 'VANTOREL_(INSTALLED_LIBDIR|VERSION)' | sort -u)
 ((${#variables[@]} >= 6)) || fail "only ${#variables[@]} variables found in the sources"
 for variable in "${variables[@]}"; do

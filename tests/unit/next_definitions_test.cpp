@@ -12,10 +12,7 @@
 namespace {
 
 void *find(const char *name) {
-  next_definition_query query{name, static_cast<std::uint32_t>(symbol_name_length(name)), symbol_name_hash(name),
-                              nullptr};
-  next_definitions_find_all(&query, 1);
-  return query.address;
+  return next_definitions_find(name, symbol_name_length(name), symbol_name_hash(name));
 }
 
 // The unit tests link the internals into their executable, so "next" is

@@ -114,6 +114,22 @@ INSTANTIATE_TEST_SUITE_P(
         check_case{"bad_option", {"--fds", "x", "ls"}, tty, 125, ""}),
     [](const auto &info) { return info.param.label; });
 
+TEST(check_configuration, supervise_never_in_the_file_keeps_a_static_program_unsupervised) {
+  temp_dir t;
+  probe_options opt;
+  opt.preload = false;
+  opt.env = {"PATH=/usr/bin:/bin", "VANTOREL_CONFIG=" + t.write("config", "# no supervisor\n--supervise=never\n")};
+  opt.fds = {{1, channel::pipe}, {2, channel::terminal}};
+  probe_result r = run_probe(command, {"--check", fixture("static")}, opt);
+  EXPECT_EQ(r.exit_code, 1) << r;
+  EXPECT_NE(r.pipes[1].find("not marked: " + fixture("static") + " is statically linked"), std::string::npos) << r;
+  EXPECT_NE(r.pipes[1].find("--supervise=never keeps vantorel from watching its writes"), std::string::npos) << r;
+  // The command line wins over the file.
+  probe_result over = run_probe(command, {"--check", "--supervise=auto", fixture("static")}, opt);
+  EXPECT_EQ(over.exit_code, 0) << over;
+  EXPECT_NE(over.pipes[1].find("would be marked, supervised: "), std::string::npos) << over;
+}
+
 TEST(check_library, missing_library_is_the_verdict) {
   probe_options opt;
   opt.preload = false;
@@ -125,7 +141,7 @@ TEST(check_library, missing_library_is_the_verdict) {
       << r;
 }
 
-TEST(check_usage, one_line_on_stderr) {
+TEST(check_usage, an_error_is_one_line_on_stderr) {
   probe_options opt;
   opt.preload = false;
   opt.fds = {{1, channel::pipe}, {2, channel::pipe}};

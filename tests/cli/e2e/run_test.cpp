@@ -331,7 +331,7 @@ TEST(run, print_env_output_runs_the_same_in_sh) {
       << direct;
 }
 
-TEST(run, verbose_help_and_version) {
+TEST(run, verbose_help_and_version_say_what_they_should) {
   probe_result verbose = run_probe(command, {"-v", "-d", "1", "true"}, options_with());
   EXPECT_EQ(verbose.exit_code, 0);
   // The shells list holds whatever shells this machine has.

@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "harness.hpp"
@@ -226,15 +230,29 @@ pid_t supervisor_of(pid_t pid) {
   return -1;
 }
 
-// Whether `pid` has ended (gone, or a zombie nobody has reaped yet).
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line))
-    return true;
-  std::size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
+// A process of another's to wait for: a pidfd, readable once it has ended.
+class process_end {
+ public:
+  explicit process_end(pid_t pid) : fd_(int(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~process_end() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  process_end(const process_end &) = delete;
+  process_end &operator=(const process_end &) = delete;
+  bool open() const { return fd_ >= 0; }
+  // Whether it has ended, at once or, with `wait`, once it does.
+  bool ended(bool wait = false) const {
+    pollfd p{fd_, POLLIN, 0};
+    int n;
+    while ((n = ::poll(&p, 1, wait ? -1 : 0)) < 0 && errno == EINTR) {
+    }
+    return n == 1 && (p.revents & POLLIN) != 0;
+  }
+
+ private:
+  int fd_;
+};
 
 class supervisor : public ::testing::Test {
  protected:
@@ -250,19 +268,20 @@ TEST_F(supervisor, ignores_every_signal_and_ends_with_the_tree) {
   ASSERT_TRUE(s.wait_for("ready")) << escaped(s.output());
   pid_t watch = supervisor_of(s.pid());
   ASSERT_GT(watch, 0) << "no supervisor holds the terminal";
+  process_end watch_end(watch);
+  ASSERT_TRUE(watch_end.open()) << "pidfd_open: " << std::strerror(errno);
   for (int sig = 1; sig <= SIGRTMAX; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP)
       ::kill(watch, sig);
-  EXPECT_FALSE(ended(watch));
+  EXPECT_FALSE(watch_end.ended());
   std::size_t from = s.output().size();
   s.send("hello\n");
+  // Marked after every signal: it was there to serve the write. (The
+  // program ends as soon as it has written, and the supervisor with it.)
   EXPECT_TRUE(s.wait_for(std::string(default_pre) + "got hello", from)) << escaped(s.output());
   EXPECT_EQ(s.finish(), 3);
-  // It ends once the last process under the filter has: waited for as long
-  // as the run may take.
-  for (int i = 0; i < 200 && !ended(watch); ++i)
-    ::usleep(50000);
-  EXPECT_TRUE(ended(watch)) << "the supervisor outlived the program";
+  // It ends once the last process under the filter has.
+  EXPECT_TRUE(watch_end.ended(true));
 }
 
 TEST_F(supervisor, killed_it_leaves_marked_writes_failing_with_enosys) {
@@ -271,9 +290,10 @@ TEST_F(supervisor, killed_it_leaves_marked_writes_failing_with_enosys) {
   ASSERT_TRUE(s.wait_for("ready")) << escaped(s.output());
   pid_t watch = supervisor_of(s.pid());
   ASSERT_GT(watch, 0);
+  process_end watch_end(watch);
+  ASSERT_TRUE(watch_end.open()) << "pidfd_open: " << std::strerror(errno);
   ASSERT_EQ(::kill(watch, SIGKILL), 0);
-  for (int i = 0; i < 200 && !ended(watch); ++i)
-    ::usleep(50000);
+  ASSERT_TRUE(watch_end.ended(true));
   s.send("hello\n");
   EXPECT_EQ(s.finish(), 100);  // the writer's exit status for a failed write
   EXPECT_EQ(s.output().find("got hello"), std::string::npos) << escaped(s.output());

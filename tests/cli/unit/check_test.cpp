@@ -18,6 +18,7 @@
 
 #include "../../require_tool.hpp"
 #include "check.hpp"
+#include "elf_header.hpp"
 #include "paths.hpp"
 #include "temp_dir.hpp"
 
@@ -130,7 +131,7 @@ TEST_F(check, programs_the_library_cannot_reach_run_supervised) {
   }
 }
 
-TEST_F(check, kinds_of_program_that_stay_unmarked) {
+TEST_F(check, programs_without_libc_with_asan_or_writing_around_the_library_stay_unmarked) {
   expect(fixture("no_libc"), no, "not linked against libc.so.6 (it links libm.so.6)");
   expect(fixture("asan"), no, "AddressSanitizer");
   expect(fixture("writev_only"), no, "writes only with writev, dprintf");
@@ -144,19 +145,7 @@ TEST_F(check, asan_program_with_link_order_check_off_is_marked) {
 }
 
 // An ELF header of another class or machine, enough for the check.
-std::string elf_header(unsigned char cls, std::uint16_t machine) {
-  std::string h(64, '\0');
-  h[0] = 0x7f, h[1] = 'E', h[2] = 'L', h[3] = 'F';
-  h[EI_CLASS] = static_cast<char>(cls);
-  h[EI_DATA] = ELFDATA2LSB;
-  h[EI_VERSION] = EV_CURRENT;
-  h[16] = ET_EXEC;
-  h[18] = static_cast<char>(machine & 0xff);
-  h[19] = static_cast<char>(machine >> 8);
-  return h;
-}
-
-TEST_F(check, other_classes_and_architectures) {
+TEST_F(check, programs_of_another_class_or_architecture_are_refused_or_supervised) {
   temp_dir t;
   // Without program headers it has no interpreter: a static one.
   expect(t.write("i386", elf_header(ELFCLASS32, EM_386), 0755), sup, "statically linked i386 program");
@@ -172,7 +161,7 @@ TEST_F(check, other_classes_and_architectures) {
 // With the i386 build in the preload (named through $LIB), a dynamically
 // linked i386 program is judged as any other; another 32-bit machine stays
 // foreign.
-TEST_F(check, i386_programs_with_the_i386_build) {
+TEST_F(check, i386_programs_are_judged_as_any_other_with_the_i386_build) {
   if (!std::filesystem::exists(fixture("dynamic_i386")))
     VANTOREL_SKIP_MISSING("gcc-multilib g++-multilib (the i386 build is made when they are there)");
   check_context ctx = context();
@@ -220,7 +209,7 @@ TEST_F(check, a_shim_is_judged_by_its_interpreter_and_what_it_execs) {
   expect(shim("ignored-bash", dynamic_copy), part, "what the script writes before", context({"-i", "bash"}));
 }
 
-TEST_F(check, programs_that_clean_the_environment_of_what_they_run) {
+TEST_F(check, programs_that_clean_the_environment_of_what_they_run_are_not_marked) {
   // Not set-user-ID here (as for root, whom the bit does not concern): the
   // environment reset is what drops the preload.
   temp_dir t;
@@ -265,7 +254,7 @@ TEST_F(check, a_shell_builtin_gets_a_note) {
   EXPECT_EQ(check_command("ls", context()).note, "");
 }
 
-TEST_F(check, not_found_not_executable_not_a_file) {
+TEST_F(check, a_missing_unexecutable_or_irregular_file_is_not_marked) {
   temp_dir t;
   expect("no-such-program-here", no, "no-such-program-here is not found along PATH");
   expect(t / "none", no, "does not exist");
@@ -273,7 +262,7 @@ TEST_F(check, not_found_not_executable_not_a_file) {
   expect(t.mkdir("dir"), no, "not a regular file");
 }
 
-TEST_F(check, set_user_and_group_id_copies) {
+TEST_F(check, set_user_and_group_id_programs_of_others_are_not_marked) {
   if (::getuid() != 0)
     VANTOREL_SKIP_UNAVAILABLE("root, to give a copy to another user");
   temp_dir t;
@@ -305,7 +294,7 @@ TEST_F(check, file_capabilities_matter_to_users_but_root) {
   expect(capped, yes, "dynamically linked", ctx);
 }
 
-TEST_F(check, file_capabilities_read_from_the_xattr) {
+TEST_F(check, file_capabilities_are_read_from_the_xattr) {
   temp_dir t;
   std::string capped = t.copy(fixture("dynamic"), "capped");
   // struct vfs_cap_data, revision 2: CAP_NET_BIND_SERVICE permitted.
@@ -320,7 +309,7 @@ TEST_F(check, file_capabilities_read_from_the_xattr) {
   expect(capped, no, "has file capabilities", ctx);
 }
 
-TEST_F(check, ignore_list_settings_and_descriptors) {
+TEST_F(check, the_ignore_list_the_settings_and_the_descriptors_decide_for_any_program) {
   expect(fixture("dynamic"), no, "ignore list", context({"-i", "fixture_dynamic"}));
   env["VANTOREL_IGNORED_BINARIES"] = "/x," + fixture("dynamic");
   expect(fixture("dynamic"), no, "ignore list");
@@ -356,105 +345,7 @@ TEST_F(check, only_the_chosen_descriptors_count) {
   expect(fixture("dynamic"), yes, "will be marked", ctx);
 }
 
-TEST(read_elf, dynamic_fixture) {
-  std::string error;
-  auto info = read_elf(fixture("dynamic"), error);
-  ASSERT_TRUE(info) << error;
-  EXPECT_TRUE(info->elf64);
-  EXPECT_EQ(info->machine, EM_X86_64);
-  EXPECT_TRUE(info->has_interpreter);
-  EXPECT_EQ(info->interpreter, "/lib64/ld-linux-x86-64.so.2");
-  EXPECT_EQ(info->needed, std::vector<std::string>{"libc.so.6"});
-  // fputs of a constant becomes fwrite; the symbol is fwrite@GLIBC_2.2.5.
-  EXPECT_TRUE(info->imports.contains("fwrite")) << "version suffix stripped";
-  EXPECT_FALSE(info->go);
-}
-
-TEST(read_elf, go_build_info_found_without_section_headers) {
-  temp_dir t;
-  std::ifstream in(fixture("dynamic"), std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Section headers gone (as after sstrip), build info magic in the data.
-  Elf64_Ehdr eh;
-  std::memcpy(&eh, bytes.data(), sizeof eh);
-  eh.e_shoff = 0;
-  eh.e_shnum = 0;
-  eh.e_shstrndx = 0;
-  std::memcpy(bytes.data(), &eh, sizeof eh);
-  std::string plain = t.write("plain", bytes, 0755);
-  std::string error;
-  auto info = read_elf(plain, error);
-  ASSERT_TRUE(info) << error;
-  EXPECT_FALSE(info->go);
-  EXPECT_EQ(info->needed, std::vector<std::string>{"libc.so.6"}) << "from the dynamic segment";
-  // Go's linker puts the build information at the start of the writable
-  // segment; only that spot is read.
-  std::string go_bytes = bytes;
-  for (int i = 0; i < eh.e_phnum; ++i) {
-    Elf64_Phdr ph;
-    std::memcpy(&ph, bytes.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
-    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_W))
-      go_bytes.replace(ph.p_offset, 16, std::string("\xff Go buildinf:\x08\x02", 16));
-  }
-  ASSERT_NE(go_bytes, bytes);
-  auto go = read_elf(t.write("go", go_bytes, 0755), error);
-  ASSERT_TRUE(go) << error;
-  EXPECT_TRUE(go->go);
-}
-
-TEST(read_elf, not_elf_and_truncated) {
-  temp_dir t;
-  std::string error;
-  EXPECT_FALSE(read_elf(t.write("text", "hello"), error));
-  EXPECT_FALSE(read_elf(t / "missing", error));
-  // A header cut short, and one whose tables point past the end: no crash.
-  std::string header = elf_header(ELFCLASS64, EM_X86_64);
-  EXPECT_FALSE(read_elf(t.write("short", header.substr(0, 20)), error));
-  Elf64_Ehdr eh{};
-  std::memcpy(&eh, header.data(), sizeof eh);
-  eh.e_phoff = 1 << 20;
-  eh.e_phnum = 5;
-  eh.e_phentsize = sizeof(Elf64_Phdr);
-  eh.e_shoff = 1 << 20;
-  eh.e_shnum = 5;
-  eh.e_shentsize = sizeof(Elf64_Shdr);
-  std::string bad(reinterpret_cast<const char *>(&eh), sizeof eh);
-  auto info = read_elf(t.write("bad", bad), error);
-  ASSERT_TRUE(info) << error;
-  EXPECT_FALSE(info->has_interpreter);
-}
-
-TEST(interposed_functions, cover_what_the_library_exports) {
-  std::ifstream in(VANTOREL_INTERPOSERS_LIST);
-  ASSERT_TRUE(in) << VANTOREL_INTERPOSERS_LIST;
-  std::set<std::string> exported;
-  std::string name;
-  while (in >> name)
-    exported.insert(name);
-  ASSERT_FALSE(exported.empty());
-  // The list is the link test's, read at build time.
-  const auto &ours = interposed_functions();
-  EXPECT_EQ(std::set<std::string>(ours.begin(), ours.end()), exported);
-  // Every descriptor and exec function the library exports writes nothing:
-  // a new one must not make a program that calls it count as marked.
-  const auto &output = marked_output_functions();
-  for (const std::string &f : exported)
-    if (f.starts_with("dup") || f.starts_with("close") || f.starts_with("exec") || f.starts_with("fcntl") ||
-        f.starts_with("posix_spawn") || f == "fclose" || f.starts_with("freopen") || f.ends_with("fork") || f == "system" || f == "popen")
-      EXPECT_TRUE(std::find(output.begin(), output.end(), f) == output.end()) << f << " counted as output";
-  for (const std::string &f : {"write", "fwrite", "printf", "error", "perror", "puts"}) {
-    const auto &output = marked_output_functions();
-    EXPECT_TRUE(std::find(output.begin(), output.end(), f) != output.end()) << f;
-  }
-  for (const std::string &f : {"dup2", "close", "execve"}) {
-    const auto &output = marked_output_functions();
-    EXPECT_TRUE(std::find(output.begin(), output.end(), f) == output.end()) << f;
-  }
-  for (const std::string &f : unmarked_output_functions())
-    EXPECT_FALSE(exported.contains(f)) << f;
-}
-
-TEST(check_hint, descriptor_functions_do_not_count_as_output) {
+TEST(check_imports, descriptor_functions_do_not_count_as_output) {
   // Imports writev and close only: close is the library's, but writes nothing.
   temp_dir t;
   std::string src = t.write("p.c",

@@ -18,7 +18,7 @@ env_lookup lookup(const std::map<std::string, std::string> &env) {
   };
 }
 
-TEST(config_path, named_then_xdg_then_home) {
+TEST(config_path, is_the_named_file_then_xdg_then_home) {
   struct row {
     std::map<std::string, std::string> env;
     std::optional<std::string> path;

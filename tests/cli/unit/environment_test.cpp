@@ -34,7 +34,7 @@ options parsed(std::vector<std::string> argv) {
   return *r.value;
 }
 
-TEST(preload, library_put_in_front_once) {
+TEST(preload, puts_the_library_in_front_once) {
   const std::string lib = "/opt/v/libvantorel.so.0";
   const std::pair<const char *, std::string> cases[] = {
       {nullptr, lib},
@@ -61,7 +61,7 @@ TEST(preload, same_file_under_another_name_counts_as_present) {
   EXPECT_FALSE(preload_contains("/a.so:" + t / "other.so", lib));
 }
 
-TEST(preload, library_taken_out) {
+TEST(preload, takes_the_library_out) {
   const std::string lib = "/v/libvantorel.so.0";
   EXPECT_EQ(preload_without(lib, lib), std::nullopt);
   EXPECT_EQ(preload_without(lib + ":" + lib, lib), std::nullopt);
@@ -70,7 +70,7 @@ TEST(preload, library_taken_out) {
   EXPECT_EQ(preload_without("/a.so", lib), "/a.so");
 }
 
-TEST(ignore_list, appended_once_inherited_kept) {
+TEST(ignore_list, appends_each_entry_once_and_keeps_the_inherited) {
   EXPECT_EQ(ignore_list_with(nullptr, {"/a", "/b", "/a"}), "/a,/b");
   EXPECT_EQ(ignore_list_with("/x", {"/a"}), "/x,/a");
   EXPECT_EQ(ignore_list_with("/x,", {"/a"}), "/x,/a");
@@ -78,7 +78,7 @@ TEST(ignore_list, appended_once_inherited_kept) {
   EXPECT_EQ(ignore_list_with("/x", {}), "/x");
 }
 
-TEST(marking_enabled, no_color_and_dumb_terminal_rules) {
+TEST(marking_enabled, no_color_or_a_dumb_terminal_switch_it_off_unless_always) {
   struct row {
     std::vector<std::string> argv;
     std::map<std::string, std::string> env;
@@ -207,7 +207,7 @@ TEST(interactive_shells, etc_shells_adds_shells_outside_the_path) {
   EXPECT_TRUE(has(tmux));
 }
 
-TEST(asan_options, link_order_option_added_unless_set) {
+TEST(asan_options, gain_the_link_order_option_unless_set) {
   const std::pair<const char *, std::string> rows[] = {
       {nullptr, "verify_asan_link_order=0"},
       {"", "verify_asan_link_order=0"},
@@ -257,7 +257,7 @@ TEST(print_env_script, sh_gets_the_same_environment_and_command) {
             "VANTOREL_POST=it's\\n VANTOREL_FORCE_WRITE unset");
 }
 
-TEST(terminals_to_reset, the_marked_descriptors_that_are_terminals) {
+TEST(terminals_to_reset, are_the_marked_descriptors_that_are_terminals) {
   struct row {
     std::vector<std::string> argv;
     std::map<std::string, std::string> env;
@@ -288,7 +288,7 @@ namespace {
 
 // A closed listed descriptor is left out of the list a command gets; the
 // others keep their order.
-TEST(open_descriptors_only, closed_descriptors_left_out) {
+TEST(open_descriptors_only, leaves_closed_descriptors_out) {
   struct row {
     std::string fds;
     std::vector<int> open;

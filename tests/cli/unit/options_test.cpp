@@ -1,6 +1,7 @@
 // The command line: which words become which settings, and which are errors.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "options.hpp"
@@ -83,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         A{{"-d", "1", "-h", "ls"}, action::help, "1,", automatic, none, none, {}, {"ls"}},
         A{{"--version"}, action::version, "2,", automatic, none, none, {}, {}}));
 
-TEST(options, shell_name_inline_or_next_word) {
+TEST(options, shell_name_inline_or_next_word_and_flags_are_noted) {
   auto next = parse_options({"--shell", "zsh"});
   ASSERT_TRUE(next) << next.error;
   EXPECT_EQ(next.value->shell, "zsh");
@@ -240,6 +241,50 @@ TEST(config_file, gives_defaults_that_the_command_line_overrides) {
   EXPECT_EQ(over.value->origin.at("markers"), "command line");
   EXPECT_EQ(over.value->origin.at("ignore"), file + ":5, command line");
   EXPECT_EQ(over.value->command, std::vector<std::string>{"cmd"});
+}
+
+// Each setting the file may hold reaches the options, and the command line
+// wins over each.
+TEST(config_file, every_setting_it_allows_reaches_the_options_unless_the_command_line_gives_it) {
+  struct row {
+    std::string line;
+    std::vector<std::string> argv;  // before "cmd"
+    std::function<bool(const options &)> from_file, from_command_line;
+  };
+  const row rows[] = {
+      {"--fds=1", {"-d", "3"}, [](const options &o) { return o.fds == "1,"; },
+       [](const options &o) { return o.fds == "3,"; }},
+      {"--style=blue", {"-s", "red"}, [](const options &o) { return o.pre == "\033[34m"; },
+       [](const options &o) { return o.pre == "\033[31m"; }},
+      {"--pre=<", {"--pre", ">"}, [](const options &o) { return o.pre == "<"; },
+       [](const options &o) { return o.pre == ">"; }},
+      {"--post=>", {"--post", "]"}, [](const options &o) { return o.post == ">"; },
+       [](const options &o) { return o.post == "]"; }},
+      {"--color=always", {"--color=never"}, [](const options &o) { return o.color == color_when::always; },
+       [](const options &o) { return o.color == color_when::never; }},
+      {"--supervise=never", {"--supervise=always"},
+       [](const options &o) { return o.supervise == supervise_when::never; },
+       [](const options &o) { return o.supervise == supervise_when::always; }},
+      {"--supervise always", {"--supervise", "auto"},
+       [](const options &o) { return o.supervise == supervise_when::always; },
+       [](const options &o) { return o.supervise == supervise_when::automatic; }},
+      {"--ignore=less", {"-i", "vim"}, [](const options &o) { return o.ignore == std::vector<std::string>{"less"}; },
+       [](const options &o) { return o.ignore == std::vector<std::string>{"less", "vim"}; }},
+      {"--quiet", {"-v"}, [](const options &o) { return o.quiet && !o.verbose; },
+       [](const options &o) { return o.quiet && o.verbose; }},
+      {"--verbose", {"-q"}, [](const options &o) { return o.verbose && !o.quiet; },
+       [](const options &o) { return o.verbose && o.quiet; }},
+  };
+  for (const row &r : rows) {
+    auto alone = with_file({"cmd"}, r.line + "\n");
+    ASSERT_TRUE(alone) << r.line << ": " << alone.error;
+    EXPECT_TRUE(r.from_file(*alone.value)) << r.line;
+    std::vector<std::string> argv = r.argv;
+    argv.push_back("cmd");
+    auto over = with_file(argv, r.line + "\n");
+    ASSERT_TRUE(over) << r.line << ": " << over.error;
+    EXPECT_TRUE(r.from_command_line(*over.value)) << r.line << " under " << argv.front();
+  }
 }
 
 TEST(config_file, a_bad_line_is_an_error_naming_file_and_line) {

@@ -13,7 +13,7 @@ using namespace vantorel_cli;
 
 namespace {
 
-TEST(find_program, first_executable_file_along_path) {
+TEST(find_program, finds_the_first_executable_file_along_path) {
   temp_dir t;
   t.mkdir("a");
   t.mkdir("b");
@@ -33,7 +33,7 @@ TEST(find_program, first_executable_file_along_path) {
   EXPECT_EQ(find_program(t / "a/none", path), std::nullopt);
 }
 
-TEST(ignore_entry, bare_name_and_links_resolved) {
+TEST(ignore_entry, resolves_a_bare_name_and_symbolic_links) {
   temp_dir t;
   t.mkdir("real");
   std::string real = t.write("real/prog", "#!/bin/sh\n", 0755);
@@ -59,7 +59,7 @@ TEST(ignore_entry, bare_name_and_links_resolved) {
   EXPECT_FALSE(ignore_entry(t / "bin/a,b", path)) << "a comma would split the list";
 }
 
-TEST(locate_library, beside_then_installed_then_override) {
+TEST(locate_library, finds_it_beside_then_installed_unless_overridden) {
   temp_dir t;
   std::string bin = t.mkdir("prefix/bin");
   t.mkdir("prefix/lib/x86_64-linux-gnu/vantorel");
@@ -89,7 +89,7 @@ TEST(locate_library, beside_then_installed_then_override) {
   EXPECT_EQ(*r.value, beside);
 }
 
-TEST(locate_library, errors) {
+TEST(locate_library, refuses_what_cannot_be_preloaded_and_says_why) {
   temp_dir t;
   std::string bin = t.mkdir("bin");
   EXPECT_FALSE(locate_library("libvantorel.so.0", bin, ".")) << "relative override";
@@ -114,7 +114,7 @@ TEST(own_directory, is_the_test_programs_directory) {
   EXPECT_EQ(::stat((dir + "/vantorel_cli_unit_tests").c_str(), &st), 0) << dir;
 }
 
-TEST(shell_paths, every_name_and_the_resolved_target) {
+TEST(shell_paths, give_every_name_and_the_resolved_target) {
   temp_dir t;
   t.mkdir("usr/bin");
   t.mkdir("opt");
@@ -140,7 +140,7 @@ TEST(shell_paths, every_name_and_the_resolved_target) {
   EXPECT_TRUE(std::find(paths.begin(), paths.end(), t / "bin/sh") == paths.end());
 }
 
-TEST(shell_paths, host_bash_under_all_its_names) {
+TEST(shell_paths, find_the_hosts_bash_under_all_its_names) {
   std::vector<std::string> paths = shell_paths("bash", nullptr, "/usr/bin:/bin");
   auto target = resolved_path("/bin/bash");
   ASSERT_TRUE(target);

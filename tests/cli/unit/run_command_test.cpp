@@ -45,7 +45,7 @@ std::string read_all(const std::string &path) {
 
 TEST(run_command, setup_runs_in_the_child_before_the_exec) {
   int status = in_child([] {
-    supervision how;
+    child_hooks how;
     how.setup = [] {
       ::setenv("SET_UP_IN_CHILD", "yes", 1);
       return std::string();
@@ -76,7 +76,7 @@ TEST(run_command, a_failed_setup_or_exec_ends_the_child_with_vantorels_codes) {
     std::string err = t / "stderr";
     int status = in_child(
         [&] {
-          supervision how;
+          child_hooks how;
           how.setup = [&] { return r.problem; };
           int s = run_command(r.command, how);
           return WIFEXITED(s) ? WEXITSTATUS(s) : 100;
@@ -91,7 +91,7 @@ TEST(run_command, a_failed_setup_or_exec_ends_the_child_with_vantorels_codes) {
 TEST(run_command, the_killed_callback_sees_the_signal) {
   int status = in_child([] {
     int seen = 0;
-    supervision how;
+    child_hooks how;
     how.on_killed = [&](int signal) { seen = signal; };
     int s = run_command({"/bin/sh", "-c", "kill -USR2 $$"}, how);
     return WIFSIGNALED(s) && WTERMSIG(s) == SIGUSR2 && seen == SIGUSR2 ? 0 : 1;
@@ -101,7 +101,7 @@ TEST(run_command, the_killed_callback_sees_the_signal) {
   // An ordinary exit calls nothing.
   status = in_child([] {
     bool called = false;
-    supervision how;
+    child_hooks how;
     how.on_killed = [&](int) { called = true; };
     int s = run_command({"/bin/sh", "-c", "exit 4"}, how);
     return !called && WIFEXITED(s) ? WEXITSTATUS(s) : 100;

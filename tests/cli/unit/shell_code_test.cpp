@@ -235,7 +235,7 @@ TEST(shell_code, shellcheck_finds_nothing) {
   }
 }
 
-TEST(session_code, shell_from_the_option_or_SHELL_with_the_system_shells) {
+TEST(session_code, takes_the_shell_from_the_option_or_SHELL_with_the_system_shells) {
   temp_dir t;
   t.mkdir("bin");
   std::string my_shell = t.write("bin/mksh", "#!/bin/true\n", 0755);
@@ -278,7 +278,7 @@ TEST(session_code, shell_from_the_option_or_SHELL_with_the_system_shells) {
   EXPECT_NE(bad.error.find("SHELL is not set"), std::string::npos) << bad.error;
 }
 
-TEST(shell_kind_of, names_and_paths) {
+TEST(shell_kind_of, knows_shells_by_name_and_by_path) {
   EXPECT_EQ(*shell_kind_of("bash").value, shell_kind::bash);
   EXPECT_EQ(*shell_kind_of("/usr/bin/zsh").value, shell_kind::zsh);
   EXPECT_EQ(*shell_kind_of("/usr/local/bin/fish").value, shell_kind::fish);

@@ -11,7 +11,7 @@ using namespace vantorel_cli;
 
 namespace {
 
-TEST(descriptor_list, persons_form_to_library_form) {
+TEST(descriptor_list, turns_a_persons_list_into_the_librarys_form) {
   const std::pair<std::string, std::string> cases[] = {
       {"2", "2,"},       {"2,", "2,"},         {"1,2", "1,2,"},       {"2,1", "2,1,"},
       {" 1 , 2 ", "1,2,"}, {"1,2,1,2", "1,2,"}, {"0", "0,"},           {"300", "300,"},
@@ -35,7 +35,7 @@ TEST(descriptor_list, bad_items_are_named) {
   }
 }
 
-TEST(expand_escapes, every_escape) {
+TEST(expand_escapes, expands_every_escape) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},       {"\\e[31m", "\033[31m"},  {"\\033[0m", "\033[0m"},
       {"\\33x", "\033x"},        {"\\0331", "\0331"},      {"\\x1b[1m", "\033[1m"},
@@ -49,14 +49,14 @@ TEST(expand_escapes, every_escape) {
   }
 }
 
-TEST(expand_escapes, errors) {
+TEST(expand_escapes, refuses_unknown_escapes_a_trailing_backslash_and_nul) {
   for (const char *in : {"\\", "ab\\", "\\q", "\\x", "\\xg", "\\0", "\\x00", "\\400"}) {
     auto r = expand_escapes(in);
     EXPECT_FALSE(r) << in << " gave " << visible(*r.value);
   }
 }
 
-TEST(style_sequence, names_combinations_and_raw_parameters) {
+TEST(style_sequence, turns_names_combinations_and_raw_parameters_into_sgr) {
   const std::pair<std::string, std::string> cases[] = {
       {"red", "\033[31m"},           {"black", "\033[30m"},        {"white", "\033[37m"},
       {"bright-red", "\033[91m"},    {"bright-white", "\033[97m"}, {"bold", "\033[1m"},
@@ -135,7 +135,7 @@ TEST(fish_quote, fish_reads_the_word_back) {
 
 namespace {
 
-TEST(split, empty_pieces_dropped_or_kept) {
+TEST(split, drops_or_keeps_empty_pieces) {
   using v = std::vector<std::string>;
   // LD_PRELOAD and the comma lists: nothing between two separators is nothing.
   EXPECT_EQ(split("/a.so: /b.so::\t/c.so", ": \t", empty_pieces::drop), (v{"/a.so", "/b.so", "/c.so"}));
