@@ -92,7 +92,7 @@ int duplicated(int oldfd, int result) noexcept {
 // open files (kcmp refused), nothing counts as reopened. Keeps errno.
 bool reopened_terminal(int a, int b) noexcept {
   const int saved_errno = errno;
-  struct stat sa, sb;
+  struct stat sa = {}, sb = {};
   // x86-64's system call fills the C library's struct stat as it is; the
   // 32-bit one has a layout of its own.
   auto stat_of = [](int fd, struct stat *st) {

@@ -13,14 +13,27 @@
 
 namespace {
 
+// The ELF types of this ABI (<link.h>'s ElfW, spelt out).
+#if defined(__x86_64__)
+using elf_addr = Elf64_Addr;
+using elf_dyn = Elf64_Dyn;
+using elf_sym = Elf64_Sym;
+using elf_half = Elf64_Half;
+#else
+using elf_addr = Elf32_Addr;
+using elf_dyn = Elf32_Dyn;
+using elf_sym = Elf32_Sym;
+using elf_half = Elf32_Half;
+#endif
+
 // What a lookup needs of one object: its symbol, string, version and GNU
 // hash tables, read from its dynamic section.
 struct object_tables {
-  ElfW(Addr) base = 0;
-  const ElfW(Dyn) *dynamic = nullptr;
-  const ElfW(Sym) *symbols = nullptr;
+  elf_addr base = 0;
+  const elf_dyn *dynamic = nullptr;
+  const elf_sym *symbols = nullptr;
   const char *strings = nullptr;
-  const ElfW(Half) *versions = nullptr;
+  const elf_half *versions = nullptr;
   // The GNU hash table, taken apart: its buckets, and its chain (indexed by
   // symbol), past the Bloom filter.
   std::uint32_t buckets_count = 0, first_hashed = 0;
@@ -37,23 +50,23 @@ std::size_t object_count;
 // The dynamic linker relocates the addresses in an object's dynamic
 // section when it loads it, but not those of the vDSO: an address below the
 // object's base is still relative.
-ElfW(Addr) absolute(ElfW(Addr) base, ElfW(Addr) address) noexcept {
+elf_addr absolute(elf_addr base, elf_addr address) noexcept {
   return address < base ? address + base : address;
 }
 
 bool read_tables(object_tables &t) noexcept {
   const std::uint32_t *hash = nullptr;
-  for (const ElfW(Dyn) *d = t.dynamic; d->d_tag != DT_NULL; ++d) {
-    const ElfW(Addr) at = absolute(t.base, d->d_un.d_ptr);
+  for (const elf_dyn *d = t.dynamic; d->d_tag != DT_NULL; ++d) {
+    const elf_addr at = absolute(t.base, d->d_un.d_ptr);
     switch (d->d_tag) {
       case DT_SYMTAB:
-        t.symbols = reinterpret_cast<const ElfW(Sym) *>(at);
+        t.symbols = reinterpret_cast<const elf_sym *>(at);
         break;
       case DT_STRTAB:
         t.strings = reinterpret_cast<const char *>(at);
         break;
       case DT_VERSYM:
-        t.versions = reinterpret_cast<const ElfW(Half) *>(at);
+        t.versions = reinterpret_cast<const elf_half *>(at);
         break;
       case DT_GNU_HASH:
         hash = reinterpret_cast<const std::uint32_t *>(at);
@@ -66,7 +79,7 @@ bool read_tables(object_tables &t) noexcept {
     return false;
   t.buckets_count = hash[0];
   t.first_hashed = hash[1];
-  t.buckets = reinterpret_cast<const std::uint32_t *>(reinterpret_cast<const ElfW(Addr) *>(hash + 4) + hash[2]);
+  t.buckets = reinterpret_cast<const std::uint32_t *>(reinterpret_cast<const elf_addr *>(hash + 4) + hash[2]);
   t.chain = t.buckets + t.buckets_count - t.first_hashed;
   return true;
 }
@@ -105,12 +118,12 @@ bool same_name(const char *name, std::size_t length, const char *text) noexcept 
 
 // st_info: the type in the low four bits (ELF32_ST_TYPE and ELF64_ST_TYPE
 // alike).
-unsigned symbol_type(const ElfW(Sym) &s) noexcept { return s.st_info & 0xfu; }
+unsigned symbol_type(const elf_sym &s) noexcept { return s.st_info & 0xfu; }
 
 // A definition the dynamic linker would bind to. The GNU hash table holds
 // only the defined global and weak symbols; of those it skips the ones
 // without an address.
-bool binds(const ElfW(Sym) &s) noexcept {
+bool binds(const elf_sym &s) noexcept {
   return s.st_value != 0;
 }
 
@@ -120,7 +133,7 @@ bool binds(const ElfW(Sym) &s) noexcept {
 // name, so the first is the answer. The start-up makes one lookup for
 // every slot, so the chain's hashes are compared first, and only a match
 // is looked at.
-const ElfW(Sym) *lookup(const object_tables &t, const char *name, std::size_t length,
+const elf_sym *lookup(const object_tables &t, const char *name, std::size_t length,
                         std::uint32_t hash) noexcept {
   // No Bloom filter test: it only tells a name that is not there, and the
   // names looked up are nearly all in the first object asked.
@@ -131,7 +144,7 @@ const ElfW(Sym) *lookup(const object_tables &t, const char *name, std::size_t le
   for (;; ++i) {
     const std::uint32_t h = t.chain[i];
     if ((h | 1) == wanted) {
-      const ElfW(Sym) &s = t.symbols[i];
+      const elf_sym &s = t.symbols[i];
       if (binds(s) && same_name(name, length, t.strings + s.st_name)) {
         const unsigned version = t.versions != nullptr ? t.versions[i] : 0;
         if ((version & 0x7fff) < 2 || (version & 0x8000) == 0)
@@ -166,7 +179,7 @@ bool next_definitions_open() noexcept {
 void *next_definitions_find(const char *name, std::size_t length, std::uint32_t hash) noexcept {
   for (std::size_t i = 0; i < object_count; ++i) {
     const object_tables &t = objects[i];
-    if (const ElfW(Sym) *s = lookup(t, name, length, hash))
+    if (const elf_sym *s = lookup(t, name, length, hash))
       return symbol_type(*s) == STT_GNU_IFUNC ? nullptr : reinterpret_cast<void *>(t.base + s->st_value);
   }
   return nullptr;
