@@ -49,8 +49,11 @@ class x_server {
       dup2(null, 1);
       dup2(null, 2);
       std::string fd = std::to_string(ends[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "660x200x24", "-nolisten", "tcp",
-             static_cast<char *>(nullptr));
+      // -noreset: an X server starts over when its last client goes, and
+      // refuses connections meanwhile; the readiness probe below and the
+      // run without the library are each such a last client.
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-screen", "0", "660x200x24", "-nolisten",
+             "tcp", static_cast<char *>(nullptr));
       _exit(127);
     }
     close(ends[1]);
