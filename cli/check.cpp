@@ -428,19 +428,32 @@ std::string library_file_problem(const std::string &path) {
   return "VANTOREL_LIBRARY=" + path + " is not a shared library for x86-64 that LD_PRELOAD can load: " + why;
 }
 
-check_context process_check_context(const options &o) {
+check_context process_check_context_unread(const options &o) {
   check_context ctx;
   ctx.opts = o;
   ctx.getenv_ = [](const char *name) -> const char * { return std::getenv(name); };
   ctx.is_terminal = [](int fd) { return ::isatty(fd) == 1; };
-  ctx.uid = ::getuid();
-  ctx.gid = ::getgid();
   ctx.has_file_capabilities = [](const std::string &path) {
     return ::getxattr(path.c_str(), "security.capability", nullptr, 0) > 0;
   };
+  ctx.identity_read = false;
+  return ctx;
+}
+
+void read_identity(check_context &ctx) {
+  if (ctx.identity_read)
+    return;
+  ctx.uid = ::getuid();
+  ctx.gid = ::getgid();
   struct utsname u {};
   if (::uname(&u) == 0)
     ctx.kernel_release = u.release;
+  ctx.identity_read = true;
+}
+
+check_context process_check_context(const options &o) {
+  check_context ctx = process_check_context_unread(o);
+  read_identity(ctx);
   return ctx;
 }
 

@@ -23,6 +23,9 @@ struct check_context {
   std::function<bool(const std::string &)> has_file_capabilities;  // security.capability
   std::string kernel_release;  // uname -r: whether supervised mode can run
   bool i386_build = false;  // the preload names the library through $LIB, the i386 build too
+  // False while uid, gid and kernel_release are still to be read from this
+  // process (read_identity), which only a verdict needs.
+  bool identity_read = true;
 };
 
 // The one verdict for `command` (a name looked up along PATH, or a path)
@@ -37,5 +40,12 @@ std::string library_file_problem(const std::string &path);
 
 // The real check context of this process.
 check_context process_check_context(const options &o);
+
+// The same, but with the user, group and kernel left to read_identity.
+check_context process_check_context_unread(const options &o);
+
+// Fills uid, gid and kernel_release of this process into `ctx` unless they
+// are read already.
+void read_identity(check_context &ctx);
 
 }  // namespace vantorel_cli

@@ -108,7 +108,9 @@ Environment:
   followed by a comma), VANTOREL_PRE and VANTOREL_POST (only with --style,
   --pre, --post; otherwise removed, so the library's red and reset apply),
   VANTOREL_FORCE_WRITE (with --color=always; otherwise removed),
-  VANTOREL_SHELLS (every shell of the system added to an inherited list),
+  VANTOREL_SHELLS (every shell of the system added to an inherited list
+  where an interactive shell may start: standard input a terminal, COMMAND
+  a shell, tmux, screen, script or a terminal emulator),
   ASAN_OPTIONS (verify_asan_link_order=0 added unless it is set),
   VANTOREL_IGNORED_BINARIES (comma-separated resolved paths; --ignore
   entries are added to an inherited list).

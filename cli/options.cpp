@@ -349,7 +349,7 @@ result<options> parse_options(const std::vector<std::string> &args, const config
   o.command.assign(args.begin() + static_cast<std::ptrdiff_t>(cli.command_at), args.end());
   if (cli.help || cli.version) {
     o.what = cli.help ? action::help : action::version;
-    return parsed::ok(o);
+    return parsed::ok(std::move(o));
   }
   if (auto e = settle_markers(cli))
     return parsed::fail(*e + std::string(try_help));
@@ -415,7 +415,7 @@ result<options> parse_options(const std::vector<std::string> &args, const config
   } else if (o.command.empty()) {
     return parsed::fail("no command given" + std::string(try_help));
   }
-  return parsed::ok(o);
+  return parsed::ok(std::move(o));
 }
 
 }  // namespace vantorel_cli

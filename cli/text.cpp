@@ -70,13 +70,22 @@ result<std::string> descriptor_list(std::string_view text) {
       break;
     rest.remove_prefix(comma + 1);
   }
-  return result<std::string>::ok(out);
+  return result<std::string>::ok(std::move(out));
+}
+
+std::size_t find_any(std::string_view text, std::string_view bytes, std::size_t from) {
+  // A loop of compares: find_first_of asks memchr once per byte of text.
+  for (std::size_t i = from; i < text.size(); ++i)
+    for (char b : bytes)
+      if (text[i] == b)
+        return i;
+  return std::string_view::npos;
 }
 
 std::vector<std::string> split(std::string_view text, std::string_view separators, empty_pieces empty) {
   std::vector<std::string> out;
   for (;;) {
-    std::size_t end = text.find_first_of(separators);
+    std::size_t end = find_any(text, separators);
     std::string_view piece = text.substr(0, end);
     if (!piece.empty() || empty == empty_pieces::keep)
       out.emplace_back(piece);
@@ -153,7 +162,7 @@ result<std::string> expand_escapes(std::string_view text) {
                                          std::string(text) + "'");
     }
   }
-  return result<std::string>::ok(out);
+  return result<std::string>::ok(std::move(out));
 }
 
 namespace {

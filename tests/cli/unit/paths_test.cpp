@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <cerrno>
+
 #include <sys/stat.h>
 
 #include "paths.hpp"
@@ -227,3 +229,43 @@ TEST(expand_lib_token, replaces_both_spellings_and_only_the_whole_token) {
   for (const auto &[entry, expanded] : cases)
     EXPECT_EQ(expand_lib_token(entry, "lib/x86_64-linux-gnu"), expanded) << entry;
 }
+
+namespace {
+
+// Paths as written, with "." and "x/.." taken out; no symbolic link is
+// looked at.
+TEST(normal_path, drops_dots_and_each_name_before_dot_dot) {
+  const std::pair<const char *, const char *> rows[] = {
+      {"/usr/bin/../lib/x86_64-linux-gnu/vantorel/libvantorel.so.0", "/usr/lib/x86_64-linux-gnu/vantorel/libvantorel.so.0"},
+      {"/a//b/./../c", "/a/c"},
+      {"/a/b/../../..", "/"},
+      {"/..", "/"},
+      {"a/./b/", "a/b"},
+      {"x/../..", ".."},
+      {"../../x/..", "../.."},
+      {"a/../../b/c/..", "../b"},
+      {"a/..", ""},
+      {"", ""},
+  };
+  for (const auto &[path, normal] : rows)
+    EXPECT_EQ(normal_path(path), normal) << path;
+}
+
+TEST(read_text_file, reads_a_small_regular_file_and_refuses_the_rest) {
+  temp_dir t;
+  EXPECT_EQ(read_text_file(t.write("f", "one\ntwo\n"), 8), "one\ntwo\n");
+  EXPECT_EQ(read_text_file(t.write("empty", ""), 8), "");
+  const std::pair<std::string, int> refused[] = {
+      {t.write("big", std::string(9, 'x')), EFBIG},
+      {t.mkdir("dir"), EISDIR},
+      {t / "missing", ENOENT},
+      {"/dev/null", EINVAL},
+  };
+  for (const auto &[path, err] : refused) {
+    errno = 0;
+    EXPECT_FALSE(read_text_file(path, 8)) << path;
+    EXPECT_EQ(errno, err) << path;
+  }
+}
+
+}  // namespace
