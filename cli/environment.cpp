@@ -264,6 +264,15 @@ std::string print_env_script(const std::vector<env_change> &changes,
   return out;
 }
 
+env_lookup with_changes(std::vector<env_change> changes, env_lookup getenv_) {
+  return [changes = std::move(changes), getenv_ = std::move(getenv_)](const char *name) -> const char * {
+    for (const env_change &c : changes)
+      if (c.name == name)
+        return c.value ? c.value->c_str() : nullptr;
+    return getenv_(name);
+  };
+}
+
 result<bool> apply_changes(const std::vector<env_change> &changes) {
   for (const env_change &c : changes)
     if (c.name.empty() || c.name.find('=') != std::string::npos)

@@ -112,6 +112,9 @@ result<std::vector<std::string>> effective_ignore_list(const options &o, const e
 std::string print_env_script(const std::vector<env_change> &changes,
                              const std::vector<std::string> &command);
 
+// `getenv_` as it reads once `changes` are made (a copy of them is kept).
+env_lookup with_changes(std::vector<env_change> changes, env_lookup getenv_);
+
 // Makes `changes` in the process environment: a new array of the entries
 // kept and the ones set, built once (setenv would copy the array for each
 // variable it adds) and kept for the life of the process. A name holding

@@ -6,15 +6,6 @@
 
 namespace vantorel_cli {
 
-env_lookup with_changes(const std::vector<env_change> &changes, env_lookup getenv_) {
-  return [&changes, getenv_ = std::move(getenv_)](const char *name) -> const char * {
-    for (const env_change &c : changes)
-      if (c.name == name)
-        return c.value ? c.value->c_str() : nullptr;
-    return getenv_(name);
-  };
-}
-
 result<launch_plan> plan_launch(const options &o, const std::string &library, const check_context &ctx) {
   using r = result<launch_plan>;
   launch_plan plan;
