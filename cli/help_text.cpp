@@ -45,18 +45,23 @@ Options:
                         instead of running anything; with COMMAND, also the
                         command line, so the output runs the same in sh
       --check           say, without running COMMAND, whether its output
-                        would be marked, partly marked (and which part not)
-                        or not marked (why, and what to do), from the file:
-                        not found; sudo, su, doas, pkexec (they clean the
-                        environment); a script (judged by its interpreter,
-                        env resolved, and by the program it execs); 32-bit
-                        or another architecture; set-user-ID, set-group-ID
-                        or file capabilities; Go (partly with cgo) and
+                        would be marked, partly marked (and which part not),
+                        not marked (why, and what to do: a command line runs
+                        as printed) or depends on what a script runs; in a
+                        session for COMMAND run there, else (and with
+                        --fds, --color, --ignore, --supervise) for vantorel
+                        COMMAND; the first line says which. From the file:
+                        not found; sudo, su, doas, pkexec, run0 (they clean
+                        the environment); a script (judged by its
+                        interpreter, env resolved, and by the program its
+                        last command execs when it names it); 32-bit or
+                        another architecture; set-user-ID, set-group-ID or
+                        file capabilities; Go (partly with cgo) and
                         statically linked (supervised, and what that costs);
-                        not linked against libc.so.6;
-                        AddressSanitizer; on the ignore list; marking
-                        switched off; the descriptors not terminals now;
-                        output functions the library does not replace
+                        not linked against libc.so.6; AddressSanitizer; on
+                        the ignore list (gcc's diagnostics come from cc1);
+                        marking switched off; the descriptors not terminals
+                        now; output functions the library does not replace
                         (writev, dprintf, wide characters); an interactive
                         shell in VANTOREL_SHELLS (partly)
       --shell [SHELL]   print code for a start-up file that marks standard
@@ -118,8 +123,8 @@ Environment:
 Exit status:
   COMMAND's own; 127 if COMMAND is not found; 126 if it is found but cannot
   be run; 125 if vantorel itself fails (usage error, library missing).
-  With --check: 0 if the output would be marked, 2 if partly, 1 if not,
-  125 on usage errors.
+  With --check: 0 if the output would be marked, 2 if partly, 3 if it
+  depends on what a script runs, 1 if not, 125 on usage errors.
 )help";
 }
 

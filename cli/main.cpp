@@ -106,16 +106,11 @@ result<std::string> library_to_preload() {
 
 // --check: the verdict, and its exit status.
 int check(const options &o, const result<std::string> &library) {
+  check_context ctx = asked_context(o, library ? *library.value : std::string());
   std::vector<std::string> args(o.command.begin() + 1, o.command.end());
-  check_context ctx = check_context_for(o, library ? *library.value : std::string());
-  read_identity(ctx);
-  verdict v = library ? check_command(o.command.front(), ctx, args)
-                      : cannot_preload(o.command.front(), library.error);
-  int status = print(format_verdict(o.command.front(), v));
-  return status != 0                                                   ? status
-         : v.kind == marking::marked || v.kind == marking::supervised ? 0
-         : v.kind == marking::partly_marked                           ? 2
-                                                                      : 1;
+  verdict v = library ? check_command(o.command.front(), ctx, args) : cannot_preload(o.command.front(), library.error);
+  int status = print(format_verdict(check_subject(ctx, o.command.front(), args), v));
+  return status != 0 ? status : verdict_status(v);
 }
 
 // Runs COMMAND as the plan says: in vantorel's place, or as its child.

@@ -245,12 +245,14 @@ result<std::string> locate_library(const char *override_path, const std::string 
   return r::ok(std::move(path));
 }
 
-std::string own_directory() {
+std::string own_executable() {
   char buffer[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0)
-    return {};
-  std::string exe(buffer, static_cast<std::size_t>(n));
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string own_directory() {
+  std::string exe = own_executable();
   std::size_t slash = exe.rfind('/');
   return slash == std::string::npos ? std::string() : exe.substr(0, slash == 0 ? 1 : slash);
 }

@@ -57,7 +57,8 @@ result<std::string> locate_library(const char *override_path, const std::string 
                                    std::string_view installed_relative_dir,
                                    const lib_token_dirs &dirs = built_lib_token_dirs());
 
-// The directory of the running executable (from /proc/self/exe).
+// The running executable (/proc/self/exe), and its directory.
+std::string own_executable();
 std::string own_directory();
 
 // Every path by which the shell `name` is known: `shell_env` ($SHELL) when
