@@ -75,7 +75,9 @@ Options:
                         keeps its look while its scripts are marked; a hook
                         writes the post text before each prompt, keeping $?
                         (bash PROMPT_COMMAND, zsh precmd, fish fish_prompt;
-                        sh: the post text in front of PS1). vantorel_off and
+                        sh: the post text in front of PS1); the shell's own
+                        "command not found" is written marked (its hook, a
+                        handler of the user's kept). vantorel_off and
                         vantorel_on switch marking off and on in the session.
       --exec            replace vantorel with COMMAND also on a terminal
       --supervise=WHEN  auto: run programs the library cannot reach (static,
