@@ -181,7 +181,15 @@ int main(int argc, char **argv) {
     return fail(library.error);
   if (o.what == action::shell) {
     auto code = session_code(o, *library.value, real_getenv);
-    return code ? print(*code.value) : fail(code.error);
+    if (!code)
+      return fail(code.error);
+    // Said once, as the session starts.
+    if (std::string blocked = library_blocked_for_others(*library.value); !blocked.empty())
+      warn(o, "the library " + *library.value + " cannot be read by other users: " + blocked +
+                  " stands in the way. A command this session runs as another user (su USER -c ...) gets "
+                  "\"ERROR: ld.so: object ... cannot be preloaded\" and runs uncoloured; install vantorel where "
+                  "others can read it");
+    return print(*code.value);
   }
   if (o.what == action::print_env) {
     // With COMMAND, the same as running it, so that the output runs the same.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
@@ -243,6 +244,57 @@ result<std::string> locate_library(const char *override_path, const std::string 
                    "' holds a ':' or a blank, which would split LD_PRELOAD; move it or set "
                    "VANTOREL_LIBRARY");
   return r::ok(std::move(path));
+}
+
+namespace {
+
+// "PATH (mode 0700)" when `st` leaves others without `needed`.
+std::string lacking(const std::string &path, const struct stat &st, mode_t needed) {
+  if ((st.st_mode & needed) == needed)
+    return {};
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return path + " (mode " + mode + ")";
+}
+
+// The first directory of absolute `path` that others may not search.
+std::string blocked_on_the_way(const std::string &path) {
+  struct stat st {};
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    std::string dir = path.substr(0, slash);
+    if (::stat(dir.c_str(), &st) != 0)
+      return {};
+    if (std::string why = lacking(dir, st, S_IXOTH); !why.empty())
+      return why;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string blocked_for_others(const std::string &path) {
+  struct stat st {};
+  if (path.empty() || path.front() != '/' || ::stat(path.c_str(), &st) != 0)
+    return {};
+  if (std::string why = blocked_on_the_way(path); !why.empty())
+    return why;
+  std::string real = resolved_path(path).value_or(path);
+  if (std::string why = blocked_on_the_way(real); !why.empty())
+    return why;
+  return lacking(real, st, S_IROTH);
+}
+
+std::string library_blocked_for_others(const std::string &library, const lib_token_dirs &dirs) {
+  std::vector<std::string_view> abis = {dirs.own};
+  abis.insert(abis.end(), dirs.others.begin(), dirs.others.end());
+  for (std::string_view abi : abis) {
+    std::string file = expand_lib_token(library, abi);
+    if (std::string why = blocked_for_others(file); !why.empty())
+      return why;
+    if (file == library)
+      break;  // no $LIB in it
+  }
+  return {};
 }
 
 std::string own_executable() {

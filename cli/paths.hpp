@@ -57,6 +57,17 @@ result<std::string> locate_library(const char *override_path, const std::string 
                                    std::string_view installed_relative_dir,
                                    const lib_token_dirs &dirs = built_lib_token_dirs());
 
+// What keeps users other than its owner from reading the file `path`: the
+// first directory on the way to it (as written, then with its symbolic
+// links resolved) that others may not search, else the file itself if they
+// may not read it, with its mode ("/root (mode 0700)"); empty when nothing
+// does, or when the file does not exist.
+std::string blocked_for_others(const std::string &path);
+
+// The same for the library named `library` (a $LIB in it stands for each
+// of `dirs`, where that file exists).
+std::string library_blocked_for_others(const std::string &library, const lib_token_dirs &dirs = built_lib_token_dirs());
+
 // The running executable (/proc/self/exe), and its directory.
 std::string own_executable();
 std::string own_directory();
