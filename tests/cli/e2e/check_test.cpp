@@ -101,9 +101,11 @@ TEST_P(check_verdict, says_why) {
   EXPECT_NE(r.pipes[1].find(c.says), std::string::npos) << r;
   if (c.exit_code == 1)
     EXPECT_NE(r.pipes[1].find("\n  what to do: "), std::string::npos) << r;
+  std::string line = what_to_do(r.pipes[1]);
+  // Each command line given as what to do is run here.
+  EXPECT_TRUE(c.remedy_gives || line.empty() || line.ends_with(".")) << "not run: " << line;
   if (!c.remedy_gives)
     return;
-  std::string line = what_to_do(r.pipes[1]);
   ASSERT_FALSE(line.empty()) << r;
   EXPECT_FALSE(line.ends_with(".")) << "a command line, no sentence: " << line;
   probe_result ran = run_probe("/bin/sh", {"-c", line}, opt);
@@ -125,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
         check_case{"static_unsupervised", {"--supervise=never", fixture("static")}, tty, 1, "--supervise=never",
                    marked("hello from the fixture\n")},
         check_case{"go_supervised", {fixture("go_like")}, tty, 0, "would be marked, supervised: "},
-        check_case{"go_marks_with_c_code", {"--supervise=never", fixture("go_like")}, tty, 2, "partly marked: "},
+        check_case{"go_marks_with_c_code", {"--supervise=never", fixture("go_like")}, tty, 2, "partly marked: ",
+                   marked("go-like\n")},
         check_case{"no_libc", {fixture("no_libc")}, tty, 1, "not linked against libc.so.6"},
         // vantorel gives AddressSanitizer programs the option they need.
         check_case{"asan", {fixture("asan")}, tty, 0, "would be marked"},
@@ -234,13 +237,14 @@ class go_programs : public ::testing::Test {
       VANTOREL_SKIP_MISSING("golang-go");
     ASSERT_TRUE(built) << "go build failed";
   }
-  // `vantorel ARGS` with standard error `err`.
-  static probe_result run(const std::vector<std::string> &args, channel err = channel::terminal) {
+  // `vantorel ARGS` (or `program ARGS`) with standard error `err`.
+  static probe_result run(const std::vector<std::string> &args, channel err = channel::terminal,
+                          const std::string &program = command) {
     probe_options opt;
     opt.preload = false;
     opt.env = {"PATH=/usr/bin:/bin", "VANTOREL_CONFIG="};
     opt.fds = {{1, channel::pipe}, {2, err}};
-    return run_probe(command, args, opt);
+    return run_probe(program, args, opt);
   }
   static inline temp_dir *dir = nullptr;
   static inline bool built = false;
@@ -258,6 +262,9 @@ TEST_F(go_programs, static_go_is_marked_supervised_and_else_not_at_all) {
 
   probe_result unsupervised = run({"--check", "--supervise=never", program});
   EXPECT_EQ(unsupervised.exit_code, 1) << unsupervised;
+  // What to do, run as printed: supervised again.
+  probe_result remedy = run({"-c", what_to_do(unsupervised.pipes[1])}, channel::terminal, "/bin/sh");
+  EXPECT_EQ(remedy.terminal, marked("from Go\n")) << remedy;
   EXPECT_NE(unsupervised.pipes[1].find(": not marked: " + program + " is a Go program"), std::string::npos)
       << unsupervised;
   // Not "use a dynamically linked build": that would not help either.
@@ -277,6 +284,8 @@ TEST_F(go_programs, cgo_is_marked_supervised_and_else_partly) {
 
   probe_result partly = run({"--check", "--supervise=never", program});
   EXPECT_EQ(partly.exit_code, 2) << partly;
+  probe_result remedy = run({"-c", what_to_do(partly.pipes[1])}, channel::terminal, "/bin/sh");
+  EXPECT_EQ(remedy.terminal, marked("from C\n") + marked("from Go\n")) << remedy;
   EXPECT_NE(partly.pipes[1].find(": would be partly marked: "), std::string::npos) << partly;
   EXPECT_NE(partly.pipes[1].find("\n  not marked: what its Go code writes"), std::string::npos) << partly;
   probe_result preloaded = run({"--supervise=never", program});
