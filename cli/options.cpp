@@ -340,6 +340,44 @@ bool holds_reset(std::string_view bytes) {
   return false;
 }
 
+// The settings of the configuration file `file` into `o`, where the
+// command line (`cli`) leaves them to it.
+void take_file_settings(options &o, const settings &cli, const settings &file) {
+  const options &f = file.o;
+  auto take_origin = [&](const char *key) {
+    if (auto it = f.origin.find(key); it != f.origin.end())
+      o.origin[key] = it->second;
+  };
+  if (!cli.fds && file.fds) {
+    o.fds = f.fds;
+    take_origin("fds");
+  }
+  if (!cli.supervise && file.supervise) {
+    o.supervise = f.supervise;
+    take_origin("supervise");
+  }
+  if (!o.color_given && f.color_given) {
+    o.color = f.color;
+    o.color_given = true;
+    take_origin("color");
+  }
+  // The markers go together: a command line --pre replaces the file's
+  // --style and --post as well.
+  if (!o.markers_given && f.markers_given) {
+    o.pre = f.pre;
+    o.post = f.post;
+    o.markers_given = true;
+    take_origin("markers");
+  }
+  if (!f.ignore.empty()) {
+    o.ignore.insert(o.ignore.begin(), f.ignore.begin(), f.ignore.end());
+    auto from = o.origin.find("ignore");
+    o.origin["ignore"] = f.origin.at("ignore") + (from != o.origin.end() ? ", " + from->second : "");
+  }
+  o.quiet = o.quiet || file.quiet;
+  o.verbose = o.verbose || file.verbose;
+}
+
 }  // namespace
 
 std::vector<std::string> option_words_without(const std::vector<std::string> &words, std::string_view long_name) {
@@ -393,39 +431,7 @@ result<options> parse_options(const std::vector<std::string> &args, const config
       return parsed::fail(*e);
     if (auto e = settle_markers(file))
       return parsed::fail(config->path + ": " + *e);
-    const options &f = file.o;
-    auto take_origin = [&](const char *key) {
-      if (auto it = f.origin.find(key); it != f.origin.end())
-        o.origin[key] = it->second;
-    };
-    if (!cli.fds && file.fds) {
-      o.fds = f.fds;
-      take_origin("fds");
-    }
-    if (!cli.supervise && file.supervise) {
-      o.supervise = f.supervise;
-      take_origin("supervise");
-    }
-    if (!o.color_given && f.color_given) {
-      o.color = f.color;
-      o.color_given = true;
-      take_origin("color");
-    }
-    // The markers go together: a command line --pre replaces the file's
-    // --style and --post as well.
-    if (!o.markers_given && f.markers_given) {
-      o.pre = f.pre;
-      o.post = f.post;
-      o.markers_given = true;
-      take_origin("markers");
-    }
-    if (!f.ignore.empty()) {
-      o.ignore.insert(o.ignore.begin(), f.ignore.begin(), f.ignore.end());
-      auto from = o.origin.find("ignore");
-      o.origin["ignore"] = f.origin.at("ignore") + (from != o.origin.end() ? ", " + from->second : "");
-    }
-    o.quiet = o.quiet || file.quiet;
-    o.verbose = o.verbose || file.verbose;
+    take_file_settings(o, cli, file);
   }
 
   if (o.post && !holds_reset(*o.post) && o.pre.value_or(std::string(vantorel::default_pre)).find("\033[") != std::string::npos)
