@@ -26,6 +26,12 @@
 #   flag, so the C library's %n check is gone even without this library.
 #   check_printf=0: its printf interceptors warn on stderr about format
 #   specifiers registered with register_printf_specifier.
+# - asan: unwind.cancelled_thread_runs_its_destructors and ..._cleanup_handlers.
+#   A thread cancelled inside a marked call on a locked stream leaves through
+#   the stream's cleanup (pthread_cleanup_push), which the C library reaches
+#   with a longjmp of its own; AddressSanitizer does not see it, keeps the
+#   skipped frames' redzones poisoned and reports its own next call there.
+#   The cases run in the other builds.
 # - asan: valgrind.* and long_descriptor_list.start_up_cost_grows_about_linearly
 #   (callgrind), since valgrind cannot run AddressSanitizer code.
 # - both (tests/CMakeLists.txt): the link checks, which are about the release

@@ -12,6 +12,7 @@
 #include "fds_text.hpp"
 #include "glibc_file.hpp"
 #include "interactive_shell.hpp"
+#include "library_copies.hpp"
 #include "marker_strings.hpp"
 #include "slots.hpp"
 #include "tracked_set.hpp"
@@ -26,6 +27,7 @@ int force_write_to_non_tty;
 int colour_refused;
 int used_fds_set_by_user;
 int passes_through;
+int later_copy;
 const char *received_private_fds;
 text_digest user_fds_text;
 
@@ -194,7 +196,9 @@ void read_configuration() noexcept {
 void start_up() noexcept {
   int saved_errno = errno;
   tracked_fds_list_clear();
-  read_configuration();
+  later_copy = earlier_copy_loaded();
+  if (!later_copy)
+    read_configuration();
   // musl has no execveat, and a slot that finds no next definition ends
   // the process; its exec functions are looked up at their first call.
   if (foreign_c_library) {

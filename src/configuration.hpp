@@ -16,6 +16,10 @@ extern int used_fds_set_by_user;
 // The program marks nothing: it is on VANTOREL_IGNORED_BINARIES, or a shell
 // of VANTOREL_SHELLS that runs interactively. What it received is handed on.
 extern int passes_through;
+// Another copy of this library came first (library_copies.hpp): this one
+// tracks and marks nothing, and its exec functions hand on the environment
+// they are given.
+extern int later_copy;
 // What a program that passes through hands on: a copy of the
 // VANTOREL_PRIVATE_FDS the start-up read, or null when it read none (or the
 // memory for the copy could not be had).

@@ -14,6 +14,7 @@
 #include "glibc_thread.hpp"
 #include "markers.hpp"
 #include "slots.hpp"
+#include "terminal_state.hpp"
 #include "tracked_set.hpp"
 
 // Descriptor lifecycle: a duplicate takes the tracked state of its original,
@@ -36,13 +37,12 @@ void dup_fd(int oldfd, int newfd) noexcept {
   if (in_unstarted_child())
     return;
   ensure_initialized();
-  // The kept terminal answer goes in a vforked child too: the dup changed
-  // the child's own descriptor, and the parent only asks again.
-  descriptor_retargeted(newfd);
   if (running_in_parents_memory()) {
     child_changes_set(newfd, child_tracked(oldfd));
     return;
   }
+  // The copy shares the terminal text of its original's file.
+  terminal_file_follows(oldfd, newfd);
   if (tracked_fds_find(oldfd)) {
     if (!tracked_fds_find(newfd))
       tracked_fds_add(newfd);

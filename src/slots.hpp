@@ -2,10 +2,13 @@
 // forwards, one slot each, shared by the files of each family.
 #pragma once
 
+#include <argp.h>
+#include <csignal>
 #include <cstdio>
 #include <err.h>
-#include <error.h>
 #include <fcntl.h>
+#include <printf.h>
+#include <getopt.h>
 #include <unistd.h>
 
 #include "glibc_entries.hpp"
@@ -15,6 +18,9 @@
 // attributes (nonnull, warn_unused_result) do not carry into a pointer type.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wignored-attributes"
+// register_printf_function is deprecated in the headers, still called by
+// programs.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 template <auto fn>
 using slot_of = forwarding_slot<decltype(fn)>;
 
@@ -35,11 +41,21 @@ inline constinit slot_of<&::fputc_unlocked> real_fputc_unlocked{"fputc_unlocked"
 inline constinit slot_of<&::putc_unlocked> real_putc_unlocked{"putc_unlocked"};
 inline constinit slot_of<&::putchar_unlocked> real_putchar_unlocked{"putchar_unlocked"};
 inline constinit slot_of<&::__overflow> real___overflow{"__overflow"};
+inline constinit slot_of<&::register_printf_specifier> real_register_printf_specifier{"register_printf_specifier"};
+inline constinit slot_of<&::register_printf_function> real_register_printf_function{"register_printf_function"};
 inline constinit slot_of<&::perror> real_perror{"perror"};
 inline constinit slot_of<&::vwarn> real_vwarn{"vwarn"};
 inline constinit slot_of<&::vwarnx> real_vwarnx{"vwarnx"};
-inline constinit slot_of<&::error> real_error{"error"};
-inline constinit slot_of<&::error_at_line> real_error_at_line{"error_at_line"};
+inline constinit slot_of<&::psignal> real_psignal{"psignal"};
+inline constinit slot_of<&::psiginfo> real_psiginfo{"psiginfo"};
+inline constinit slot_of<&::getopt> real_getopt{"getopt"};
+inline constinit slot_of<&::__posix_getopt> real___posix_getopt{"__posix_getopt"};
+inline constinit slot_of<&::getopt_long> real_getopt_long{"getopt_long"};
+inline constinit slot_of<&::getopt_long_only> real_getopt_long_only{"getopt_long_only"};
+inline constinit slot_of<&::__assert_fail> real___assert_fail{"__assert_fail"};
+inline constinit slot_of<&::__assert_perror_fail> real___assert_perror_fail{"__assert_perror_fail"};
+inline constinit slot_of<&::argp_error> real_argp_error{"argp_error"};
+inline constinit slot_of<&::argp_failure> real_argp_failure{"argp_failure"};
 inline constinit slot_of<&::dup> real_dup{"dup"};
 inline constinit slot_of<&::dup2> real_dup2{"dup2"};
 inline constinit slot_of<&::dup3> real_dup3{"dup3"};
