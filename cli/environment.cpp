@@ -287,6 +287,10 @@ result<bool> apply_changes(const std::vector<env_change> &changes) {
         return true;
     return false;
   };
+  std::size_t count = 0;
+  for (char **e = environ; e != nullptr && *e != nullptr; ++e)
+    ++count;
+  pointers->reserve(count + changes.size() + 1);
   for (char **e = environ; e != nullptr && *e != nullptr; ++e)
     if (!changed(*e))
       pointers->push_back(*e);

@@ -1,6 +1,7 @@
 #include "text.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <climits>
 #include <utility>
@@ -74,11 +75,16 @@ result<std::string> descriptor_list(std::string_view text) {
 }
 
 std::size_t find_any(std::string_view text, std::string_view bytes, std::size_t from) {
-  // A loop of compares: find_first_of asks memchr once per byte of text.
-  for (std::size_t i = from; i < text.size(); ++i)
-    for (char b : bytes)
-      if (text[i] == b)
-        return i;
+  // One look-up per byte of text in a table of the bytes wanted:
+  // find_first_of asks memchr once per byte of text.
+  std::uint64_t wanted[4] = {};
+  for (char b : bytes)
+    wanted[static_cast<unsigned char>(b) >> 6] |= std::uint64_t(1) << (static_cast<unsigned char>(b) & 63);
+  for (std::size_t i = from; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((wanted[c >> 6] >> (c & 63)) & 1)
+      return i;
+  }
   return std::string_view::npos;
 }
 
