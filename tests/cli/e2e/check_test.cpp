@@ -71,12 +71,27 @@ TEST_P(check_verdict, says_why) {
       // The 64-bit build named by its path: no i386 build in the preload.
       if (c.label == "i386_without_its_build")
         without_i386 = true;
+    } else if (a == "%env-python3%") {
+      if (::access("/usr/bin/python3", X_OK) != 0)
+        VANTOREL_SKIP_MISSING("python3");
+      a = t.write("tool.py", "#!/usr/bin/env python3\nimport sys\nprint('x', file=sys.stderr)\n", 0755);
+    } else if (a == "%shim%") {
+      // As pyenv's: the shim execs the manager by its path; the manager picks
+      // the program at run time.
+      t.write("manager", "#!/bin/bash\ncase \"$1\" in\n-v) exec manager---version ;;\n"
+                         "*) command_path=$(command -v \"manager-$1\")\n   exec \"$command_path\" \"$@\" ;;\nesac\n",
+              0755);
+      a = t.write("python3", "#!/usr/bin/env bash\nset -e\nprogram=\"${0##*/}\"\nexec \"" + t / "manager" +
+                                 "\" exec \"$program\" \"$@\"\n", 0755);
     } else if (a == "%not-executable%") {
       a = t.write("not-executable", "#!/bin/sh\necho hi >&2\n", 0644);
-    } else if (a == "%wrapper%") {
-      // Ends by handing over to a program only supervision reaches.
-      a = t.write("wrapper", "#!/bin/sh\necho from-wrapper >&2\nexec " + fixture("static_writer") +
-                                 " lines 1 0 \"$@\"\n", 0755);
+    } else if (a == "%wrapper%" || a == "%go-wrapper%") {
+      // Ends by handing over to a program only supervision reaches: static
+      // C, or Go.
+      std::string target = fixture(a == "%wrapper%" ? "static_writer" : "go_writer");
+      if (!std::filesystem::exists(target))
+        VANTOREL_SKIP_MISSING("golang-go");
+      a = t.write("wrapper", "#!/bin/sh\necho from-wrapper >&2\nexec " + target + " lines 1 0 \"$@\"\n", 0755);
     } else if (a == "%setuid%") {
       if (::getuid() != 0)
         VANTOREL_SKIP_UNAVAILABLE("root, to give a copy to another user");
@@ -140,8 +155,13 @@ INSTANTIATE_TEST_SUITE_P(
         check_case{"script_via_env", {"%script%"}, tty, 0, "through env"},
         check_case{"wrapper_handing_over", {"%wrapper%"}, tty, 2, "vantorel supervises the program it starts itself",
                    marked("err 0 write\n")},
+        check_case{"go_wrapper_handing_over", {"%go-wrapper%"}, tty, 2, "is a Go program",
+                   marked("err 0\n")},
         check_case{"not_executable", {"%not-executable%"}, tty, 1, "is not executable", ""},
         check_case{"sh_script", {"%sh-script%"}, tty, 0, "is run by /bin/sh"},
+        check_case{"env_python3_script", {"%env-python3%"}, tty, 0, "is run by python3 (/usr/bin/python3, through env)"},
+        check_case{"version_manager_shim", {"%shim%"}, tty, 3,
+                   "depends on what the script runs: the script "},
         check_case{"foreign", {"%aarch64%"}, tty, 1, "another architecture (AArch64)"},
         // The build tree holds the i386 build: the command names it through $LIB.
         check_case{"i386_dynamic", {"%i386-dynamic%"}, tty, 0, "would be marked"},
