@@ -167,10 +167,12 @@ verdict judge_supervised(const judging &j, const std::string &program, const std
       without.remedy = "run it on Linux 5.19 or later; or " + without.remedy;
     return without;
   }
-  if (r == reach::handed_over && ctx.opts.supervise != supervise_when::always)
+  if (r == reach::handed_over && ctx.opts.supervise != supervise_when::always) {
+    without.cause = cause::not_supervised;
     return unsupervised("; vantorel supervises the program it starts itself, not one that program hands over "
                         "to (--supervise=always supervises the whole tree)",
                         rerun(j, "--supervise=always", "--supervise"));
+  }
   if (auto settings = judge_settings(j, program)) {
     settings->reason = why + "; " + settings->reason;
     return *settings;

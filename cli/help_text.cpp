@@ -40,7 +40,9 @@ Options:
                         \a and \\
   -i, --ignore PROGRAM  mark nothing in PROGRAM (repeatable); a bare name is
                         looked up along PATH; every entry is made an absolute
-                        path with all symbolic links resolved
+                        path with all symbolic links resolved. The programs
+                        PROGRAM starts are still marked: gcc's diagnostics
+                        come from cc1, -i "$(gcc -print-prog-name=cc1)"
       --print-env       print the environment assignments, shell-quoted,
                         instead of running anything; with COMMAND, also the
                         command line, so the output runs the same in sh

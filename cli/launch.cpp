@@ -44,10 +44,11 @@ result<launch_plan> plan_launch(const options &o, const std::string &library, co
     plan.changes = std::move(*changes.value);
   } else if (v.kind == marking::not_marked && known_before_running(v.cause)) {
     plan.warning = o.command.front() + " will not be marked: " + v.reason;
-  } else if (v.kind == marking::partly_marked && v.cause == cause::ignored) {
-    // A compiler driver ignored: its diagnostics come from a program it starts.
-    plan.warning = o.command.front() + " will be partly marked: " + v.reason + "; to leave them alone too: " +
-                   v.remedy;
+  } else if (v.kind == marking::partly_marked && (v.cause == cause::ignored || v.cause == cause::not_supervised)) {
+    // A compiler driver ignored, whose diagnostics come from a program it
+    // starts; a script handing over to a program only supervision reaches.
+    plan.warning = o.command.front() + " will be partly marked: " + v.reason + " (not marked: " + v.part +
+                   "); what to do: " + v.remedy;
   }
   return r::ok(std::move(plan));
 }

@@ -77,6 +77,7 @@ bool known_before_running(enum cause c) {
     case cause::ignored:
     case cause::writes_around:
     case cause::environment_reset:
+    case cause::not_supervised:
       return true;
     default:
       return false;

@@ -38,7 +38,7 @@ enum class cause {
   interactive_shell,  // a shell in VANTOREL_SHELLS, interactive
   no_library,      // vantorel cannot find the library to preload
   session_off,     // a session with marking switched off (vantorel_off)
-  not_supervised,  // a program only supervision reaches, where nothing supervises it
+  not_supervised,  // a program only supervision reaches, handed over to where vantorel supervises not
   computed,        // a script hands over to a program it names at run time
 };
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "launch.hpp"
+#include "temp_dir.hpp"
 
 using namespace vantorel_cli;
 
@@ -132,6 +133,19 @@ TEST(plan_launch, warns_of_a_program_known_not_to_be_marked_as_it_will_run) {
       EXPECT_NE(p.warning->find(r.warning), std::string::npos) << *p.warning;
     }
   }
+}
+
+// A script that hands over to a program only supervision reaches: vantorel
+// does not supervise it, and says so before running, with what to do.
+TEST(plan_launch, warns_of_a_script_handing_over_to_what_only_supervision_reaches) {
+  temp_dir t;
+  std::string wrapper = t.write("wrapper", "#!/bin/sh\nexec " + static_program + " \"$@\"\n", 0755);
+  launch_plan p = plan_for({wrapper, "x"});
+  EXPECT_FALSE(p.supervision.supervise);
+  ASSERT_TRUE(p.warning);
+  EXPECT_NE(p.warning->find(wrapper + " will be partly marked: "), std::string::npos) << *p.warning;
+  EXPECT_NE(p.warning->find("--supervise=always " + wrapper + " x"), std::string::npos) << *p.warning;
+  EXPECT_TRUE(plan_for({"--supervise=always", wrapper}).supervision.supervise);
 }
 
 // The file is read only when its verdict can matter: when COMMAND may run
