@@ -18,9 +18,11 @@
 #   intercepted function) the runtime fails an internal check of its own
 #   allocator ("IsAligned(p, page_size_)") and hangs. The case runs in the
 #   other builds.
-# - tsan: clone_vm_child_and_parent_at_once. ThreadSanitizer cannot follow
-#   a clone(CLONE_VM) child, which shares the parent's thread block: the
-#   runtime itself crashes in it ("nested bug in the same thread").
+# - tsan: clone_vm_child_and_parent_at_once and
+#   clone_vm_child_writing_during_the_parents_start_up. ThreadSanitizer
+#   cannot follow a clone(CLONE_VM) child, which shares the parent's thread
+#   block: the runtime itself crashes in it ("nested bug in the same
+#   thread", or a jump to a null page).
 # - asan: chk_entries_pass_flag_unchanged. The AddressSanitizer runtime's own
 #   __printf_chk/__fprintf_chk interceptors go on to vfprintf without the
 #   flag, so the C library's %n check is gone even without this library.

@@ -140,7 +140,7 @@ struct handed_on {
     }
   } else {
     const configuration_source source = read_configuration_source(environ);
-    if (program_passes_through(source)) {
+    if (role_of_program(source) == program_role::ignored) {
       h.text = source.inherited != nullptr ? source.inherited : "";
       h.text_bytes = length_of(h.text) + 1;
     } else if (source.user != nullptr || source.inherited != nullptr) {

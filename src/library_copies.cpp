@@ -16,9 +16,6 @@
 // found as a debugger finds it, through the program's DT_DEBUG entry, which
 // the dynamic linker points at it: no symbol to bind at load time.
 
-namespace {
-
-// The dynamic linker's r_debug, from the program's dynamic section, or null.
 const r_debug *loader_debug() noexcept {
   const auto *headers = reinterpret_cast<const ElfW(Phdr) *>(getauxval(AT_PHDR));
   const std::size_t count = getauxval(AT_PHNUM);
@@ -38,6 +35,34 @@ const r_debug *loader_debug() noexcept {
   }
   return nullptr;
 }
+
+#if defined(__x86_64__)
+// The start of this object's PLT part of the global offset table, where
+// lazy binding keeps the object's own entry of the dynamic linker's list
+// (its second word), to find it on a lazy call. Empty where the object is
+// bound at load time (LD_BIND_NOW, -z now).
+extern "C" [[gnu::visibility("hidden")]] void *_GLOBAL_OFFSET_TABLE_[];
+#endif
+
+// From the global offset table where it holds the entry (no call at all:
+// getauxval's first call costs a symbol binding in every program), else
+// from the list.
+const link_map *own_link_map() noexcept {
+#if defined(__x86_64__)
+  const auto *self = static_cast<const link_map *>(_GLOBAL_OFFSET_TABLE_[1]);
+  if (self != nullptr && self->l_ld == _DYNAMIC)
+    return self;
+#endif
+  const r_debug *debug = loader_debug();
+  if (debug == nullptr)
+    return nullptr;
+  for (const link_map *object = debug->r_map; object != nullptr; object = object->l_next)
+    if (object->l_ld == _DYNAMIC)
+      return object;
+  return nullptr;
+}
+
+namespace {
 
 constexpr char own_soname[] = "libvantorel.so.0";
 
@@ -77,14 +102,12 @@ bool is_own_soname(const char *name) noexcept {
 }  // namespace
 
 bool earlier_copy_loaded() noexcept {
-  const r_debug *debug = loader_debug();
-  if (debug == nullptr || debug->r_map == nullptr)
+  const link_map *self = own_link_map();
+  if (self == nullptr)
     return false;
-  // The list's head is the program.
-  for (const link_map *object = debug->r_map->l_next; object != nullptr; object = object->l_next) {
-    // This library's own entry points to its dynamic section.
-    if (object->l_ld == _DYNAMIC)
-      return false;
+  // The objects before this one; the list's head, the program, is none.
+  for (const link_map *object = self->l_prev; object != nullptr && object->l_prev != nullptr;
+       object = object->l_prev) {
     const char *name = soname_of(object);
     if (name != nullptr && is_own_soname(name))
       return true;
