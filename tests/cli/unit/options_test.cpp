@@ -314,4 +314,22 @@ TEST(config_file, a_bad_line_is_an_error_naming_file_and_line) {
   EXPECT_TRUE(cli.error.starts_with("unknown option '--bogus'\nTry")) << cli.error;
 }
 
+// The options of a command line less one of them, for the command lines of
+// what to do: every spelling, with its argument.
+TEST(option_words_without, drops_every_use_of_the_option_and_its_argument) {
+  const std::vector<std::string> words = {"-i", "gcc", "--ignore=ld", "-q", "--ignore", "as", "-igold",
+                                          "--color=never", "--colour", "-d", "1"};
+  EXPECT_EQ(option_words_without(words, "--ignore"),
+            (std::vector<std::string>{"-q", "--color=never", "--colour", "-d", "1"}));
+  EXPECT_EQ(option_words_without(words, "--color"),
+            (std::vector<std::string>{"-i", "gcc", "--ignore=ld", "-q", "--ignore", "as", "-igold", "-d", "1"}));
+  EXPECT_EQ(option_words_without(words, "--fds"),
+            (std::vector<std::string>{"-i", "gcc", "--ignore=ld", "-q", "--ignore", "as", "-igold", "--color=never",
+                                      "--colour"}));
+  EXPECT_EQ(option_words_without(words, "--no-such"), words);
+  // The options as given before COMMAND, --check left out.
+  EXPECT_EQ(parse_options({"-d", "1", "--check", "--", "ls", "-l"}).value->option_words,
+            (std::vector<std::string>{"-d", "1"}));
+}
+
 }  // namespace
