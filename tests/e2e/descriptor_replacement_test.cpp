@@ -69,9 +69,9 @@ TEST(descriptor_replacement, nodes_errors_are_marked) {
   opt.fds = {{1, channel::terminal}, {2, channel::terminal}};
   probe_result r =
       run_probe(find_tool("node"), {"-e", "console.error('node error'); console.log('node output')"}, opt);
-  EXPECT_NE(r.terminal.find(marked("node error\n")), std::string::npos) << r;
-  EXPECT_NE(r.terminal.find("node output\n"), std::string::npos) << r;
-  EXPECT_EQ(r.terminal.find(marked("node output\n")), std::string::npos) << r;
+  // Nothing else: node takes the address of interposed functions, which
+  // made the dynamic linker warn about the library on every run.
+  EXPECT_EQ(r.terminal, marked("node error\n") + "node output\n") << r;
   EXPECT_EQ(r.exit_code, 0) << r;
 }
 
