@@ -31,7 +31,8 @@ struct program_case {
 // leaves the program's own resets alone.
 const std::string pre = "\033[31;91m", post = "\033[0;0m";
 
-// The scratch directory holds files "a.txt", "b.sh" and a directory "dir".
+// The scratch directory holds files "a.txt", "b.sh", "bad.c" and a directory
+// "dir".
 const program_case cases[] = {
     {"bash printf and echo -e", "bash:/bin/bash", "/bin/bash",
      R"(printf '\033[1;31merror:\033[0m %s\n' "disk full" >&2
@@ -59,6 +60,10 @@ tput cnorm >&2; tput bold >&2; echo bold >&2; tput sgr0 >&2)",
     {"ls --color=always", "coreutils:ls", "/bin/bash", "ls --color=always -1 . dir /nonexistent", "1,2,", true},
     {"grep --color=always", "grep", "/bin/bash", "grep --color=always -n -e beta -e '^g' a.txt; grep -r --color=always gamma .",
      "1,2,", true},
+    // cc1 writes gcc's diagnostics, its locations, "error:" and the caret
+    // line in colours of their own and the message text plain.
+    {"gcc's coloured diagnostics", "gcc", "/bin/bash", "gcc -fdiagnostics-color=always -c bad.c -o /dev/null", "2,",
+     true},
 };
 
 class terminal_programs : public ::testing::TestWithParam<program_case> {};
@@ -81,6 +86,7 @@ TEST_P(terminal_programs, text_reads_as_without_the_library) {
   probe_result made = run_probe("/bin/bash", {"-c", "cd " + dir.path() +
                                                         " && printf 'alpha\\nbeta\\ngamma\\n' > a.txt && "
                                                         "printf 'true\\n' > b.sh && chmod +x b.sh && mkdir dir && "
+                                                        "printf 'int f(void) { return x; }\\n' > bad.c && "
                                                         "touch dir/inner.txt"},
                                 setup);
   ASSERT_EQ(made.exit_code, 0) << made;
