@@ -32,6 +32,8 @@ int main(int argc, char **argv) {
   }
   if (bench::is_high(c->name))
     bench::setup_high();
+  if (bench::is_pty(c->name))
+    bench::setup_pty();
   c->run();
   CALLGRIND_ZERO_STATS;
   repeat(c->run, n);

@@ -7,10 +7,15 @@
 // Descriptors as compare sets them up: 1 and 2 are /dev/null; fd 1 is
 // untracked for the plain cases and tracked for the marked ones. The
 // "high_" cases write to descriptor 400 (a copy of 1) and need
-// setup_high() first.
+// setup_high() first; the "pty_" cases write to a pseudo-terminal on
+// descriptor 2 (tracked with VANTOREL_FDS=2,), read as fast as it comes, and
+// need setup_pty() first.
 #pragma once
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <termios.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -44,6 +49,35 @@ inline void setup_high() {
     perror("setup of descriptor 400");
     exit(2);
   }
+}
+
+// The pty's reader: takes whatever comes, so that writes never wait.
+inline void *drain_pty(void *arg) {
+  int master = static_cast<int>(reinterpret_cast<long>(arg));
+  static char sink[65536];
+  while (syscall(SYS_read, master, sink, sizeof sink) > 0) {
+  }
+  return nullptr;
+}
+
+// A raw pseudo-terminal on descriptor 2, put there with the system call
+// itself so that the preload neither sees it nor stops tracking 2.
+inline void setup_pty() {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  int slave = -1;
+  if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0)
+    slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  termios raw;
+  if (slave < 0 || tcgetattr(slave, &raw) != 0) {
+    perror("setup of the pty");
+    exit(2);
+  }
+  cfmakeraw(&raw);
+  tcsetattr(slave, TCSANOW, &raw);
+  syscall(SYS_dup2, slave, 2);
+  pthread_t reader;
+  pthread_create(&reader, nullptr, drain_pty, reinterpret_cast<void *>(static_cast<long>(master)));
+  pthread_detach(reader);
 }
 
 #define BENCH_CASE(name) [[gnu::noinline]] inline void case_##name()
@@ -103,6 +137,9 @@ BENCH_CASE(hand_tty_fwrite) {
   ptr<&::fwrite>(text, 1, 16, stdout);
 }
 
+// fprintf to stderr on a terminal, unbuffered: the case people meet most.
+BENCH_CASE(pty_fprintf) { ptr<&::fprintf>(stderr, "%d\n", 42); }
+
 BENCH_CASE(high_write) { ptr<&::write>(high_fd, text, 16); }
 BENCH_CASE(high_fputc) { ptr<&::fputc>('x', high_stream); }
 
@@ -123,6 +160,7 @@ inline constexpr bench_case cases[] = {
     BENCH_ENTRY(hand_write),    BENCH_ENTRY(hand_fwrite),    BENCH_ENTRY(hand_fputc),
     BENCH_ENTRY(hand_fputs),    BENCH_ENTRY(hand_fprintf),   BENCH_ENTRY(hand_tty_write),
     BENCH_ENTRY(hand_tty_fwrite), BENCH_ENTRY(high_write),   BENCH_ENTRY(high_fputc),
+    BENCH_ENTRY(pty_fprintf),
 };
 #undef BENCH_ENTRY
 
@@ -134,5 +172,6 @@ inline const bench_case *find_case(const char *name) {
 }
 
 inline bool is_high(const char *name) { return strncmp(name, "high_", 5) == 0; }
+inline bool is_pty(const char *name) { return strncmp(name, "pty_", 4) == 0; }
 
 }  // namespace bench

@@ -1,6 +1,7 @@
 // Nanoseconds per call of the cases in cases.hpp, for a sense of scale.
 // compare runs it once per environment and preload with
-// --benchmark_filter, and --high when the descriptor-400 cases are selected.
+// --benchmark_filter, and --high when the descriptor-400 cases are selected,
+// --pty when the pseudo-terminal ones are.
 #include <benchmark/benchmark.h>
 
 #include "cases.hpp"
@@ -10,6 +11,8 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--high") == 0)
       bench::setup_high();
+    else if (strcmp(argv[i], "--pty") == 0)
+      bench::setup_pty();
     else
       argv[kept++] = argv[i];
   }

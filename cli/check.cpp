@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -11,66 +13,19 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "check_rules.hpp"
 #include "elf_reader.hpp"
-#include "environment.hpp"
-#include "library_functions.hpp"
 #include "paths.hpp"
-#include "seccomp_filter.hpp"
+#include "remedies.hpp"
 #include "supervision.hpp"
 
 namespace vantorel_cli {
 
 namespace {
 
-std::vector<std::string> words_of(std::string_view text) { return split(text, " \t", empty_pieces::drop); }
-
 // The listed absolute paths in a comma-separated variable.
-bool listed_in(const char *list, const std::string &path) {
-  for (const std::string &item : split(list != nullptr ? list : "", ",", empty_pieces::drop))
-    if (item == path || resolved_path(item).value_or("") == path)
-      return true;
-  return false;
-}
-
-// The settings and the descriptors: what holds for any program.
-std::optional<verdict> judge_settings(const std::string &program, const check_context &ctx) {
-  auto list = effective_ignore_list(ctx.opts, ctx.getenv_);
-  if (!list)
-    return not_marked(cause::ignored, program, list.error, "fix the --ignore option");
-  if (std::find(list.value->begin(), list.value->end(), program) != list.value->end())
-    return not_marked(cause::ignored, program,
-                      program + " is on the ignore list (" + vantorel::ignored_binaries_variable + " or --ignore)",
-                      "take it off the list: drop the --ignore option, or remove it from " +
-                          std::string(vantorel::ignored_binaries_variable));
-  // The library itself marks nothing under NO_COLOR or TERM=dumb unless
-  // VANTOREL_FORCE_WRITE is set, which only --color=always sets.
-  std::string off = marking_off_reason(ctx.opts, ctx.getenv_);
-  if (ctx.opts.color == color_when::never)
-    return not_marked(cause::switched_off, program, "marking is switched off: " + off, "drop --color=never");
-  if (!off.empty())
-    return not_marked(cause::switched_off, program,
-                      "marking is switched off: " + off +
-                          ", and then the library marks nothing unless " + vantorel::force_write_variable + " is set",
-                      "give --color=always (it sets " + std::string(vantorel::force_write_variable) +
-                          ") to mark anyway");
-  if (ctx.opts.color != color_when::always) {
-    bool any_terminal = false;
-    for (int fd : descriptor_numbers(ctx.opts.fds))
-      any_terminal = any_terminal || ctx.is_terminal(fd);
-    if (!any_terminal) {
-      bool one = descriptor_numbers(ctx.opts.fds).size() == 1;
-      return not_marked(cause::not_a_terminal, program,
-                        descriptors_named(ctx.opts.fds) + (one ? " is" : " are") +
-                            " not a terminal now (a pipe or a file), and only terminals are marked by default",
-                        "give --color=always to mark pipes and files too");
-    }
-  }
-  return std::nullopt;
-}
-
-// Programs that run the command they are given with a cleaned environment.
-bool resets_environment(std::string_view name) {
-  return name == "sudo" || name == "doas" || name == "su" || name == "pkexec" || name == "run0";
+std::vector<std::string> list_of(const char *list) {
+  return split(list != nullptr ? list : "", std::string_view(&vantorel::paths_separator, 1), empty_pieces::drop);
 }
 
 // Commands most shells run as builtins, whatever PATH holds.
@@ -82,285 +37,142 @@ bool is_shell_builtin(std::string_view name) {
   return false;
 }
 
-verdict judge(const std::string &command, const std::vector<std::string> &args, const check_context &ctx,
-              int depth, const std::string &prefix);
-
-// The program a script hands over to with `exec PROGRAM ...` on a line of
-// its own, when PROGRAM is written out (not computed at run time).
-std::optional<std::string> exec_target(const std::string &text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    at = end == std::string::npos ? text.size() : end + 1;
-    std::vector<std::string> words = words_of(line);
-    if (words.size() < 2 || words[0] != "exec")
-      continue;
-    std::string target = words[1];
-    if (target.size() >= 2 && (target.front() == '"' || target.front() == '\'') && target.back() == target.front())
-      target = target.substr(1, target.size() - 2);
-    if (target.empty() || target.front() == '-' || target.find_first_of("$`\"'*?<>|&;(){}") != std::string::npos)
-      continue;
-    return target;
+// A descriptor list as the library reads it: each item ends with a comma
+// and is read as atoi reads it; empty and negative items mark nothing, and
+// text after the last comma is never read.
+std::string as_library_reads(std::string_view list) {
+  std::string out;
+  for (std::size_t comma; (comma = list.find(vantorel::fds_terminator)) != std::string_view::npos;) {
+    std::string item(list.substr(0, comma));
+    list.remove_prefix(comma + 1);
+    long fd = item.empty() ? -1 : std::strtol(item.c_str(), nullptr, 10);
+    if (fd >= 0 && fd <= INT_MAX)
+      out += std::to_string(fd) + vantorel::fds_terminator;
   }
-  return std::nullopt;
+  return out;
 }
 
-// A file starting with "#!": judged by its interpreter (`env NAME`
-// resolved), and by what it execs in the end when the script says so.
-verdict judge_script(const std::string &script, const std::string &text, const check_context &ctx,
-                     int depth, const std::string &outer) {
-  std::string line = text.substr(2, text.find('\n') == std::string::npos ? std::string::npos : text.find('\n') - 2);
-  std::vector<std::string> words = words_of(line.substr(0, 256));
-  std::string prefix = outer + "the script " + script;
-  if (words.empty())
-    return not_marked(cause::no_interpreter, script, prefix + " names no interpreter on its #! line",
-                      "put the interpreter's path after #!");
-  std::string interpreter = words[0];
-  std::string how = prefix + " is run by " + interpreter;
-  if (base_name(interpreter) == "env") {
-    // env [-S] [-i] [NAME=VALUE]... PROGRAM
-    std::string program;
-    for (std::size_t k = 1; k < words.size(); ++k) {
-      const std::string &w = words[k];
-      if (w.starts_with("-") || w.find('=') != std::string::npos)
-        continue;
-      program = w;
-      break;
-    }
-    if (program.empty())
-      return not_marked(cause::no_interpreter, script, how + " without a program to run",
-                        "name the interpreter after env");
-    const char *path = ctx.getenv_("PATH");
-    auto found = find_program(program, path != nullptr ? path : "");
-    if (!found)
-      return not_marked(cause::no_interpreter, script,
-                        how + ", which looks for " + program + " along PATH: not found",
-                        "install " + program + " or fix the #! line");
-    how = prefix + " is run by " + program + " (" + *found + ", through env)";
-    interpreter = *found;
-  }
-  if (depth >= 4)
-    return not_marked(cause::no_interpreter, script, how + ": too many nested interpreters",
-                      "run the interpreter directly");
-  // The interpreter runs a script: not interactive, whatever it is.
-  verdict own = judge(interpreter, {script}, ctx, depth + 1, how + "; ");
-  auto target = exec_target(text);
-  if (!target)
-    return own;
-  verdict then = judge(*target, {}, ctx, depth + 1, "");
-  std::string hands = "it then runs " + *target + " with exec";
-  if (own.kind == marking::marked) {
-    if (then.kind == marking::marked)
-      return marked(own.program, own.reason + "; " + hands + ": " + then.reason);
-    if (then.kind == marking::partly_marked)
-      return partly(then.cause, own.program, own.reason + "; " + hands + ": " + then.reason,
-                    "of what " + *target + " writes, " + then.part);
-    return partly(then.cause, own.program, own.reason + "; " + hands,
-                  "what " + *target + " writes: " + then.reason);
-  }
-  if (then.kind != marking::not_marked)
-    return partly(own.cause, own.program, hands + ": " + then.reason,
-                  "what the script writes before: " + own.reason);
-  return own;
+// `env VANTOREL_IGNORED_BINARIES=...` with the inherited list less
+// `program`, or `env -u ...` when nothing is left.
+std::string env_without(const check_context &ctx, const std::string &program) {
+  std::string rest;
+  for (const std::string &entry : list_of(ctx.getenv_(vantorel::ignored_binaries_variable)))
+    if (entry != program)
+      rest += (rest.empty() ? "" : std::string(1, vantorel::paths_separator)) + entry;
+  const std::string name = vantorel::ignored_binaries_variable;
+  return rest.empty() ? "env -u " + name : "env " + shell_word(name + "=" + rest);
 }
 
-// A program the library cannot reach, for the reason `why`: marked by the
-// supervisor when it may run; else `without`, with why not.
-verdict judge_supervised(const std::string &program, const std::string &why, verdict without,
-                         const check_context &ctx) {
-  if (ctx.opts.supervise == supervise_when::never) {
-    without.reason += ", and --supervise=never keeps vantorel from watching its writes";
-    if (without.kind == marking::not_marked)
-      without.remedy = "drop --supervise=never; or " + without.remedy;
-    return without;
+// Why a program on the ignore list is not marked, and what to do; for a
+// compiler driver, whose diagnostics a program of its own writes, what is
+// marked still.
+verdict ignored(const judging &j, const std::string &program) {
+  const check_context &ctx = j.ctx;
+  const std::string listed =
+      program + " is on the ignore list (" + std::string(vantorel::ignored_binaries_variable) + " or --ignore)";
+  if (std::string helper = diagnostics_program(program); !helper.empty()) {
+    verdict v = partly(cause::ignored, program,
+                       listed + ": what " + j.command + " itself writes is not marked, but its diagnostics are "
+                                "written by " + helper + ", a program of its own that it starts, which is not "
+                                "on the list and is marked",
+                       "what " + j.command + " writes itself (the messages of the driver, such as a file not "
+                                             "found); what the assembler and the linker write is marked too");
+    // The path the driver itself uses, which vantorel resolves.
+    return with_command(v, rerun(j, "-i \"$(" + shell_word(j.command) + " -print-prog-name=" + helper + ")\""));
   }
-  if (std::string why = ctx.supervision_unavailable(); !why.empty()) {
-    without.reason += "; this system does not let vantorel watch its writes: " + why;
-    if (without.kind == marking::not_marked)
-      without.remedy = "run it where seccomp user notifications work (Linux 5.19 or later, no security "
-                       "module refusing them); or " + without.remedy;
-    return without;
-  }
-  if (auto settings = judge_settings(program, ctx)) {
-    settings->reason = why + "; " + settings->reason;
-    return *settings;
-  }
-  verdict v = marked(program,
-                     why + "; so vantorel runs it supervised: vantorel, its parent, receives its writes to " +
-                         descriptors_named(ctx.opts.fds) +
-                         " (a seccomp filter hands them over) and writes each with the markers around it. It "
-                         "costs a round trip to vantorel per marked write; set-user-ID programs started in "
-                         "it run without their privilege (sudo refuses); a program wanting a seccomp listener "
-                         "of its own gets EBUSY; a process in it that vantorel may not read (one that makes "
-                         "itself non-dumpable) writes unmarked, and vantorel says so once; should vantorel be "
-                         "killed, marked writes fail with ENOSYS");
-  v.kind = marking::supervised;
-  v.cause = without.cause;
+  verdict v = not_marked(cause::ignored, program, listed, "");
+  v.note = "the ignore list leaves alone " + program + " only: what the programs it starts write is marked";
+  // Where it was put on the list decides how to take it off.
+  bool inherited = false;
+  for (const std::string &entry : list_of(ctx.getenv_(vantorel::ignored_binaries_variable)))
+    inherited = inherited || entry == program;
+  if (ctx.where != asked_in::command)
+    return with_command(v, rerun(j, "", {}, env_without(ctx, program)));
+  // Put there by this command line (the environment judged holds its
+  // entries too), else by the environment, else by the file.
+  bool given = false;
+  for (const std::string &entry : resolved_ignore_entries(ctx.opts, ctx.getenv_).value.value_or(std::vector<std::string>{}))
+    given = given || entry == program;
+  auto from = ctx.opts.origin.find("ignore");
+  if (given && from != ctx.opts.origin.end() && from->second.find("command line") != std::string::npos)
+    return with_command(v, rerun(j, "", "--ignore"));
+  if (inherited && !given)
+    return with_command(v, env_without(ctx, program) + " " + rerun(j, ""));
+  v.remedy = "take the --ignore line for " + program + " out of the configuration file" +
+             (from != ctx.opts.origin.end() ? " (" + from->second + ")" : "");
   return v;
 }
 
-// A program the dynamic linker does not preload the library into, or loads
-// the wrong build of: another architecture, a secure exec.
-std::optional<verdict> refused(const std::string &program, const elf_info &elf, const struct stat &st,
-                               const check_context &ctx, const std::string &prefix) {
-  // An i386 program loads the i386 build when the preload names the library
-  // through $LIB; it is then judged as any other.
-  const bool own_build = elf.elf64 ? elf.machine == EM_X86_64 : elf.machine == EM_386 && ctx.i386_build;
-  if (!elf.elf64 && !own_build)
-    return not_marked(cause::foreign, program,
-                      prefix + program + " is a 32-bit program (" + machine_name(elf.machine) +
-                          "); the library is built for 64-bit x86-64 programs only",
-                      "use a 64-bit x86-64 build of the program");
-  if (!own_build || !elf.little_endian)
-    return not_marked(cause::foreign, program,
-                      prefix + program + " is built for another architecture (" + machine_name(elf.machine) +
-                          "), not x86-64",
-                      "use an x86-64 build of the program");
-  bool setuid = (st.st_mode & S_ISUID) && st.st_uid != ctx.uid;
-  bool setgid = (st.st_mode & S_ISGID) && (st.st_mode & S_IXGRP) && st.st_gid != ctx.gid;
-  if (setuid || setgid)
-    return not_marked(cause::secure_exec, program,
-                      prefix + program + " is set-" + (setuid ? "user" : "group") +
-                          "-ID, so the dynamic linker ignores LD_PRELOAD for it" +
-                          ((!elf.has_interpreter || elf.go) && ctx.opts.supervise != supervise_when::never
-                               ? ", and it is never supervised: that would run it without its privilege"
-                               : ""),
-                      "run a copy without the set-" + std::string(setuid ? "user" : "group") +
-                          "-ID bit, or run it as its owner");
-  // Capabilities make the exec secure for everyone but root.
-  if (ctx.uid != 0 && ctx.has_file_capabilities(program))
-    return not_marked(cause::secure_exec, program,
-                      prefix + program + " has file capabilities, so the dynamic linker ignores LD_PRELOAD for it",
-                      "run a copy without capabilities (cp drops them), or run it as root");
+}  // namespace
+
+std::string vantorel_of(const judging &j, bool privileged) {
+  return vantorel_word(j.ctx.own_path, j.ctx.own_on_path, privileged);
+}
+
+std::string rerun(const judging &j, const std::string &extra, std::string_view drop, const std::string &session_env) {
+  std::vector<std::string> command = {j.command};
+  command.insert(command.end(), j.args.begin(), j.args.end());
+  if (j.ctx.where != asked_in::command && !session_env.empty())
+    return session_env + " " + command_line(command);
+  std::vector<std::string> options =
+      drop.empty() || j.ctx.where != asked_in::command ? j.ctx.opts.option_words
+                                                       : option_words_without(j.ctx.opts.option_words, drop);
+  if (j.ctx.where != asked_in::command)
+    options.clear();
+  std::string line = shell_word(vantorel_of(j));
+  if (!options.empty())
+    line += " " + command_line(options);
+  if (!extra.empty())
+    line += " " + extra;
+  return line + " " + command_line(command);
+}
+
+std::optional<verdict> judge_settings(const judging &j, const std::string &program) {
+  const check_context &ctx = j.ctx;
+  auto list = effective_ignore_list(ctx.opts, ctx.getenv_);
+  if (!list)
+    return not_marked(cause::ignored, program, list.error, "fix the --ignore option");
+  if (std::find(list.value->begin(), list.value->end(), program) != list.value->end())
+    return ignored(j, program);
+  // The library itself marks nothing under NO_COLOR or TERM=dumb unless
+  // VANTOREL_FORCE_WRITE is set, which only --color=always sets.
+  const std::string force_env = "env " + std::string(vantorel::force_write_variable) + "=1";
+  std::string off = marking_off_reason(ctx.opts, ctx.getenv_);
+  if (ctx.opts.color == color_when::never)
+    return with_command(not_marked(cause::switched_off, program, "marking is switched off: " + off, ""),
+                        rerun(j, "--color=auto", "--color"));
+  if (!off.empty())
+    return with_command(
+        not_marked(cause::switched_off, program,
+                   "marking is switched off: " + off + ", and then the library marks nothing unless " +
+                       vantorel::force_write_variable + " is set (--color=always sets it)",
+                   ""),
+        rerun(j, "--color=always", "--color", force_env));
+  if (ctx.opts.color != color_when::always) {
+    bool any_terminal = false;
+    for (int fd : descriptor_numbers(ctx.opts.fds))
+      any_terminal = any_terminal || ctx.is_terminal(fd);
+    if (!any_terminal) {
+      bool one = descriptor_numbers(ctx.opts.fds).size() == 1;
+      if (descriptor_numbers(ctx.opts.fds).empty())
+        return not_marked(cause::not_a_terminal, program,
+                          "no descriptor is marked here (" + std::string(vantorel::fds_variable) + " names none)",
+                          "set " + std::string(vantorel::fds_variable) + " to the descriptors to mark, as 2,");
+      return with_command(
+          not_marked(cause::not_a_terminal, program,
+                     descriptors_named(ctx.opts.fds) + (one ? " is" : " are") +
+                         " not a terminal now (a pipe or a file), and only terminals are marked unless forced "
+                         "(--color=always, " + vantorel::force_write_variable + ")",
+                     ""),
+          rerun(j, "--color=always", "--color", force_env));
+    }
+  }
   return std::nullopt;
 }
 
-// A Go program: supervised; else what its C code (cgo) writes, if any.
-verdict judge_go(const std::string &program, const elf_info &elf, bool any_ours, const check_context &ctx,
-                 const std::string &prefix) {
-  std::string go_own = "what its Go code writes (fmt, os.Stderr, log, panics) goes out with system calls of "
-                       "Go's own, not through the C library";
-  auto without = [&]() -> verdict {
-    if (!elf.has_interpreter || !any_ours)
-      return not_marked(cause::go, program, prefix + program + " is a Go program: " + go_own,
-                        "nothing to set: a Go program has to colour its own output");
-    if (auto settings = judge_settings(program, ctx)) {
-      settings->reason = prefix + settings->reason;
-      return *settings;
-    }
-    return partly(cause::go, program,
-                  prefix + program + " is a Go program with C code (cgo), dynamically linked against the C "
-                                     "library: what its C code writes through the C library is marked",
-                  go_own);
-  };
-  return judge_supervised(program, prefix + program + " is a Go program: " + go_own, without(), ctx);
-}
-
-// An AddressSanitizer program whose runtime would refuse the preload.
-std::optional<verdict> refused_by_asan(const std::string &program, const elf_info &elf, const check_context &ctx,
-                                       const std::string &prefix) {
-  bool asan = std::any_of(elf.imports.begin(), elf.imports.end(),
-                          [](const std::string &s) { return s.starts_with("__asan_init"); }) ||
-              std::any_of(elf.needed.begin(), elf.needed.end(),
-                          [](const std::string &s) { return s.starts_with("libasan.so"); });
-  if (!asan)
-    return std::nullopt;
-  const char *asan_options = ctx.getenv_("ASAN_OPTIONS");
-  if (asan_options != nullptr &&
-      std::string_view(asan_options).find("verify_asan_link_order=0") != std::string_view::npos)
-    return std::nullopt;
-  return not_marked(cause::asan, program,
-                    prefix + program + " is built with AddressSanitizer: its runtime aborts when another "
-                                       "library is preloaded ahead of it",
-                    "run it with ASAN_OPTIONS=verify_asan_link_order=0 in the environment, e.g. "
-                    "ASAN_OPTIONS=verify_asan_link_order=0 vantorel " + program);
-}
-
-// A dynamically linked C program the library reaches: how much of what it
-// writes goes through the functions the library replaces.
-verdict judge_output(const std::string &program, const elf_info &elf, const std::vector<std::string> &args,
-                     bool any_ours, const check_context &ctx, const std::string &prefix) {
-  // Output functions the library leaves alone. The system-call and
-  // socket-style ones (writev, pwrite, send, syscall) serve files and
-  // sockets in most programs that also use stdio, so in those only the
-  // formatted and wide-character ones count as a part left unmarked.
-  std::vector<std::string> theirs, theirs_for_output;
-  for (const std::string &f : unmarked_output_functions())
-    if (elf.imports.contains(f)) {
-      theirs.push_back(f);
-      if (f.find("printf") != std::string::npos || f.find("put") != std::string::npos)
-        theirs_for_output.push_back(f);
-    }
-  if (!any_ours && !theirs.empty())
-    return not_marked(cause::writes_around, program,
-                      prefix + program + " writes only with " + joined(theirs) +
-                          ", which the library does not replace, and calls none of the functions it does "
-                          "(write, fwrite, printf, ...)",
-                      "nothing to set: only output through write and stdio is marked");
-  std::string to = "output to " + descriptors_named(ctx.opts.fds);
-  const char *shells = ctx.getenv_(vantorel::shells_variable);
-  bool script_or_command = std::any_of(args.begin(), args.end(),
-                                       [](const std::string &a) { return a == "-c" || !a.starts_with("-"); });
-  if (!script_or_command && listed_in(shells, program))
-    return partly(cause::interactive_shell, program,
-                  prefix + program + " is a shell in " + vantorel::shells_variable + ": the programs it runs are marked",
-                  "the shell's own output while interactive (its prompt, the text typed, its builtins such as "
-                  "echo ... >&2); a script or -c command it runs is marked");
-  if (!theirs_for_output.empty())
-    return partly(cause::writes_around, program,
-                  prefix + program + " is dynamically linked against the C library; " + to +
-                      " through write and stdio is marked",
-                  "what it writes with " + joined(theirs_for_output) + ", which the library does not replace");
-  return marked(program, prefix + program + " is dynamically linked against the C library; " + to + " will be marked");
-}
-
-verdict judge_elf(const std::string &program, const elf_info &elf, const struct stat &st,
-                  const std::vector<std::string> &args, const check_context &ctx, const std::string &prefix) {
-  if (!elf.elf64 && elf.machine == EM_386 && elf.little_endian && !elf.has_interpreter) {
-    std::string why = prefix + program + " is a statically linked i386 program" + (elf.go ? " (Go)" : "") +
-                      ": nothing can be preloaded into it";
-    return judge_supervised(program, why,
-                            not_marked(elf.go ? cause::go : cause::statically_linked, program, why,
-                                       "use a dynamically linked 64-bit build of the program"),
-                            ctx);
-  }
-  if (auto v = refused(program, elf, st, ctx, prefix))
-    return *v;
-  const auto &ours = marked_output_functions();
-  bool any_ours = std::any_of(ours.begin(), ours.end(), [&](const std::string &f) { return elf.imports.contains(f); });
-  if (elf.go)
-    return judge_go(program, elf, any_ours, ctx, prefix);
-  if (!elf.has_interpreter) {
-    std::string why = prefix + program + " is statically linked: no dynamic linker runs, so nothing can be "
-                                         "preloaded into it";
-    return judge_supervised(program, why,
-                            not_marked(cause::statically_linked, program, why,
-                                       "use a dynamically linked build of the program"),
-                            ctx);
-  }
-  if (std::find(elf.needed.begin(), elf.needed.end(), "libc.so.6") == elf.needed.end())
-    return not_marked(cause::no_libc, program,
-                      prefix + program + " is not linked against libc.so.6 (" +
-                          (elf.needed.empty() ? std::string("it links no library") : "it links " + joined(elf.needed)) +
-                          "), so its output does not go through the functions the library replaces",
-                      "use a build linked against the GNU C library");
-  if (auto v = refused_by_asan(program, elf, ctx, prefix))
-    return *v;
-  if (ctx.opts.supervise == supervise_when::always && ctx.supervision_unavailable().empty())
-    return judge_supervised(program,
-                            prefix + program + " is dynamically linked against the C library and "
-                                               "--supervise=always is given",
-                            verdict{}, ctx);
-  if (auto settings = judge_settings(program, ctx)) {
-    settings->reason = prefix + settings->reason;
-    return *settings;
-  }
-  return judge_output(program, elf, args, any_ours, ctx, prefix);
-}
-
-verdict judge(const std::string &command, const std::vector<std::string> &args, const check_context &ctx,
+verdict judge(const judging &j, const std::string &command, const std::vector<std::string> &args, reach r,
               int depth, const std::string &prefix) {
+  const check_context &ctx = j.ctx;
   const char *path_env = ctx.getenv_("PATH");
   auto found = find_program(command, path_env != nullptr ? path_env : "");
   if (!found) {
@@ -370,12 +182,20 @@ verdict judge(const std::string &command, const std::vector<std::string> &args, 
                       bare ? "check the name, or give the program's path" : "check the path");
   }
   std::string program = resolved_path(*found).value_or(*found);
-  if (resets_environment(base_name(program)) || resets_environment(base_name(command)))
-    return not_marked(cause::environment_reset, program,
-                      prefix + program + " runs the command it is given with a cleaned environment "
-                                         "(sudo's env_reset), without LD_PRELOAD",
-                      "run vantorel under it instead: " + std::string(base_name(command)) + " vantorel " +
-                          (args.empty() ? std::string("COMMAND") : spaced(args)));
+  if (resets_environment(base_name(program)) || resets_environment(base_name(command))) {
+    verdict v = not_marked(cause::environment_reset, program,
+                           prefix + program + " runs the command it is given with a cleaned environment, "
+                                              "without LD_PRELOAD",
+                           "run vantorel under it instead: " + std::string(base_name(command)) + " vantorel COMMAND");
+    // A command line only for the command asked about, whose words are known.
+    if (depth == 0) {
+      std::vector<std::string> words = {vantorel_of(j, true)};
+      if (ctx.where == asked_in::command)
+        words.insert(words.end(), ctx.opts.option_words.begin(), ctx.opts.option_words.end());
+      v = with_command(v, privileged_form(command, args, words));
+    }
+    return v;
+  }
   open_file f(program);
   struct stat st {};
   if (f.error != 0 || ::fstat(f.file.fd, &st) != 0)
@@ -385,27 +205,32 @@ verdict judge(const std::string &command, const std::vector<std::string> &args, 
   if (!S_ISREG(st.st_mode))
     return not_marked(cause::not_found, program, prefix + program + " is not a regular file", "name a program");
   if (::access(program.c_str(), X_OK) != 0)
-    return not_marked(cause::not_found, program, prefix + program + " is not executable", "chmod +x " + program);
+    return with_command(not_marked(cause::not_found, program, prefix + program + " is not executable", ""),
+                        command_line({"chmod", "+x", program}));
 
-  std::string head = f.file.bytes(0, 2);
-  if (head == "#!")
-    return judge_script(program, f.file.bytes(0, 1 << 16), ctx, depth, prefix);
+  if (f.file.bytes(0, 2) == "#!")
+    return judge_script(j, program, f.file.bytes(0, 1 << 16), r, depth, prefix);
   std::string error;
   auto elf = read_elf_file(f.file, error);
   if (!elf) {
     // execvp hands a file the kernel cannot run to /bin/sh.
     if (depth >= 4)
       return not_marked(cause::not_found, program, prefix + program + " is not a program", "give a program");
-    return judge("/bin/sh", {program}, ctx, depth + 1,
+    return judge(j, "/bin/sh", {program}, r, depth + 1,
                  prefix + program + " is no ELF program and has no #! line, so /bin/sh runs it; ");
   }
-  return judge_elf(program, *elf, st, args, ctx, prefix);
+  return judge_elf(j, program, *elf, st, args, r, prefix);
 }
 
-}  // namespace
-
 verdict check_command(const std::string &command, const check_context &ctx, const std::vector<std::string> &args) {
-  verdict v = judge(command, args, ctx, 0, "");
+  const judging j{ctx, command, args};
+  verdict v = judge(j, command, args, reach::command_itself, 0, "");
+  if (ctx.where == asked_in::session_off && v.kind != marking::not_marked)
+    v = with_command(not_marked(cause::session_off, v.program,
+                                "marking is switched off in this session (vantorel_off took the library out of "
+                                "LD_PRELOAD); with it on: " + v.reason,
+                                ""),
+                     "vantorel_on");
   if (command.find('/') == std::string::npos && is_shell_builtin(command))
     v.note = "typed in a shell, " + command + " is the shell's own builtin, not " + v.program +
              ": what it writes is the shell's output, marked in a script and not at the prompt of an "
@@ -430,18 +255,97 @@ std::string library_file_problem(const std::string &path) {
   return "VANTOREL_LIBRARY=" + path + " is not a shared library for x86-64 that LD_PRELOAD can load: " + why;
 }
 
-check_context process_check_context(const options &o) {
+asked_in situation_of(const env_lookup &getenv_) {
+  const char *preload = getenv_("LD_PRELOAD");
+  for (const std::string &entry : split(preload != nullptr ? preload : "", ": \t\n", empty_pieces::drop))
+    if (base_name(entry) == "libvantorel.so.0")
+      return asked_in::session;
+  if (getenv_(vantorel::fds_variable) != nullptr && getenv_(vantorel::shells_variable) != nullptr)
+    return asked_in::session_off;
+  return asked_in::command;
+}
+
+bool settings_given(const options &o) {
+  for (const char *setting : {"fds", "color", "ignore", "supervise"})
+    if (auto it = o.origin.find(setting); it != o.origin.end() && it->second.find("command line") != std::string::npos)
+      return true;
+  return false;
+}
+
+options session_options(const options &o, const env_lookup &getenv_) {
+  options s = o;
+  const char *fds = getenv_(vantorel::fds_variable);
+  if (fds == nullptr)
+    fds = getenv_(vantorel::private_fds_variable);
+  s.fds = as_library_reads(fds != nullptr ? fds : "");
+  const char *force = getenv_(vantorel::force_write_variable);
+  s.color = force != nullptr && *force != '\0' ? color_when::always : color_when::automatic;
+  s.ignore.clear();
+  s.supervise = supervise_when::never;
+  return s;
+}
+
+std::string check_subject(const check_context &ctx, const std::string &command,
+                          const std::vector<std::string> &args) {
+  std::vector<std::string> words = {command};
+  words.insert(words.end(), args.begin(), args.end());
+  if (ctx.where != asked_in::command)
+    return command_line(words) + ", run in this session";
+  std::vector<std::string> line = {"vantorel"};
+  line.insert(line.end(), ctx.opts.option_words.begin(), ctx.opts.option_words.end());
+  line.insert(line.end(), words.begin(), words.end());
+  return command_line(line);
+}
+
+check_context process_check_context_unread(const options &o) {
   check_context ctx;
   ctx.opts = o;
   ctx.getenv_ = [](const char *name) -> const char * { return std::getenv(name); };
   ctx.is_terminal = [](int fd) { return ::isatty(fd) == 1; };
-  ctx.uid = ::getuid();
-  ctx.gid = ::getgid();
   ctx.has_file_capabilities = [](const std::string &path) {
     return ::getxattr(path.c_str(), "security.capability", nullptr, 0) > 0;
   };
   // Tried in full for --check; a run tries it on its own child.
   ctx.supervision_unavailable = [full = o.what == action::check] { return supervision_unavailable(full); };
+  ctx.identity_read = false;
+  return ctx;
+}
+
+void read_identity(check_context &ctx) {
+  if (ctx.identity_read)
+    return;
+  ctx.uid = ::getuid();
+  ctx.gid = ::getgid();
+  ctx.own_path = own_executable();
+  const char *path = ctx.getenv_("PATH");
+  auto found = find_program("vantorel", path != nullptr ? path : "");
+  ctx.own_on_path = found && !ctx.own_path.empty() && resolved_path(*found) == resolved_path(ctx.own_path);
+  ctx.identity_read = true;
+}
+
+check_context process_check_context(const options &o) {
+  check_context ctx = process_check_context_unread(o);
+  read_identity(ctx);
+  return ctx;
+}
+
+check_context asked_context(const options &o, const std::string &library) {
+  check_context ctx = process_check_context(o);
+  ctx.where = settings_given(o) ? asked_in::command : situation_of(ctx.getenv_);
+  if (ctx.where != asked_in::command) {
+    ctx.opts = session_options(o, ctx.getenv_);
+    const char *preload = ctx.getenv_("LD_PRELOAD");
+    for (const std::string &entry : split(preload != nullptr ? preload : "", ": \t\n", empty_pieces::drop))
+      ctx.i386_build = ctx.i386_build || (base_name(entry) == "libvantorel.so.0" &&
+                                          entry.find("/$LIB/") != std::string::npos);
+    return ctx;
+  }
+  ctx.i386_build = library.find("/$LIB/") != std::string::npos;
+  // Judged in the environment vantorel would give COMMAND.
+  const shells_list shells =
+      may_start_interactive_shells(o.command, ctx.is_terminal(0)) ? shells_list::built : shells_list::inherited;
+  if (auto changes = environment_changes(o, library, ctx.getenv_, shells))
+    ctx.getenv_ = with_changes(std::move(*changes.value), ctx.getenv_);
   return ctx;
 }
 

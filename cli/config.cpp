@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+
+#include "paths.hpp"
 
 namespace vantorel_cli {
 
@@ -24,18 +24,18 @@ result<std::optional<config_file>> read_config(const env_lookup &getenv_) {
   auto path = config_path(getenv_);
   if (!path)
     return r::ok(std::nullopt);
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) {
+  // A file of options: more than this is no configuration file.
+  constexpr std::size_t limit = 1 << 20;
+  auto text = read_text_file(*path, limit);
+  if (!text) {
     int err = errno;
     bool named = getenv_("VANTOREL_CONFIG") != nullptr;
     if (!named && (err == ENOENT || err == ENOTDIR))
       return r::ok(std::nullopt);
-    return r::fail("cannot read the configuration file " + *path + ": " + std::strerror(err));
+    return r::fail("cannot read the configuration file " + *path + ": " +
+                   (err == EFBIG ? std::string("larger than 1 MiB") : std::strerror(err)));
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad())
-    return r::fail("cannot read the configuration file " + *path + ": " + std::strerror(errno));
-  return r::ok(config_file{*path, std::move(text)});
+  return r::ok(config_file{*path, std::move(*text)});
 }
 
 }  // namespace vantorel_cli

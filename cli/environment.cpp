@@ -1,11 +1,14 @@
 #include "environment.hpp"
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 
 #include <sys/stat.h>
 
 #include "paths.hpp"
+
+extern char **environ;
 
 namespace vantorel_cli {
 
@@ -21,11 +24,12 @@ std::vector<std::string> preload_entries(std::string_view text) {
 bool same_file(const std::string &a, const std::string &b) {
   if (a == b)
     return true;
-  const std::string own = built_lib_token_dirs().own;
-  const std::string file_a = expand_lib_token(a, own), file_b = expand_lib_token(b, own);
+  auto file = [](const std::string &entry) {
+    return entry.find('$') == std::string::npos ? entry : expand_lib_token(entry, built_lib_token_dirs().own);
+  };
   struct stat sa {}, sb {};
-  return ::stat(file_a.c_str(), &sa) == 0 && ::stat(file_b.c_str(), &sb) == 0 &&
-         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return ::stat(file(a).c_str(), &sa) == 0 && ::stat(file(b).c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 // The paths of a program list (the ignore list, the shells list).
@@ -42,7 +46,22 @@ bool is_shell_name(std::string_view name) {
   return std::find(std::begin(shell_names), std::end(shell_names), name) != std::end(shell_names);
 }
 
+// Programs that start interactive shells on terminals of their own (panes,
+// windows, recordings), from any standard input.
+constexpr std::string_view terminal_makers[] = {
+    "tmux",  "screen", "script", "dtach", "abduco",  "zellij",    "expect",         "xterm",          "uxterm",
+    "rxvt",  "urxvt",  "st",     "kitty", "foot",    "alacritty", "wezterm",        "gnome-terminal", "konsole",
+    "xfce4-terminal", "terminator"};
+
 }  // namespace
+
+bool may_start_interactive_shells(const std::vector<std::string> &command, bool stdin_is_terminal) {
+  if (stdin_is_terminal || command.empty())
+    return true;
+  std::string_view name = base_name(command.front());
+  return is_shell_name(name) ||
+         std::find(std::begin(terminal_makers), std::end(terminal_makers), name) != std::end(terminal_makers);
+}
 
 std::vector<std::string> interactive_shells(const char *shell_env, std::string_view path_list,
                                             const std::string &shells_file) {
@@ -67,8 +86,7 @@ std::vector<std::string> interactive_shells(const char *shell_env, std::string_v
       add(p);
   // /etc/shells names shells installed outside the usual directories; it also
   // lists login programs that are no shells (tmux, screen), left out.
-  std::ifstream listed(shells_file);
-  for (std::string line; std::getline(listed, line);)
+  for (const std::string &line : split(read_text_file(shells_file, 1 << 20).value_or(""), "\n", empty_pieces::drop))
     if (is_shell_name(base_name(line)))
       add_file(line);
   return out;
@@ -120,14 +138,18 @@ std::string open_descriptors_only(std::string_view fds, const std::function<bool
 }
 
 bool preload_contains(std::string_view ld_preload, const std::string &library) {
-  for (const std::string &entry : preload_entries(ld_preload))
-    if (same_file(entry, library))
+  constexpr std::string_view separators = ": \t\n";
+  for (std::size_t at = 0; at < ld_preload.size();) {
+    std::size_t end = std::min(find_any(ld_preload, separators, at), ld_preload.size());
+    if (end > at && same_file(std::string(ld_preload.substr(at, end - at)), library))
       return true;
+    at = end + 1;
+  }
   return false;
 }
 
 std::string preload_with(const char *ld_preload, const std::string &library) {
-  if (ld_preload == nullptr || preload_entries(ld_preload).empty())
+  if (ld_preload == nullptr || std::string_view(ld_preload).find_first_not_of(": \t\n") == std::string_view::npos)
     return library;
   if (preload_contains(ld_preload, library))
     return ld_preload;
@@ -172,7 +194,7 @@ result<std::vector<std::string>> resolved_ignore_entries(const options &o, const
       return result<std::vector<std::string>>::fail(r.error);
     resolved.push_back(*r.value);
   }
-  return result<std::vector<std::string>>::ok(resolved);
+  return result<std::vector<std::string>>::ok(std::move(resolved));
 }
 
 result<std::vector<std::string>> effective_ignore_list(const options &o,
@@ -185,14 +207,15 @@ result<std::vector<std::string>> effective_ignore_list(const options &o,
 }
 
 result<std::vector<env_change>> environment_changes(const options &o, const std::string &library,
-                                                    const env_lookup &getenv_) {
+                                                    const env_lookup &getenv_, shells_list shells) {
   using r = result<std::vector<env_change>>;
   std::vector<env_change> changes;
+  changes.reserve(8);
   const char *preload = getenv_("LD_PRELOAD");
   if (!marking_enabled(o, getenv_)) {
     if (preload != nullptr && preload_contains(preload, library))
       changes.push_back({"LD_PRELOAD", preload_without(preload, library), ""});
-    return r::ok(changes);
+    return r::ok(std::move(changes));
   }
   auto from = [&](const char *setting) {
     auto it = o.origin.find(setting);
@@ -205,11 +228,13 @@ result<std::vector<env_change>> environment_changes(const options &o, const std:
   changes.push_back({vantorel::force_write_variable,
                      o.color == color_when::always ? std::optional<std::string>("1") : std::nullopt,
                      from("color")});
-  const char *path = getenv_("PATH");
-  changes.push_back({vantorel::shells_variable,
-                     ignore_list_with(getenv_(vantorel::shells_variable),
-                                      interactive_shells(getenv_("SHELL"), path != nullptr ? path : "")),
-                     "every shell of this system"});
+  if (shells == shells_list::built) {
+    const char *path = getenv_("PATH");
+    changes.push_back({vantorel::shells_variable,
+                       ignore_list_with(getenv_(vantorel::shells_variable),
+                                        interactive_shells(getenv_("SHELL"), path != nullptr ? path : "")),
+                       "every shell of this system"});
+  }
   changes.push_back({"ASAN_OPTIONS", asan_options_with(getenv_("ASAN_OPTIONS")), "for AddressSanitizer programs"});
   if (!o.ignore.empty()) {
     auto list = effective_ignore_list(o, getenv_);
@@ -220,7 +245,7 @@ result<std::vector<env_change>> environment_changes(const options &o, const std:
       joined += (joined.empty() ? "" : std::string(1, vantorel::paths_separator)) + entry;
     changes.push_back({vantorel::ignored_binaries_variable, joined, from("ignore")});
   }
-  return r::ok(changes);
+  return r::ok(std::move(changes));
 }
 
 std::string print_env_script(const std::vector<env_change> &changes,
@@ -237,6 +262,45 @@ std::string print_env_script(const std::vector<env_change> &changes,
     out += line + "\n";
   }
   return out;
+}
+
+env_lookup with_changes(std::vector<env_change> changes, env_lookup getenv_) {
+  return [changes = std::move(changes), getenv_ = std::move(getenv_)](const char *name) -> const char * {
+    for (const env_change &c : changes)
+      if (c.name == name)
+        return c.value ? c.value->c_str() : nullptr;
+    return getenv_(name);
+  };
+}
+
+result<bool> apply_changes(const std::vector<env_change> &changes) {
+  for (const env_change &c : changes)
+    if (c.name.empty() || c.name.find('=') != std::string::npos)
+      return result<bool>::fail("cannot set " + c.name + ": " + std::strerror(EINVAL));
+  // Never freed: the process runs on with this environment, and execs it.
+  auto *entries = new std::vector<std::string>;
+  auto *pointers = new std::vector<char *>;
+  auto changed = [&](std::string_view entry) {
+    std::string_view name = entry.substr(0, entry.find('='));
+    for (const env_change &c : changes)
+      if (c.name == name)
+        return true;
+    return false;
+  };
+  std::size_t count = 0;
+  for (char **e = environ; e != nullptr && *e != nullptr; ++e)
+    ++count;
+  pointers->reserve(count + changes.size() + 1);
+  for (char **e = environ; e != nullptr && *e != nullptr; ++e)
+    if (!changed(*e))
+      pointers->push_back(*e);
+  entries->reserve(changes.size());
+  for (const env_change &c : changes)
+    if (c.value)
+      pointers->push_back(entries->emplace_back(c.name + "=" + *c.value).data());
+  pointers->push_back(nullptr);
+  environ = pointers->data();
+  return result<bool>::ok(true);
 }
 
 std::string describe_changes(const std::vector<env_change> &changes) {

@@ -69,20 +69,34 @@ std::string ignore_list_with(const char *inherited, const std::vector<std::strin
 std::vector<std::string> interactive_shells(const char *shell_env, std::string_view path_list,
                                             const std::string &shells_file = "/etc/shells");
 
+// Whether an interactive shell may start in COMMAND's tree on a terminal it
+// shares, so that VANTOREL_SHELLS is needed: when standard input is a
+// terminal (an interactive shell reads its commands there: COMMAND may be
+// one, or an editor or pager that starts one), when COMMAND is a shell, and
+// when it makes terminals of its own for shells (tmux, screen, script, a
+// terminal emulator). An empty command (a session) may too.
+bool may_start_interactive_shells(const std::vector<std::string> &command, bool stdin_is_terminal);
+
 // `inherited` ASAN_OPTIONS (may be null) with verify_asan_link_order=0
 // appended, so that a program built with AddressSanitizer runs with the
 // library preloaded ahead of the sanitizer's runtime; unchanged when it
 // already sets verify_asan_link_order, whatever the value.
 std::string asan_options_with(const char *inherited);
 
+// Whether VANTOREL_SHELLS gets every shell of the system added, or is
+// handed on as it is inherited.
+enum class shells_list { built, inherited };
+
 // Every change for COMMAND: LD_PRELOAD, VANTOREL_FDS, VANTOREL_PRE/POST,
-// VANTOREL_FORCE_WRITE, VANTOREL_SHELLS (every shell of the system added to
-// the inherited list), ASAN_OPTIONS, VANTOREL_IGNORED_BINARIES (only with
-// --ignore). With marking off only the library is taken out of LD_PRELOAD.
-// --ignore entries and the shells are looked up along the PATH of `getenv_`;
-// an --ignore entry that cannot be resolved is the error.
+// VANTOREL_FORCE_WRITE, VANTOREL_SHELLS (when `shells` says so: every shell
+// of the system added to the inherited list), ASAN_OPTIONS,
+// VANTOREL_IGNORED_BINARIES (only with --ignore). With marking off only the
+// library is taken out of LD_PRELOAD. --ignore entries and the shells are
+// looked up along the PATH of `getenv_`; an --ignore entry that cannot be
+// resolved is the error.
 result<std::vector<env_change>> environment_changes(const options &o, const std::string &library,
-                                                    const env_lookup &getenv_);
+                                                    const env_lookup &getenv_,
+                                                    shells_list shells = shells_list::built);
 
 // The --ignore entries, each resolved along the PATH of `getenv_`
 // (ignore_entry); the first that cannot be is the error.
@@ -97,6 +111,15 @@ result<std::vector<std::string>> effective_ignore_list(const options &o, const e
 // command line when `command` is not empty; pasted into sh it runs the same.
 std::string print_env_script(const std::vector<env_change> &changes,
                              const std::vector<std::string> &command);
+
+// `getenv_` as it reads once `changes` are made (a copy of them is kept).
+env_lookup with_changes(std::vector<env_change> changes, env_lookup getenv_);
+
+// Makes `changes` in the process environment: a new array of the entries
+// kept and the ones set, built once (setenv would copy the array for each
+// variable it adds) and kept for the life of the process. A name holding
+// '=' is the error.
+result<bool> apply_changes(const std::vector<env_change> &changes);
 
 // "NAME=value (origin) NAME2 unset (origin) ..." with control bytes
 // visible, for --verbose.

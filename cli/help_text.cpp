@@ -40,23 +40,30 @@ Options:
                         \a and \\
   -i, --ignore PROGRAM  mark nothing in PROGRAM (repeatable); a bare name is
                         looked up along PATH; every entry is made an absolute
-                        path with all symbolic links resolved
+                        path with all symbolic links resolved. The programs
+                        PROGRAM starts are still marked: gcc's diagnostics
+                        come from cc1, -i "$(gcc -print-prog-name=cc1)"
       --print-env       print the environment assignments, shell-quoted,
                         instead of running anything; with COMMAND, also the
                         command line, so the output runs the same in sh
       --check           say, without running COMMAND, whether its output
-                        would be marked, partly marked (and which part not)
-                        or not marked (why, and what to do), from the file:
-                        not found; sudo, su, doas, pkexec (they clean the
-                        environment); a script (judged by its interpreter,
-                        env resolved, and by the program it execs); 32-bit
-                        or another architecture; set-user-ID, set-group-ID
-                        or file capabilities; Go (partly with cgo) and
+                        would be marked, partly marked (and which part not),
+                        not marked (why, and what to do: a command line runs
+                        as printed) or depends on what a script runs; in a
+                        session for COMMAND run there, else (and with
+                        --fds, --color, --ignore, --supervise) for vantorel
+                        COMMAND; the first line says which. From the file:
+                        not found; sudo, su, doas, pkexec, run0 (they clean
+                        the environment); a script (judged by its
+                        interpreter, env resolved, and by the program its
+                        last command execs when it names it); 32-bit or
+                        another architecture; set-user-ID, set-group-ID or
+                        file capabilities; Go (partly with cgo) and
                         statically linked (supervised, and what that costs);
-                        not linked against libc.so.6;
-                        AddressSanitizer; on the ignore list; marking
-                        switched off; the descriptors not terminals now;
-                        output functions the library does not replace
+                        not linked against libc.so.6; AddressSanitizer; on
+                        the ignore list (gcc's diagnostics come from cc1);
+                        marking switched off; the descriptors not terminals
+                        now; output functions the library does not replace
                         (writev, dprintf, wide characters); an interactive
                         shell in VANTOREL_SHELLS (partly)
       --shell [SHELL]   print code for a start-up file that marks standard
@@ -70,7 +77,9 @@ Options:
                         keeps its look while its scripts are marked; a hook
                         writes the post text before each prompt, keeping $?
                         (bash PROMPT_COMMAND, zsh precmd, fish fish_prompt;
-                        sh: the post text in front of PS1). vantorel_off and
+                        sh: the post text in front of PS1); the shell's own
+                        "command not found" is written marked (its hook, a
+                        handler of the user's kept). vantorel_off and
                         vantorel_on switch marking off and on in the session.
       --exec            replace vantorel with COMMAND also on a terminal
       --supervise=WHEN  auto: run programs the library cannot reach (static,
@@ -108,7 +117,9 @@ Environment:
   followed by a comma), VANTOREL_PRE and VANTOREL_POST (only with --style,
   --pre, --post; otherwise removed, so the library's red and reset apply),
   VANTOREL_FORCE_WRITE (with --color=always; otherwise removed),
-  VANTOREL_SHELLS (every shell of the system added to an inherited list),
+  VANTOREL_SHELLS (every shell of the system added to an inherited list
+  where an interactive shell may start: standard input a terminal, COMMAND
+  a shell, tmux, screen, script or a terminal emulator),
   ASAN_OPTIONS (verify_asan_link_order=0 added unless it is set),
   VANTOREL_IGNORED_BINARIES (comma-separated resolved paths; --ignore
   entries are added to an inherited list).
@@ -116,8 +127,8 @@ Environment:
 Exit status:
   COMMAND's own; 127 if COMMAND is not found; 126 if it is found but cannot
   be run; 125 if vantorel itself fails (usage error, library missing).
-  With --check: 0 if the output would be marked, 2 if partly, 1 if not,
-  125 on usage errors.
+  With --check: 0 if the output would be marked, 2 if partly, 3 if it
+  depends on what a script runs, 1 if not, 125 on usage errors.
 )help";
 }
 

@@ -29,7 +29,4 @@ struct launch_plan {
 // resolved is the error.
 result<launch_plan> plan_launch(const options &o, const std::string &library, const check_context &ctx);
 
-// `getenv_` as it reads once `changes` are made.
-env_lookup with_changes(const std::vector<env_change> &changes, env_lookup getenv_);
-
 }  // namespace vantorel_cli

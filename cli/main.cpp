@@ -41,9 +41,10 @@ int fail(const std::string &message) {
 const char *real_getenv(const char *name) { return std::getenv(name); }
 
 // The checks' view of this process, and whether the preload `library` names
-// the i386 build too (through $LIB).
+// the i386 build too (through $LIB); the user, group and kernel are read
+// when a verdict needs them.
 check_context check_context_for(const options &o, const std::string &library) {
-  check_context ctx = process_check_context(o);
+  check_context ctx = process_check_context_unread(o);
   ctx.i386_build = library.find("/$LIB/") != std::string::npos;
   return ctx;
 }
@@ -87,7 +88,7 @@ settings read_settings(const std::vector<std::string> &args) {
   if (o.verbose)
     std::fprintf(stderr, "vantorel: configuration file: %s\n",
                  *config.value ? (*config.value)->path.c_str() : "none");
-  return {o, -1};
+  return {std::move(*parsed.value), -1};
 }
 
 // The library to preload. One named by hand must be one LD_PRELOAD can load;
@@ -105,14 +106,11 @@ result<std::string> library_to_preload() {
 
 // --check: the verdict, and its exit status.
 int check(const options &o, const result<std::string> &library) {
+  check_context ctx = asked_context(o, library ? *library.value : std::string());
   std::vector<std::string> args(o.command.begin() + 1, o.command.end());
-  verdict v = library ? check_command(o.command.front(), check_context_for(o, *library.value), args)
-                      : cannot_preload(o.command.front(), library.error);
-  int status = print(format_verdict(o.command.front(), v));
-  return status != 0                                                   ? status
-         : v.kind == marking::marked || v.kind == marking::supervised ? 0
-         : v.kind == marking::partly_marked                           ? 2
-                                                                      : 1;
+  verdict v = library ? check_command(o.command.front(), ctx, args) : cannot_preload(o.command.front(), library.error);
+  int status = print(format_verdict(check_subject(ctx, o.command.front(), args), v));
+  return status != 0 ? status : verdict_status(v);
 }
 
 // Runs COMMAND as the plan says: in vantorel's place, or as its child.
@@ -129,25 +127,24 @@ int run(const options &o, const std::string &library) {
   else if (o.verbose)
     std::fprintf(stderr, "vantorel: %s %s: %s\n", marking_enabled(o, real_getenv) ? "preloading" : "not preloading",
                  library.c_str(), describe_changes(plan.changes).c_str());
-  for (const env_change &c : plan.changes) {
-    int r = c.value ? ::setenv(c.name.c_str(), c.value->c_str(), 1) : ::unsetenv(c.name.c_str());
-    if (r != 0)
-      return fail("cannot set " + c.name + ": " + std::strerror(errno));
-  }
+  if (auto applied = apply_changes(plan.changes); !applied)
+    return fail(applied.error);
   if (plan.warning)
     warn(o, *plan.warning);
 
   // A terminal that marking goes to is left marked when COMMAND is killed
   // in the middle of a write: vantorel then stays to reset it.
   std::vector<int> terminals = terminals_to_reset(o, real_getenv, [](int fd) { return ::isatty(fd) == 1; });
-  std::fflush(nullptr);
   // Supervised, vantorel is COMMAND's parent and its supervisor.
-  if (sup.supervise)
+  if (sup.supervise) {
+    std::fflush(nullptr);  // nothing buffered is written twice after the fork
     return run_supervised(o, sup, terminals);
+  }
   if (o.replace || terminals.empty())
     return report_exec_failure(o.command.front(), exec_command(o.command));
 
   const std::string post = o.post.value_or(std::string(vantorel::default_post));
+  std::fflush(nullptr);  // nothing buffered is written twice after the fork
   child_hooks how;
   how.on_killed = [&](int) {
     for (int fd : terminals)
@@ -173,10 +170,21 @@ int main(int argc, char **argv) {
     return fail(library.error);
   if (o.what == action::shell) {
     auto code = session_code(o, *library.value, real_getenv);
-    return code ? print(*code.value) : fail(code.error);
+    if (!code)
+      return fail(code.error);
+    // Said once, as the session starts.
+    if (std::string blocked = library_blocked_for_others(*library.value); !blocked.empty())
+      warn(o, "the library " + *library.value + " cannot be read by other users: " + blocked +
+                  " stands in the way. A command this session runs as another user (su USER -c ...) gets "
+                  "\"ERROR: ld.so: object ... cannot be preloaded\" and runs uncoloured; install vantorel where "
+                  "others can read it");
+    return print(*code.value);
   }
   if (o.what == action::print_env) {
-    auto changes = environment_changes(o, *library.value, real_getenv);
+    // With COMMAND, the same as running it, so that the output runs the same.
+    const bool shells = o.command.empty() || may_start_interactive_shells(o.command, ::isatty(0) == 1);
+    auto changes = environment_changes(o, *library.value, real_getenv,
+                                       shells ? shells_list::built : shells_list::inherited);
     return changes ? print(print_env_script(*changes.value, o.command)) : fail(changes.error);
   }
   return run(o, *library.value);

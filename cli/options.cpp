@@ -114,6 +114,7 @@ error set_supervise(settings &s, const option_use &u) {
   else
     return u.name + ": '" + *u.value + "' is not auto, always or never";
   s.supervise = true;
+  s.o.origin["supervise"] = u.source;
   return {};
 }
 
@@ -339,7 +340,72 @@ bool holds_reset(std::string_view bytes) {
   return false;
 }
 
+// The settings of the configuration file `file` into `o`, where the
+// command line (`cli`) leaves them to it.
+void take_file_settings(options &o, const settings &cli, const settings &file) {
+  const options &f = file.o;
+  auto take_origin = [&](const char *key) {
+    if (auto it = f.origin.find(key); it != f.origin.end())
+      o.origin[key] = it->second;
+  };
+  if (!cli.fds && file.fds) {
+    o.fds = f.fds;
+    take_origin("fds");
+  }
+  if (!cli.supervise && file.supervise) {
+    o.supervise = f.supervise;
+    take_origin("supervise");
+  }
+  if (!o.color_given && f.color_given) {
+    o.color = f.color;
+    o.color_given = true;
+    take_origin("color");
+  }
+  // The markers go together: a command line --pre replaces the file's
+  // --style and --post as well.
+  if (!o.markers_given && f.markers_given) {
+    o.pre = f.pre;
+    o.post = f.post;
+    o.markers_given = true;
+    take_origin("markers");
+  }
+  if (!f.ignore.empty()) {
+    o.ignore.insert(o.ignore.begin(), f.ignore.begin(), f.ignore.end());
+    auto from = o.origin.find("ignore");
+    o.origin["ignore"] = f.origin.at("ignore") + (from != o.origin.end() ? ", " + from->second : "");
+  }
+  o.quiet = o.quiet || file.quiet;
+  o.verbose = o.verbose || file.verbose;
+}
+
 }  // namespace
+
+std::vector<std::string> option_words_without(const std::vector<std::string> &words, std::string_view long_name) {
+  const option_spec *spec = nullptr;
+  for (const option_spec &candidate : option_table)
+    if (candidate.long_name == long_name)
+      spec = &candidate;
+  if (spec == nullptr)
+    return words;
+  const bool takes_word = spec->argument == takes::argument;
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string &w = words[i];
+    bool long_use = false;
+    for (std::string_view name : {spec->long_name, spec->other_long_name})
+      long_use = long_use || (!name.empty() && (w == name || (w.starts_with(name) && w[name.size()] == '=')));
+    // A short option alone ("-i", argument next) or with its argument ("-igcc").
+    bool short_use = spec->short_name != 0 && w.size() >= 2 && w[0] == '-' && w[1] == spec->short_name;
+    if (!long_use && !short_use) {
+      out.push_back(w);
+      continue;
+    }
+    bool argument_follows = takes_word && (long_use ? w.find('=') == std::string::npos : w.size() == 2);
+    if (argument_follows)
+      ++i;
+  }
+  return out;
+}
 
 result<options> parse_options(const std::vector<std::string> &args, const config_file *config) {
   settings cli;
@@ -347,9 +413,12 @@ result<options> parse_options(const std::vector<std::string> &args, const config
     return parsed::fail(*e + std::string(try_help));
   options o = cli.o;
   o.command.assign(args.begin() + static_cast<std::ptrdiff_t>(cli.command_at), args.end());
+  for (std::size_t i = 0; i < cli.command_at; ++i)
+    if (args[i] != "--check" && args[i] != "--")
+      o.option_words.push_back(args[i]);
   if (cli.help || cli.version) {
     o.what = cli.help ? action::help : action::version;
-    return parsed::ok(o);
+    return parsed::ok(std::move(o));
   }
   if (auto e = settle_markers(cli))
     return parsed::fail(*e + std::string(try_help));
@@ -362,37 +431,7 @@ result<options> parse_options(const std::vector<std::string> &args, const config
       return parsed::fail(*e);
     if (auto e = settle_markers(file))
       return parsed::fail(config->path + ": " + *e);
-    const options &f = file.o;
-    auto take_origin = [&](const char *key) {
-      if (auto it = f.origin.find(key); it != f.origin.end())
-        o.origin[key] = it->second;
-    };
-    if (!cli.fds && file.fds) {
-      o.fds = f.fds;
-      take_origin("fds");
-    }
-    if (!cli.supervise && file.supervise)
-      o.supervise = f.supervise;
-    if (!o.color_given && f.color_given) {
-      o.color = f.color;
-      o.color_given = true;
-      take_origin("color");
-    }
-    // The markers go together: a command line --pre replaces the file's
-    // --style and --post as well.
-    if (!o.markers_given && f.markers_given) {
-      o.pre = f.pre;
-      o.post = f.post;
-      o.markers_given = true;
-      take_origin("markers");
-    }
-    if (!f.ignore.empty()) {
-      o.ignore.insert(o.ignore.begin(), f.ignore.begin(), f.ignore.end());
-      auto from = o.origin.find("ignore");
-      o.origin["ignore"] = f.origin.at("ignore") + (from != o.origin.end() ? ", " + from->second : "");
-    }
-    o.quiet = o.quiet || file.quiet;
-    o.verbose = o.verbose || file.verbose;
+    take_file_settings(o, cli, file);
   }
 
   if (o.post && !holds_reset(*o.post) && o.pre.value_or(std::string(vantorel::default_pre)).find("\033[") != std::string::npos)
@@ -415,7 +454,7 @@ result<options> parse_options(const std::vector<std::string> &args, const config
   } else if (o.command.empty()) {
     return parsed::fail("no command given" + std::string(try_help));
   }
-  return parsed::ok(o);
+  return parsed::ok(std::move(o));
 }
 
 }  // namespace vantorel_cli

@@ -35,8 +35,12 @@ struct options {
   bool replace = false;            // --exec: always replace vantorel with COMMAND
   std::string shell;               // --shell NAME; empty: from $SHELL
   std::vector<std::string> command;  // COMMAND [ARG...]
+  // The options as given on the command line, "--check" and "--" left out:
+  // for the command lines --check prints as what to do.
+  std::vector<std::string> option_words;
   // Where each setting given came from ("command line", or "FILE:LINE"),
-  // by setting: "fds", "markers", "color", "ignore" (sources joined by ", ").
+  // by setting: "fds", "markers", "color", "ignore" (sources joined by ", "),
+  // "supervise".
   // A setting not in the map has its default.
   std::map<std::string, std::string> origin;
   std::vector<std::string> warnings;  // one line each, for stderr
@@ -55,6 +59,10 @@ struct config_file {
 // --help' for more information."; errors in the file name it and the line.
 result<options> parse_options(const std::vector<std::string> &args,
                               const config_file *config = nullptr);
+
+// `words` (options as on the command line) without every use of the option
+// `long_name` ("--color"), under any of its spellings, with its argument.
+std::vector<std::string> option_words_without(const std::vector<std::string> &words, std::string_view long_name);
 
 // The --help text.
 std::string help_text();

@@ -29,12 +29,12 @@ result<std::string> ignore_entry(const std::string &entry, std::string_view path
 // Debian), and in 32-bit programs ("lib32" with the biarch C library,
 // "lib/i386-linux-gnu" with the multiarch one).
 struct lib_token_dirs {
-  std::string own;
-  std::vector<std::string> others;
+  std::string_view own;  // text of static storage: the build's, or a literal
+  std::vector<std::string_view> others;
 };
 
 // The directories of this build (from its configuration).
-lib_token_dirs built_lib_token_dirs();
+const lib_token_dirs &built_lib_token_dirs();
 
 // `entry` with every `$LIB` and `${LIB}` replaced by `own`, as the dynamic
 // linker reads an LD_PRELOAD entry in a program of the command's ABI.
@@ -57,7 +57,19 @@ result<std::string> locate_library(const char *override_path, const std::string 
                                    std::string_view installed_relative_dir,
                                    const lib_token_dirs &dirs = built_lib_token_dirs());
 
-// The directory of the running executable (from /proc/self/exe).
+// What keeps users other than its owner from reading the file `path`: the
+// first directory on the way to it (as written, then with its symbolic
+// links resolved) that others may not search, else the file itself if they
+// may not read it, with its mode ("/root (mode 0700)"); empty when nothing
+// does, or when the file does not exist.
+std::string blocked_for_others(const std::string &path);
+
+// The same for the library named `library` (a $LIB in it stands for each
+// of `dirs`, where that file exists).
+std::string library_blocked_for_others(const std::string &library, const lib_token_dirs &dirs = built_lib_token_dirs());
+
+// The running executable (/proc/self/exe), and its directory.
+std::string own_executable();
 std::string own_directory();
 
 // Every path by which the shell `name` is known: `shell_env` ($SHELL) when
@@ -69,5 +81,14 @@ std::vector<std::string> shell_paths(std::string_view name, const char *shell_en
 
 // The last path component.
 std::string_view base_name(std::string_view path);
+
+// `path` with empty and "." components dropped and each "NAME/.." taken
+// out, as written (symbolic links are not looked at): "/a//b/./../c" ->
+// "/a/c", "x/../.." -> "..", "/.." -> "/"; an empty path stays empty.
+std::string normal_path(std::string_view path);
+
+// The whole of the regular file `path`, when it holds at most `limit`
+// bytes; nullopt with errno set when it cannot be read (EFBIG: larger).
+std::optional<std::string> read_text_file(const std::string &path, std::size_t limit);
 
 }  // namespace vantorel_cli

@@ -118,6 +118,93 @@ std::string prompt_hook(shell_kind kind, const options &o, const std::string &wr
   return s;
 }
 
+// `bytes` as a $'...' word of bash and zsh.
+std::string ansi_c_quote(std::string_view bytes) {
+  std::string out = "$'";
+  for (char ch : bytes) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '\\' || c == '\'') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "'";
+}
+
+// The shell's own "command not found", which the interactive shell writes
+// itself and the library therefore never marks: the shell's hook writes it
+// as the shell would, between the markers the library would put around a
+// program's error (VANTOREL_PRE and VANTOREL_POST as they are when it runs,
+// the library's defaults when unset) while the library would mark standard
+// error. A handler defined before the session line (Debian's
+// command-not-found) is kept and runs between the markers. Evaluated twice,
+// the hook does not save itself as that handler.
+std::string not_found_hook(shell_kind kind, const std::string &lib) {
+  const std::string force = vantorel::force_write_variable;
+  std::string s =
+      "# The shell's own \"command not found\", marked as a program's error is.\n"
+      "__vantorel_marks_stderr() {\n"
+      "  case \":${LD_PRELOAD-}:\" in *:" + lib + ":*) ;; *) return 1 ;; esac\n"
+      "  case \",${" + std::string(vantorel::fds_variable) + "-}\" in *,2,*) ;; *) return 1 ;; esac\n"
+      "  [ -n \"${" + force + "-}\" ] && return 0\n"
+      "  [ -z \"${NO_COLOR-}\" ] && [ \"${TERM-}\" != dumb ] && [ -t 2 ]\n"
+      "}\n";
+  const std::string markers =
+      "  local __vantorel_pre='' __vantorel_post=''\n"
+      "  if __vantorel_marks_stderr; then\n"
+      "    __vantorel_pre=${" + std::string(vantorel::pre_variable) + "-" + ansi_c_quote(vantorel::default_pre) + "}\n"
+      "    __vantorel_post=${" + std::string(vantorel::post_variable) + "-" + ansi_c_quote(vantorel::default_post) +
+      "}\n"
+      "  fi\n";
+  // The handler kept, run between the markers, its status returned.
+  auto saved_run = [](const std::string &saved) {
+    return "    printf '%s' \"$__vantorel_pre\" >&2\n"
+           "    " + saved + " \"$@\"\n"
+           "    set -- \"$?\" \"$__vantorel_post\"\n"
+           "    printf '%s' \"$2\" >&2\n"
+           "    return \"$1\"\n";
+  };
+  if (kind == shell_kind::bash) {
+    s += "case $(declare -f command_not_found_handle) in\n"
+         "  '' | *__vantorel_*) ;;\n"
+         "  *) __vantorel_f=$(declare -f command_not_found_handle)\n"
+         "     eval \"__vantorel_saved_handle${__vantorel_f#command_not_found_handle}\"\n"
+         "     unset __vantorel_f ;;\n"
+         "esac\n"
+         "command_not_found_handle() {\n" + markers +
+         "  if declare -F __vantorel_saved_handle >/dev/null; then\n" + saved_run("__vantorel_saved_handle") +
+         "  fi\n"
+         "  printf '%s%s: %s: command not found\\n%s' \"$__vantorel_pre\" \"${0##*/}\" \"$1\" \"$__vantorel_post\" "
+         ">&2\n"
+         "  return 127\n"
+         "}\n";
+  } else {
+    // bash names itself as the last component of $0; zsh names the
+    // function and line a command was not found in, else itself (its $0 is
+    // the function's name there).
+    s += "if (( ${+functions[command_not_found_handler]} )) &&\n"
+         "   [[ ${functions[command_not_found_handler]} != *__vantorel_* ]]; then\n"
+         "  functions[__vantorel_saved_handler]=${functions[command_not_found_handler]}\n"
+         "fi\n"
+         "command_not_found_handler() {\n" + markers +
+         "  if (( ${+functions[__vantorel_saved_handler]} )); then\n" + saved_run("__vantorel_saved_handler") +
+         "  fi\n"
+         "  local __vantorel_where=${${ZSH_ARGZERO:t}#-}\n"
+         "  (( ${#funcstack} > 1 )) && __vantorel_where=${functrace[1]}\n"
+         "  printf '%s%s: command not found: %s\\n%s' \"$__vantorel_pre\" \"$__vantorel_where\" \"${(V)1}\" "
+         "\"$__vantorel_post\" >&2\n"
+         "  return 127\n"
+         "}\n";
+  }
+  return s;
+}
+
 std::string posix_code(shell_kind kind, const std::string &library, const options &o,
                        const std::vector<std::string> &ignored, const std::vector<std::string> &shells,
                        bool enabled) {
@@ -165,6 +252,9 @@ std::string posix_code(shell_kind kind, const std::string &library, const option
       "      fi ;;\n"
       "  esac\n";
   s += prompt_hook(kind, o, write_post);
+  // sh (dash, ksh, mksh, busybox) has no hook for a command not found.
+  if (kind != shell_kind::sh)
+    s += not_found_hook(kind, lib);
   s += enabled ? std::string("vantorel_on\n") : std::string(off_note);
   return s;
 }
@@ -227,6 +317,42 @@ std::string fish_code(const std::string &library, const options &o,
        "        end\n"
        "    end\n"
        "    return $__vantorel_status\n"
+       "end\n";
+  // fish's own handler (or the distribution's) is kept and runs between the
+  // markers; see not_found_hook.
+  s += "# The shell's own \"Unknown command\", marked as a program's error is.\n"
+       "function __vantorel_marks_stderr\n"
+       "    contains -- " + lib + " (string split -- : \"$LD_PRELOAD\"); or return 1\n"
+       "    contains -- 2 (string split -- , \"$" + std::string(vantorel::fds_variable) + "\"); or return 1\n"
+       "    test -n \"$" + force + "\"; and return 0\n"
+       "    test -z \"$NO_COLOR\"; and test \"$TERM\" != dumb; and isatty stderr\n"
+       "end\n"
+       "if functions -q fish_command_not_found\n"
+       "    and not string match -q -- '*__vantorel_*' (functions fish_command_not_found)\n"
+       "    functions -e __vantorel_saved_handler\n"
+       "    functions --copy fish_command_not_found __vantorel_saved_handler\n"
+       "end\n"
+       "function fish_command_not_found\n"
+       "    set -l __vantorel_marks (__vantorel_marks_stderr; and echo 1)\n"
+       "    if test -n \"$__vantorel_marks\"\n"
+       "        if set -q " + std::string(vantorel::pre_variable) + "\n"
+       "            printf '%s' \"$" + std::string(vantorel::pre_variable) + "\" >&2\n"
+       "        else\n"
+       "            printf " + printf_format(vantorel::default_pre) + " >&2\n"
+       "        end\n"
+       "    end\n"
+       "    if functions -q __vantorel_saved_handler\n"
+       "        __vantorel_saved_handler $argv\n"
+       "    else\n"
+       "        printf 'fish: Unknown command: %s\\n' (string escape -- $argv[1]) >&2\n"
+       "    end\n"
+       "    if test -n \"$__vantorel_marks\"\n"
+       "        if set -q " + std::string(vantorel::post_variable) + "\n"
+       "            printf '%s' \"$" + std::string(vantorel::post_variable) + "\" >&2\n"
+       "        else\n"
+       "            printf " + printf_format(vantorel::default_post) + " >&2\n"
+       "        end\n"
+       "    end\n"
        "end\n";
   s += enabled ? std::string("vantorel_on\n") : std::string(off_note);
   return s;

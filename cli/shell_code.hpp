@@ -23,7 +23,9 @@ result<shell_kind> shell_kind_of(std::string_view name);
 // ASAN_OPTIONS, vantorel_on / vantorel_off, a hook that writes the post
 // string before each prompt while marking is on (and the library would mark:
 // not with NO_COLOR or TERM=dumb unless forced), keeping $? and PIPESTATUS
-// for the prompt code after it, and vantorel_on at the end when `enabled`.
+// for the prompt code after it, the shell's hook for a command not found
+// (bash, zsh, fish) that writes the shell's own message marked, a handler
+// defined before kept, and vantorel_on at the end when `enabled`.
 // `library` is used as it is, so a `$LIB` in it reaches LD_PRELOAD for the
 // dynamic linker. Evaluating it twice changes nothing.
 std::string shell_code(shell_kind kind, const std::string &library, const options &o,

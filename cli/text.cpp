@@ -1,6 +1,7 @@
 #include "text.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <climits>
 #include <utility>
@@ -70,13 +71,27 @@ result<std::string> descriptor_list(std::string_view text) {
       break;
     rest.remove_prefix(comma + 1);
   }
-  return result<std::string>::ok(out);
+  return result<std::string>::ok(std::move(out));
+}
+
+std::size_t find_any(std::string_view text, std::string_view bytes, std::size_t from) {
+  // One look-up per byte of text in a table of the bytes wanted:
+  // find_first_of asks memchr once per byte of text.
+  std::uint64_t wanted[4] = {};
+  for (char b : bytes)
+    wanted[static_cast<unsigned char>(b) >> 6] |= std::uint64_t(1) << (static_cast<unsigned char>(b) & 63);
+  for (std::size_t i = from; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((wanted[c >> 6] >> (c & 63)) & 1)
+      return i;
+  }
+  return std::string_view::npos;
 }
 
 std::vector<std::string> split(std::string_view text, std::string_view separators, empty_pieces empty) {
   std::vector<std::string> out;
   for (;;) {
-    std::size_t end = text.find_first_of(separators);
+    std::size_t end = find_any(text, separators);
     std::string_view piece = text.substr(0, end);
     if (!piece.empty() || empty == empty_pieces::keep)
       out.emplace_back(piece);
@@ -153,7 +168,7 @@ result<std::string> expand_escapes(std::string_view text) {
                                          std::string(text) + "'");
     }
   }
-  return result<std::string>::ok(out);
+  return result<std::string>::ok(std::move(out));
 }
 
 namespace {

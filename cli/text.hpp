@@ -30,6 +30,10 @@ result<std::string> descriptor_list(std::string_view text);
 // current directory; in the other lists it is nothing.
 enum class empty_pieces { drop, keep };
 
+// The first position at or after `from` of any of `bytes` in `text`, or npos:
+// find_first_of for the few bytes of a separator list.
+std::size_t find_any(std::string_view text, std::string_view bytes, std::size_t from = 0);
+
 // The pieces of `text` between any of the bytes of `separators`.
 std::vector<std::string> split(std::string_view text, std::string_view separators, empty_pieces empty);
 

@@ -32,6 +32,21 @@ verdict partly(enum cause c, const std::string &program, std::string reason, std
   return v;
 }
 
+verdict depends(enum cause c, const std::string &program, std::string reason) {
+  verdict v;
+  v.kind = marking::depends;
+  v.cause = c;
+  v.program = program;
+  v.reason = std::move(reason);
+  return v;
+}
+
+verdict with_command(verdict v, std::string command) {
+  v.remedy = std::move(command);
+  v.remedy_is_command = true;
+  return v;
+}
+
 std::string joined(const std::vector<std::string> &items) {
   std::string out;
   for (const std::string &i : items)
@@ -62,6 +77,7 @@ bool known_before_running(enum cause c) {
     case cause::ignored:
     case cause::writes_around:
     case cause::environment_reset:
+    case cause::not_supervised:
       return true;
     default:
       return false;
@@ -73,25 +89,45 @@ verdict cannot_preload(const std::string &command, const std::string &problem) {
                     "set VANTOREL_LIBRARY to the library's absolute path, or reinstall vantorel");
 }
 
-std::string format_verdict(const std::string &command, const verdict &v) {
+std::string format_verdict(const std::string &subject, const verdict &v) {
   std::string out;
   switch (v.kind) {
     case marking::marked:
-      out = command + ": would be marked: " + v.reason + ".\n";
+      out = subject + ": would be marked: " + v.reason + ".\n";
       break;
     case marking::partly_marked:
-      out = command + ": would be partly marked: " + v.reason + ".\n  not marked: " + v.part + ".\n";
+      out = subject + ": would be partly marked: " + v.reason + ".\n  not marked: " + v.part + ".\n";
       break;
     case marking::not_marked:
-      out = command + ": not marked: " + v.reason + ".\n  what to do: " + v.remedy + ".\n";
+      out = subject + ": not marked: " + v.reason + ".\n";
       break;
     case marking::supervised:
-      out = command + ": would be marked, supervised: " + v.reason + ".\n";
+      out = subject + ": would be marked, supervised: " + v.reason + ".\n";
+      break;
+    case marking::depends:
+      out = subject + ": depends on what the script runs: " + v.reason + ".\n";
       break;
   }
+  if (!v.remedy.empty())
+    out += "  what to do: " + v.remedy + (v.remedy_is_command ? "\n" : ".\n");
   if (!v.note.empty())
     out += "  note: " + v.note + ".\n";
   return out;
+}
+
+int verdict_status(const verdict &v) {
+  switch (v.kind) {
+    case marking::marked:
+    case marking::supervised:
+      return 0;
+    case marking::partly_marked:
+      return 2;
+    case marking::depends:
+      return 3;
+    case marking::not_marked:
+      break;
+  }
+  return 1;
 }
 
 }  // namespace vantorel_cli

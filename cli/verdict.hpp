@@ -15,6 +15,7 @@ enum class marking {
   partly_marked,  // some of it: `part` says which
   not_marked,     // none: `reason` says why, `remedy` what to do
   supervised,     // all of it, by the supervisor instead of the library (static, Go)
+  depends,        // a script that hands over to a program it names at run time
 };
 
 // Why a program is not (fully) marked, for callers that act on the kind of
@@ -36,6 +37,9 @@ enum class cause {
   environment_reset,  // sudo and the like drop LD_PRELOAD for what they run
   interactive_shell,  // a shell in VANTOREL_SHELLS, interactive
   no_library,      // vantorel cannot find the library to preload
+  session_off,     // a session with marking switched off (vantorel_off)
+  not_supervised,  // a program only supervision reaches, handed over to where vantorel supervises not
+  computed,        // a script hands over to a program it names at run time
 };
 
 struct verdict {
@@ -44,7 +48,8 @@ struct verdict {
   std::string program;  // the file judged, resolved (the interpreter for scripts)
   std::string reason;   // one sentence: why (or, when marked, what is marked)
   std::string part;     // partly_marked: what is not marked
-  std::string remedy;   // not_marked: what to do
+  std::string remedy;   // not_marked, and partly_marked where there is one: what to do
+  bool remedy_is_command = false;  // the remedy is a command line that runs as printed
   std::string note;     // an aside that changes nothing in the verdict (shell builtins)
 };
 
@@ -58,11 +63,23 @@ verdict not_marked(enum cause c, const std::string &program, std::string reason,
 verdict marked(const std::string &program, std::string reason);
 verdict partly(enum cause c, const std::string &program, std::string reason, std::string part);
 
+verdict depends(enum cause c, const std::string &program, std::string reason);
+
+// `v` with the command line `command` as what to do.
+verdict with_command(verdict v, std::string command);
+
 // The verdict when there is no library to preload.
 verdict cannot_preload(const std::string &command, const std::string &problem);
 
-// The verdict as the lines --check prints.
-std::string format_verdict(const std::string &command, const verdict &v);
+// The verdict as the lines --check prints. `subject` opens the first line:
+// what was asked about, in the situation it was asked in ("vantorel ls",
+// "ls (typed in this session)"). A remedy that is a command line is printed
+// as it is, to be run as printed; one in words ends with a full stop.
+std::string format_verdict(const std::string &subject, const verdict &v);
+
+// The exit status of --check for `v`: 0 marked (also supervised), 2 partly,
+// 3 depending on what a script runs, 1 not marked.
+int verdict_status(const verdict &v);
 
 // "descriptor 2" or "descriptors 1,2", for a list in the library's form.
 std::string descriptors_named(std::string_view fds);

@@ -144,4 +144,24 @@ if(TARGET vantorel_i386)
   install(FILES ${PROJECT_SOURCE_DIR}/doc/vantorel-i386.lintian-overrides
     DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME vantorel-i386 COMPONENT i386)
 endif()
+
+# ---- the last words of an install ----
+# Under a prefix other than /usr and /usr/local no shell looks for the
+# completions by itself: the install ends by saying what each one needs
+# (the README has the same lines). bash-completion and fish read
+# XDG_DATA_DIRS (fish when it starts), zsh its fpath at compinit.
+string(CONFIGURE [[
+  if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr" AND NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr/local")
+    set(vantorel_data "${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_DATADIR@")
+    string(JOIN "\n" vantorel_lines
+      "The shell completions are in ${vantorel_data}, where no shell looks by itself."
+      "For bash and fish, put in the environment before the shell starts (~/.profile):"
+      "  export XDG_DATA_DIRS=\"${vantorel_data}:\${XDG_DATA_DIRS:-/usr/local/share:/usr/share}\""
+      "For zsh, in ~/.zshrc before compinit:"
+      "  fpath+=(\"${vantorel_data}/zsh/site-functions\")")
+    message(NOTICE "${vantorel_lines}")
+  endif()
+]] vantorel_last_words @ONLY)
+install(CODE "${vantorel_last_words}")
+
 include(CPack)

@@ -5,6 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
+#include <stdio_ext.h>
+#include <string_view>
+#include <thread>
+#include <unistd.h>
 
 static int fail(const char *fact) {
   std::fprintf(stderr, "glibc FILE check failed: %s\n", fact);
@@ -32,10 +37,59 @@ int main() {
   std::fputs("pending", file);
   if (!stream_output_pending(file))
     return fail("output in the buffer moves _IO_write_ptr past _IO_write_base");
+  if (__fpending(file) != 7 || std::string_view(stream_pending_output(file), 7) != "pending")
+    return fail("the output __fpending counts starts at _IO_write_base");
   std::fflush(file);
   if (stream_output_pending(file))
     return fail("a flushed stream has _IO_write_ptr at _IO_write_base");
+  std::setvbuf(file, nullptr, _IOLBF, BUFSIZ);
+  if (!stream_line_buffered(file) || stream_line_buffered(stderr))
+    return fail("_IO_LINE_BUF follows setvbuf _IOLBF");
+  if (!stream_locks_itself(file))
+    return fail("a stream locks itself until __fsetlocking");
+  __fsetlocking(file, FSETLOCKING_BYCALLER);
+  if (stream_locks_itself(file))
+    return fail("__fsetlocking(FSETLOCKING_BYCALLER) sets _IO_USER_LOCK");
+  FILE *bytes = std::fopen("/dev/null", "w");
+  if (bytes == nullptr || stream_shared(bytes))
+    return fail("no stream needs a lock before the second thread");
+  stream_orient_bytes(bytes);
+  if (fwide(bytes, 0) >= 0 || fwide(bytes, 1) >= 0 || std::fputs("x", bytes) == EOF)
+    return fail("_mode -1 makes a byte stream");
+  std::fclose(bytes);
+  std::thread([] {}).join();
+  if (!stream_shared(stderr))
+    return fail("_IO_FLAGS2_NEED_LOCK is set once there is a second thread");
+  FILE *fresh = std::fopen("/dev/null", "w");
+  if (fresh == nullptr || stream_orientation(fresh) != 0 || stream_orientation(file) >= 0 ||
+      fwide(fresh, 1) <= 0 || stream_orientation(fresh) <= 0)
+    return fail("_mode is 0 before any output, negative for bytes and positive once wide");
+  std::fclose(fresh);
+  if (!stream_writes_through(stderr))
+    return fail("stderr is an unbuffered stream that writes through");
+  // The offset the C library keeps once it knows it (after a seek), which
+  // ftell reports without asking the kernel.
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  std::fseek(file, 0, SEEK_SET);
+  std::fputs("abc", file);
+  if (write(fileno(file), "de", 2) != 2)
+    return fail("cannot write to the temporary file");
+  stream_wrote(file, 2);
+  if (std::ftell(file) != 5)
+    return fail("_offset, kept after a seek, moves with what is written");
+  stream_failed(file);
+  if (!std::ferror(file))
+    return fail("_IO_ERR_SEEN is what ferror() reports");
   std::fclose(file);
+  FILE *reading = std::fopen("/dev/null", "r");
+  if (reading == nullptr || stream_writes_through(reading))
+    return fail("a stream open for reading only carries _IO_NO_WRITES");
+  std::fclose(reading);
+  std::fputs("pending", memory);
+  std::size_t pending = stream_pending_bytes(memory);
+  stream_take_back(memory, 3);
+  if (pending != 7 || stream_pending_bytes(memory) != 4)
+    return fail("pending output ends at _IO_write_ptr");
   std::fclose(memory);
   return 0;
 }

@@ -18,14 +18,22 @@
 #   intercepted function) the runtime fails an internal check of its own
 #   allocator ("IsAligned(p, page_size_)") and hangs. The case runs in the
 #   other builds.
-# - tsan: clone_vm_child_and_parent_at_once. ThreadSanitizer cannot follow
-#   a clone(CLONE_VM) child, which shares the parent's thread block: the
-#   runtime itself crashes in it ("nested bug in the same thread").
+# - tsan: clone_vm_child_and_parent_at_once and
+#   clone_vm_child_writing_during_the_parents_start_up. ThreadSanitizer
+#   cannot follow a clone(CLONE_VM) child, which shares the parent's thread
+#   block: the runtime itself crashes in it ("nested bug in the same
+#   thread", or a jump to a null page).
 # - asan: chk_entries_pass_flag_unchanged. The AddressSanitizer runtime's own
 #   __printf_chk/__fprintf_chk interceptors go on to vfprintf without the
 #   flag, so the C library's %n check is gone even without this library.
 #   check_printf=0: its printf interceptors warn on stderr about format
 #   specifiers registered with register_printf_specifier.
+# - asan: unwind.cancelled_thread_runs_its_destructors and ..._cleanup_handlers.
+#   A thread cancelled inside a marked call on a locked stream leaves through
+#   the stream's cleanup (pthread_cleanup_push), which the C library reaches
+#   with a longjmp of its own; AddressSanitizer does not see it, keeps the
+#   skipped frames' redzones poisoned and reports its own next call there.
+#   The cases run in the other builds.
 # - asan: valgrind.* and long_descriptor_list.start_up_cost_grows_about_linearly
 #   (callgrind), since valgrind cannot run AddressSanitizer code.
 # - both (tests/CMakeLists.txt): the link checks, which are about the release

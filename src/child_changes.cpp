@@ -1,5 +1,6 @@
 #include "child_changes.hpp"
 
+#include <cstdint>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,11 +17,16 @@ struct change {
 // three dup2, two close, one close_range).
 constexpr std::size_t capacity = 32;
 
+// What a full log can no longer say is kept as "lost": a descriptor of the
+// table changed after the log filled up, or any above it. A lost number
+// counts as untracked, so what the exec hands on is never a number the
+// child made a copy of something else: it may mark less, never wrongly.
 struct change_log {
   long owner;
   std::size_t count;
-  bool full;
   change entries[capacity];
+  std::uint64_t lost[tracked_fds_table_size / 64];
+  bool lost_above_table;
 };
 
 constinit thread_local change_log changes [[gnu::tls_model("initial-exec")]] = {};
@@ -34,18 +40,26 @@ void record(unsigned int first, unsigned int last, int tracked) noexcept {
   if (changes.owner != tid) {
     changes.owner = tid;
     changes.count = 0;
-    changes.full = false;
+    for (auto &word : changes.lost)
+      word = 0;
+    changes.lost_above_table = false;
   }
-  if (changes.count == capacity) {
-    changes.full = true;
+  if (changes.count < capacity) {
+    changes.entries[changes.count++] = {first, last, tracked};
     return;
   }
-  changes.entries[changes.count++] = {first, last, tracked};
+  for (unsigned int fd = first; fd <= last && fd < tracked_fds_table_size; ++fd)
+    changes.lost[fd / 64] |= std::uint64_t{1} << (fd % 64);
+  if (last >= tracked_fds_table_size)
+    changes.lost_above_table = true;
 }
 
-// The log's last word on `fd`: 1 or 0, or -1 when it has none.
+// The log's last word on `fd`: 1 or 0, or -1 when it has none; 0 for a
+// lost number.
 int logged(int fd) noexcept {
   const unsigned int u = static_cast<unsigned int>(fd);
+  if (u < tracked_fds_table_size ? (changes.lost[u / 64] >> (u % 64) & 1) != 0 : changes.lost_above_table)
+    return 0;
   for (std::size_t i = changes.count; i > 0; --i) {
     const change &c = changes.entries[i - 1];
     if (u >= c.first && u <= c.last)
@@ -72,7 +86,7 @@ bool child_changes_present() noexcept {
     changes.owner = 0;
     return false;
   }
-  return !changes.full;
+  return true;
 }
 
 bool child_changes_maybe() noexcept {
@@ -82,7 +96,7 @@ bool child_changes_maybe() noexcept {
 int child_tracked(int fd) noexcept {
   if (fd < 0)
     return 0;
-  if (changes.owner == self() && !changes.full) {
+  if (changes.owner == self()) {
     const int word = logged(fd);
     if (word >= 0)
       return word;
@@ -118,7 +132,8 @@ void child_changes_fill_list(fds_view &view, int *room) noexcept {
   for (std::size_t i = 0; i < changes.count; ++i) {
     const change &c = changes.entries[i];
     const int fd = static_cast<int>(c.first);
-    if (c.first != c.last || c.tracked == 0 || fd < tracked_fds_table_size || tracked_fds_find(fd))
+    if (c.first != c.last || c.tracked == 0 || fd < tracked_fds_table_size || tracked_fds_find(fd) ||
+        logged(fd) != 1)
       continue;
     // Once, at the log's last word on it.
     bool last_word = true;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -11,8 +12,11 @@
 #include "environment.hpp"
 #include "fds_text.hpp"
 #include "glibc_file.hpp"
+#include "glibc_thread.hpp"
 #include "interactive_shell.hpp"
+#include "library_copies.hpp"
 #include "marker_strings.hpp"
+#include "next_definitions.hpp"
 #include "slots.hpp"
 #include "tracked_set.hpp"
 
@@ -26,6 +30,7 @@ int force_write_to_non_tty;
 int colour_refused;
 int used_fds_set_by_user;
 int passes_through;
+int later_copy;
 const char *received_private_fds;
 text_digest user_fds_text;
 
@@ -103,7 +108,11 @@ bool read_executable(char *buffer) noexcept {
 }
 
 // Whether the listed shell at `path` runs interactively, from its command
-// line; `buffer` (holding `path`) is reused for the line.
+// line; `buffer` (holding `path`) is reused for the line. A line longer
+// than the buffer is read whole into memory of its own, grown by doubling
+// (the shell's arguments may be long: a command string, exec -a); only
+// where that memory cannot be had is the verdict made on the line cut
+// short.
 bool runs_interactively(char *buffer) noexcept {
   const shell_family family = shell_family_of(buffer);
   const int terminal = isatty(0);
@@ -112,15 +121,24 @@ bool runs_interactively(char *buffer) noexcept {
   int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return false;
-  std::size_t size = 0;
+  char *line = buffer;
+  std::size_t room = scratch_size, size = 0;
   bool complete = false;
   for (;;) {
-    if (size == scratch_size) {
-      char probe;
-      complete = read(fd, &probe, 1) == 0;
-      break;
+    if (size == room) {
+      void *grown = room > SIZE_MAX / 2 ? MAP_FAILED
+                                        : mmap(nullptr, room * 2, PROT_READ | PROT_WRITE,
+                                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (grown == MAP_FAILED)
+        break;
+      for (std::size_t i = 0; i < size; ++i)
+        static_cast<char *>(grown)[i] = line[i];
+      if (line != buffer)
+        munmap(line, room);
+      line = static_cast<char *>(grown);
+      room *= 2;
     }
-    ssize_t got = read(fd, buffer + size, scratch_size - size);
+    ssize_t got = read(fd, line + size, room - size);
     if (got < 0 && errno == EINTR)
       continue;
     if (got <= 0) {
@@ -132,8 +150,11 @@ bool runs_interactively(char *buffer) noexcept {
   // Not through close: the library's own would untrack, and its slot may be
   // empty here (an exec before the start-up, perhaps in a vforked child).
   syscall(SYS_close, fd);
-  return complete || size > 0 ? shell_runs_interactively(buffer, size, complete, family, terminal) != 0
-                              : false;
+  const bool interactive =
+      (complete || size > 0) && shell_runs_interactively(line, size, complete, family, terminal) != 0;
+  if (line != buffer)
+    munmap(line, room);
+  return interactive;
 }
 
 // A copy of `text` that lives as long as the process: the program may free
@@ -166,13 +187,19 @@ void read_configuration() noexcept {
   // passes through, as in an ignored program: the library knows only
   // glibc's streams.
   foreign_c_library = stdout != nullptr && !is_glibc_stream(stdout);
-  if (foreign_c_library || program_passes_through(source)) {
+  const program_role role = foreign_c_library ? program_role::ignored : role_of_program(source);
+  if (role == program_role::ignored) {
     passes_through = 1;
     received_private_fds = copy_of(source.inherited);
     return;
   }
 
-  if (source.force != nullptr && source.force[0] != '\0')
+  // An interactive shell marks nothing of its own, but follows its
+  // redirections (`cmd 2>&1` typed at its prompt) and hands the set it
+  // holds on to the programs it starts.
+  if (role == program_role::interactive_shell)
+    colour_refused = 1;
+  else if (source.force != nullptr && source.force[0] != '\0')
     force_write_to_non_tty = 1;
   // The user's standing refusal of colour; tracking goes on, so that the
   // programs started from here still hand the set on.
@@ -191,25 +218,34 @@ void read_configuration() noexcept {
   tracked_fds_read(list, true);
 }
 
+// Every slot, filled last, so that a thread that finds a slot filled finds
+// the rest of the start-up done: from the symbol tables of the objects
+// after this library, and what that reading leaves (an indirect function)
+// from dlsym. No output, descriptor or exec call looks anything up after
+// this: dlsym takes the dynamic linker's lock, which another thread may
+// have held at a fork, and which a clone(CLONE_VM) child sharing its
+// parent's thread block cannot take safely beside its parent.
+void fill_slots() noexcept {
+  const bool readable = next_definitions_open();
+  for_each_slot([readable](auto &slot) {
+    void *address = readable ? next_definitions_find(slot.name, slot.name_length, slot.name_hash) : nullptr;
+    if (address != nullptr)
+      slot.offer(address);
+    else
+      slot.prefill();
+  });
+}
+
 void start_up() noexcept {
   int saved_errno = errno;
   tracked_fds_list_clear();
-  read_configuration();
-  // musl has no execveat, and a slot that finds no next definition ends
-  // the process; its exec functions are looked up at their first call.
-  if (foreign_c_library) {
-    errno = saved_errno;
-    return;
-  }
-  // Filled here, so that an exec in a forked or vforked child of a started
-  // program looks nothing up: dlsym takes the dynamic linker's lock, which
-  // another thread may have held at the fork.
-  real_execve.get();
-  real_execvpe.get();
-  real_fexecve.get();
-  real_execveat.get();
-  real_fcntl.get();
-  real_close.get();
+  later_copy = earlier_copy_loaded();
+  if (!later_copy)
+    read_configuration();
+  // musl has no execveat, and its exec functions are looked up at their
+  // first call.
+  if (!foreign_c_library)
+    fill_slots();
   errno = saved_errno;
 }
 
@@ -218,50 +254,67 @@ void start_up() noexcept {
 configuration_source read_configuration_source(char *const *env) noexcept {
   configuration_source source;
   constexpr auto &prefix = vantorel::variable_prefix;
+  constexpr std::size_t prefix_length = sizeof prefix - 1;
+  // A variable's name past the prefix, which the entry's rest is compared
+  // with: every program's start-up reads its whole environment.
+  auto named = [](const char *rest, const char *variable) { return entry_value(rest, variable + prefix_length); };
   for (; env != nullptr && *env != nullptr; ++env) {
     const char *entry = *env;
     // getenv's answer is the first entry of a name.
     const char *value;
     std::size_t i = 0;
-    while (i < sizeof prefix - 1 && entry[i] == prefix[i])
+    while (i < prefix_length && entry[i] == prefix[i])
       ++i;
-    if (i < sizeof prefix - 1) {
-      if (source.no_color == nullptr && (value = entry_value(entry, "NO_COLOR")))
+    if (i < prefix_length) {
+      if (entry[0] == 'N' && source.no_color == nullptr && (value = entry_value(entry, "NO_COLOR")))
         source.no_color = value;
-      else if (source.term == nullptr && (value = entry_value(entry, "TERM")))
+      else if (entry[0] == 'T' && source.term == nullptr && (value = entry_value(entry, "TERM")))
         source.term = value;
       continue;
     }
-    if (source.ignore == nullptr && (value = entry_value(entry, vantorel::ignored_binaries_variable)))
+    const char *rest = entry + prefix_length;
+    if (source.ignore == nullptr && (value = named(rest, vantorel::ignored_binaries_variable)))
       source.ignore = value;
-    else if (source.shells == nullptr && (value = entry_value(entry, vantorel::shells_variable)))
+    else if (source.shells == nullptr && (value = named(rest, vantorel::shells_variable)))
       source.shells = value;
-    else if (source.force == nullptr && (value = entry_value(entry, vantorel::force_write_variable)))
+    else if (source.force == nullptr && (value = named(rest, vantorel::force_write_variable)))
       source.force = value;
-    else if (source.user == nullptr && (value = entry_value(entry, vantorel::fds_variable)))
+    else if (source.user == nullptr && (value = named(rest, vantorel::fds_variable)))
       source.user = value;
-    else if (source.inherited == nullptr && (value = entry_value(entry, vantorel::private_fds_variable)))
+    else if (source.inherited == nullptr && (value = named(rest, vantorel::private_fds_variable)))
       source.inherited = value;
-    else if (source.pre == nullptr && (value = entry_value(entry, vantorel::pre_variable)))
+    else if (source.pre == nullptr && (value = named(rest, vantorel::pre_variable)))
       source.pre = value;
-    else if (source.post == nullptr && (value = entry_value(entry, vantorel::post_variable)))
+    else if (source.post == nullptr && (value = named(rest, vantorel::post_variable)))
       source.post = value;
   }
   return source;
 }
 
-int program_passes_through(const configuration_source &source) noexcept {
+program_role role_of_program(const configuration_source &source) noexcept {
   if (source.ignore == nullptr && source.shells == nullptr)
-    return 0;
+    return program_role::ordinary;
   scratch buffer;
   char *path = buffer.get();
   if (path == nullptr || !read_executable(path))
-    return 0;
+    return program_role::ordinary;
   if (source.ignore != nullptr && is_program_ignored(path, source.ignore))
-    return 1;
-  return source.shells != nullptr && is_program_ignored(path, source.shells) && runs_interactively(path);
+    return program_role::ignored;
+  if (source.shells != nullptr && is_program_ignored(path, source.shells) && runs_interactively(path))
+    return program_role::interactive_shell;
+  return program_role::ordinary;
 }
 
+// A vforked child runs in its parent's memory until it execs: a start-up
+// there would publish what the child sees (its descriptors, perhaps 2
+// closed) as the parent's. It is left to the parent, and the child's calls
+// find nothing tracked; its exec works out what to hand on by itself.
+// One running while its parent's start-up runs on another thread (a
+// clone(CLONE_VM) child) waits for it, so that it finds the slots filled.
 void init_from_environment() noexcept {
+  if (!has_run(initialized) && running_in_parents_memory()) {
+    wait_for_once(initialized);
+    return;
+  }
   run_once(initialized, start_up);
 }

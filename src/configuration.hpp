@@ -10,12 +10,20 @@
 extern once_state initialized;
 extern int force_write_to_non_tty;
 // NO_COLOR set and not empty, or TERM=dumb: nothing is marked unless forced.
+// Also set in a shell of VANTOREL_SHELLS that runs interactively, which
+// marks nothing (its prompt, its line editing) and is never forced, but
+// tracks its descriptors like any program and hands the set it holds on.
 extern int colour_refused;
 extern int used_fds_set_by_user;
 
-// The program marks nothing: it is on VANTOREL_IGNORED_BINARIES, or a shell
-// of VANTOREL_SHELLS that runs interactively. What it received is handed on.
+// The program marks nothing and tracks nothing: it is on
+// VANTOREL_IGNORED_BINARIES, or its C library is not glibc. What it
+// received is handed on.
 extern int passes_through;
+// Another copy of this library came first (library_copies.hpp): this one
+// tracks and marks nothing, and its exec functions hand on the environment
+// they are given.
+extern int later_copy;
 // What a program that passes through hands on: a copy of the
 // VANTOREL_PRIVATE_FDS the start-up read, or null when it read none (or the
 // memory for the copy could not be had).
@@ -38,12 +46,14 @@ struct configuration_source {
 };
 configuration_source read_configuration_source(char *const *env) noexcept;
 
-// 1 when the running program marks nothing under `source`: its executable
-// is listed in the ignore list, or in the shells list while it runs as an
-// interactive shell. Reads /proc/self/exe, and /proc/self/cmdline for a
-// listed shell; writes nothing but its scratch page, given back before it
-// returns (a vforked child may run it). errno is left to the caller.
-int program_passes_through(const configuration_source &source) noexcept;
+// What the running program is under `source`: listed in the ignore list
+// (it passes everything through), in the shells list while it runs as an
+// interactive shell (it tracks but marks nothing), or neither. Reads
+// /proc/self/exe, and /proc/self/cmdline for a listed shell; writes nothing
+// but its scratch page, given back before it returns (a vforked child may
+// run it). errno is left to the caller.
+enum class program_role { ordinary, ignored, interactive_shell };
+program_role role_of_program(const configuration_source &source) noexcept;
 
 // 1 when `filename` equals one comma-separated item of `ignore`.
 int is_program_ignored(const char *filename, const char *ignore) noexcept;

@@ -5,6 +5,9 @@
 #include <cstdarg>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <linux/kcmp.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "child_changes.hpp"
@@ -13,7 +16,9 @@
 #include "glibc_file.hpp"
 #include "glibc_thread.hpp"
 #include "markers.hpp"
+#include "raw_syscall.hpp"
 #include "slots.hpp"
+#include "terminal_state.hpp"
 #include "tracked_set.hpp"
 
 // Descriptor lifecycle: a duplicate takes the tracked state of its original,
@@ -36,13 +41,12 @@ void dup_fd(int oldfd, int newfd) noexcept {
   if (in_unstarted_child())
     return;
   ensure_initialized();
-  // The kept terminal answer goes in a vforked child too: the dup changed
-  // the child's own descriptor, and the parent only asks again.
-  descriptor_retargeted(newfd);
   if (running_in_parents_memory()) {
     child_changes_set(newfd, child_tracked(oldfd));
     return;
   }
+  // The copy shares the terminal text of its original's file.
+  terminal_file_follows(oldfd, newfd);
   if (tracked_fds_find(oldfd)) {
     if (!tracked_fds_find(newfd))
       tracked_fds_add(newfd);
@@ -77,6 +81,76 @@ void close_range_fds(unsigned int first, unsigned int last) noexcept {
 int duplicated(int oldfd, int result) noexcept {
   if (result >= 0)
     dup_fd(oldfd, result);
+  return result;
+}
+
+// Whether `a` is the terminal of `b` opened anew: the same terminal device
+// in another open file. That is what a program that reopens its terminal
+// (libuv does, for each standard descriptor that is a terminal) puts over
+// the descriptor it had. A copy of the same open file, as `2>&1` makes of a
+// terminal's stdout and stderr, is none; where the kernel cannot compare
+// open files (kcmp refused), nothing counts as reopened. Keeps errno.
+bool reopened_terminal(int a, int b) noexcept {
+  const int saved_errno = errno;
+  struct stat sa = {}, sb = {};
+  // x86-64's system call fills the C library's struct stat as it is; the
+  // 32-bit one has a layout of its own.
+  auto stat_of = [](int fd, struct stat *st) {
+#if defined(__x86_64__)
+    return raw_syscall(SYS_fstat, fd, reinterpret_cast<long>(st)) == 0;
+#else
+    return fstat(fd, st) == 0;
+#endif
+  };
+  bool reopened = stat_of(a, &sa) && stat_of(b, &sb) && S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) &&
+                  sa.st_rdev == sb.st_rdev && isatty(a) != 0;
+  if (reopened) {
+    const long pid = raw_syscall(SYS_getpid);
+    reopened = syscall(SYS_kcmp, pid, pid, KCMP_FILE, a, b) > 0;
+  }
+  errno = saved_errno;
+  return reopened;
+}
+
+// dup2 and dup3 put `oldfd`'s file on `newfd`. When that untracks a tracked
+// `newfd`, it is untracked before the call, as close does: from the moment
+// the call returns in the kernel, output of another thread on `newfd` goes
+// to the new file, and must not be marked there. A call that fails changed
+// no descriptor, and gets the tracking back. A terminal put over the same
+// terminal (the program reopened it, as libuv does) keeps `newfd` tracked,
+// and the reopened descriptor becomes tracked too. Before the start-up the
+// terminal test is made ahead of the call, which needs it, and the start-up
+// waits for a call that succeeds.
+template <typename Call>
+[[gnu::always_inline]] inline int replace_descriptor(int oldfd, int newfd, Call call) noexcept {
+  if (oldfd == newfd || newfd < 0)
+    return duplicated(oldfd, call());
+  // The common case first: nothing tracked is replaced. A vforked child
+  // logs its changes after the call (dup_fd).
+  const bool started = has_run(initialized);
+  if ((started && (!tracked_fds_find(newfd) || tracked_fds_find(oldfd))) || running_in_parents_memory())
+    return duplicated(oldfd, call());
+  const bool reopened = reopened_terminal(oldfd, newfd);
+  const bool untracked_first = started && !reopened;
+  if (untracked_first)
+    tracked_fds_remove(newfd);
+  const int result = call();
+  if (result < 0) {
+    if (untracked_first)
+      tracked_fds_add(newfd);
+    return result;
+  }
+  ensure_initialized();
+  terminal_file_follows(oldfd, newfd);
+  if (tracked_fds_find(oldfd)) {
+    if (!tracked_fds_find(newfd))
+      tracked_fds_add(newfd);
+  } else if (tracked_fds_find(newfd)) {
+    if (reopened)
+      tracked_fds_add(oldfd);
+    else
+      tracked_fds_remove(newfd);
+  }
   return result;
 }
 
@@ -127,10 +201,12 @@ VANTOREL_EXPORT int dup(int oldfd) noexcept {
   return duplicated(oldfd, real_dup.get()(oldfd));
 }
 VANTOREL_EXPORT int dup2(int oldfd, int newfd) noexcept {
-  return duplicated(oldfd, real_dup2.get()(oldfd, newfd));
+  auto next = real_dup2.get();
+  return replace_descriptor(oldfd, newfd, [&] { return next(oldfd, newfd); });
 }
 VANTOREL_EXPORT int dup3(int oldfd, int newfd, int flags) noexcept {
-  return duplicated(oldfd, real_dup3.get()(oldfd, newfd, flags));
+  auto next = real_dup3.get();
+  return replace_descriptor(oldfd, newfd, [&] { return next(oldfd, newfd, flags); });
 }
 VANTOREL_EXPORT int fcntl(int fd, int cmd, ...) {
   va_list ap;
@@ -178,19 +254,27 @@ VANTOREL_EXPORT FILE *freopen64(const char *path, const char *mode, FILE *stream
 // Programs and libraries close whole ranges at once (before an exec, in
 // daemons); without these, the numbers would stay tracked and a file opened
 // on one later would be marked. CLOSE_RANGE_CLOEXEC closes nothing (the exec
-// then leaves those descriptors out). A call that fails closes nothing
-// either: old kernels and some container filters answer ENOSYS, and the
-// caller then closes one by one. Untracking after the call is safe, unlike
-// for close: the numbers are freed in the kernel and can be handed out
-// again only once the call has returned to the caller.
+// then leaves those descriptors out). The range is untracked before the
+// call, as close does: another thread may open a file on a freed number the
+// moment the kernel frees it. A call that fails closes nothing (old kernels
+// and some container filters answer ENOSYS, and the caller then closes one
+// by one), so what it untracked is tracked again.
 VANTOREL_EXPORT int close_range(unsigned int first, unsigned int last, int flags) noexcept {
   auto next = real_close_range.get();
-  const bool follow = !in_unstarted_child();
-  if (follow)
-    ensure_initialized();
-  int result = next(first, last, flags);
-  if (result == 0 && (flags & CLOSE_RANGE_CLOEXEC) == 0 && follow)
-    close_range_fds(first, last);
+  if ((flags & CLOSE_RANGE_CLOEXEC) != 0 || in_unstarted_child())
+    return next(first, last, flags);
+  ensure_initialized();
+  if (running_in_parents_memory()) {
+    const int result = next(first, last, flags);
+    if (result == 0)
+      child_changes_clear_range(first, last);
+    return result;
+  }
+  tracked_fds_removal removed;
+  tracked_fds_remove_range(first, last, &removed);
+  const int result = next(first, last, flags);
+  if (result != 0)
+    tracked_fds_restore(removed);
   return result;
 }
 // The C library's closefrom always closes: it falls back to closing one by

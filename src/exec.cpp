@@ -13,6 +13,7 @@
 #include "exec_memory.hpp"
 #include "export.hpp"
 #include "fds_text.hpp"
+#include "library_copies.hpp"
 #include "slots.hpp"
 #include "tracked_set.hpp"
 
@@ -94,6 +95,7 @@ std::size_t length_of(const char *text) noexcept {
 // in the frame above the vectors' one, so it is kept small.
 struct handed_on {
   enum class source : unsigned char {
+    as_given,  // nothing: the caller's environment goes on unchanged
     verbatim,  // `text`, handed on as it is
     set,       // the tracked set's view `set`, after the start-up
     child,     // `set` with a vforked child's changes
@@ -120,7 +122,11 @@ struct handed_on {
 [[gnu::noinline]] handed_on what_to_hand_on() noexcept {
   const int saved_errno = errno;
   handed_on h;
-  if (has_run(initialized)) {
+  // Behind another copy of the library, which has put the private entry in
+  // place: the environment goes on as it came.
+  if (has_run(initialized) ? later_copy != 0 : earlier_copy_loaded()) {
+    h.from = handed_on::source::as_given;
+  } else if (has_run(initialized)) {
     if (passes_through) {
       h.text = received_private_fds != nullptr ? received_private_fds : "";
       h.text_bytes = length_of(h.text) + 1;
@@ -134,7 +140,7 @@ struct handed_on {
     }
   } else {
     const configuration_source source = read_configuration_source(environ);
-    if (program_passes_through(source)) {
+    if (role_of_program(source) == program_role::ignored) {
       h.text = source.inherited != nullptr ? source.inherited : "";
       h.text_bytes = length_of(h.text) + 1;
     } else if (source.user != nullptr || source.inherited != nullptr) {
@@ -180,7 +186,16 @@ template <typename Exec>
     fds_env[i] = private_prefix.text[i];
   char *text = fds_env + prefix_length;
   int *room = reinterpret_cast<int *>(base + list_at);
+  if (h.from == handed_on::source::as_given) {
+    for (std::size_t i = 0; i < count; ++i)
+      env_copy[i] = env[i];
+    env_copy[count] = nullptr;
+    errno = saved_errno;
+    return exec(env_copy, args);
+  }
   switch (h.from) {
+    case handed_on::source::as_given:  // written above
+      break;
     case handed_on::source::verbatim:
       for (std::size_t i = 0; i < h.text_bytes; ++i)
         text[i] = h.text[i];
@@ -280,16 +295,16 @@ VANTOREL_EXPORT int execvp(const char *file, char *const argv[]) noexcept {
 // The new program gets `envp` with the private entry, handed to the next
 // execvpe; neither the caller's `envp` nor the process environment is
 // written.
-VANTOREL_EXPORT_DEFAULT int execvpe(const char *file, char *const argv[], char *const envp[]) noexcept {
+VANTOREL_EXPORT int execvpe(const char *file, char *const argv[], char *const envp[]) noexcept {
   auto next = next_of(real_execvpe);
   return exec_with(envp, 0, [&](char **env, char **) { return next(file, argv, env); });
 }
-VANTOREL_EXPORT_DEFAULT int fexecve(int fd, char *const argv[], char *const envp[]) noexcept {
+VANTOREL_EXPORT int fexecve(int fd, char *const argv[], char *const envp[]) noexcept {
   auto next = next_of(real_fexecve);
   return exec_with(envp, 0, [&](char **env, char **) { return next(fd, argv, env); });
 }
-VANTOREL_EXPORT_DEFAULT int execveat(int dirfd, const char *path, char *const argv[], char *const envp[],
-                                     int flags) noexcept {
+VANTOREL_EXPORT int execveat(int dirfd, const char *path, char *const argv[], char *const envp[],
+                             int flags) noexcept {
   auto next = next_of(real_execveat);
   return exec_with(envp, 0, [&](char **env, char **) { return next(dirfd, path, argv, env, flags); });
 }
@@ -303,8 +318,8 @@ VANTOREL_EXPORT_DEFAULT int execveat(int dirfd, const char *path, char *const ar
 #else
 #define VANTOREL_POINTER_ARGUMENTS
 #endif
-VANTOREL_EXPORT_DEFAULT VANTOREL_POINTER_ARGUMENTS int execl(const char *path, const char *arg,
-                                                             ...) noexcept {
+VANTOREL_EXPORT VANTOREL_POINTER_ARGUMENTS int execl(const char *path, const char *arg,
+                                                     ...) noexcept {
   auto next = next_of(real_execve);
   va_list ap;
   va_start(ap, arg);
@@ -312,8 +327,8 @@ VANTOREL_EXPORT_DEFAULT VANTOREL_POINTER_ARGUMENTS int execl(const char *path, c
   va_end(ap);
   return result;
 }
-VANTOREL_EXPORT_DEFAULT VANTOREL_POINTER_ARGUMENTS int execlp(const char *file, const char *arg,
-                                                              ...) noexcept {
+VANTOREL_EXPORT VANTOREL_POINTER_ARGUMENTS int execlp(const char *file, const char *arg,
+                                                      ...) noexcept {
   auto next = next_of(real_execvpe);
   va_list ap;
   va_start(ap, arg);
@@ -321,8 +336,8 @@ VANTOREL_EXPORT_DEFAULT VANTOREL_POINTER_ARGUMENTS int execlp(const char *file, 
   va_end(ap);
   return result;
 }
-VANTOREL_EXPORT_DEFAULT VANTOREL_POINTER_ARGUMENTS int execle(const char *path, const char *arg,
-                                                              ...) noexcept {
+VANTOREL_EXPORT VANTOREL_POINTER_ARGUMENTS int execle(const char *path, const char *arg,
+                                                      ...) noexcept {
   auto next = next_of(real_execve);
   va_list ap;
   va_start(ap, arg);

@@ -6,7 +6,7 @@
 // A fixed buffer inside the object serves small calls, so that stack use
 // stays small and fixed. Larger ones get the calling thread's region: one
 // mapping per thread, reused by every exec on that thread and grown by
-// doubling, never given back.
+// doubling, given back when the thread ends.
 //
 // Why per thread: a vforked child runs on its parent thread's stack and
 // thread-local storage, in the parent's memory, while that thread is

@@ -7,7 +7,11 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <fcntl.h>
 
+#include "raw_syscall.hpp"
 #include "tracked_set.hpp"
 
 // No string or conversion functions of the C library here: this code runs
@@ -143,11 +147,17 @@ namespace {
 // mmap, so that a long list costs one call too. Where that memory cannot be
 // had they go 16 at a time, and where the kernel refuses that many at once
 // (more than RLIMIT_NOFILE), as many at a time as the limit allows; a group
-// that poll refuses otherwise is kept. The helpers are in line, so that the
+// that poll still refuses is tested one descriptor at a time with
+// fcntl(F_GETFD). The helpers are in line, so that the
 // whole test is one frame inside the reader's: the start-up may run on a
 // small signal stack.
 
 constexpr std::size_t local_room = 16;
+
+// poll(fds, n, 0), made directly: the start-up makes it in every program.
+[[gnu::always_inline]] inline int poll_now(pollfd *fds, std::size_t n) noexcept {
+  return static_cast<int>(raw_syscall(SYS_poll, reinterpret_cast<long>(fds), static_cast<long>(n), 0));
+}
 
 // Where the next descriptor to test comes from: the view's table bits in
 // order, then the list entries from `list_index` on.
@@ -208,22 +218,23 @@ struct cursor {
     const std::size_t n = total - done < room ? total - done : room;
     for (std::size_t k = 0; k < n; ++k)
       buffer[k] = {next_candidate(view, list, at), 0, 0};
-    if (poll(buffer, n, 0) < 0) {
+    if (poll_now(buffer, n) < 0) {
       if (errno == EINTR) {
         // The C library's own signals are not blocked in the start-up.
         at = chunk_start;
-      } else if (errno == EINVAL && room > local_room) {
-        // More at once than the descriptor limit allows: the same again,
-        // as many at a time as it does.
-        rlimit limit;
-        room = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= local_room && limit.rlim_cur < room
-                   ? static_cast<std::size_t>(limit.rlim_cur)
-                   : local_room;
-        at = chunk_start;
-      } else {
-        done += n;  // kept
+        continue;
       }
-      continue;
+      // More at once than the descriptor limit allows: the same again, as
+      // many at a time as it does; below that, one at a time.
+      rlimit limit;
+      if (errno == EINVAL && n > 1 && getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= 1 &&
+          limit.rlim_cur < n) {
+        room = static_cast<std::size_t>(limit.rlim_cur);
+        at = chunk_start;
+        continue;
+      }
+      for (std::size_t k = 0; k < n; ++k)
+        buffer[k].revents = raw_syscall(SYS_fcntl, buffer[k].fd, F_GETFD) < 0 && errno == EBADF ? POLLNVAL : 0;
     }
     list_dropped |= note_closed(buffer, n, chunk_start.list_index, closed, list);
     done += n;
@@ -372,6 +383,8 @@ void write_fds_text(const fds_view &view, char *x, std::size_t size, int (*keep)
   for (int fd = 0; fd < fds_view::table_size; ++fd)
     if (view.in_table(fd))
       x = write(x, fd);
+  // The tracked set's list may change under another thread meanwhile: its
+  // entries are read one by one as it writes them, atomically.
   for (std::size_t i = 0; i < view.count; ++i)
-    x = write(x, view.list[i]);
+    x = write(x, __atomic_load_n(&view.list[i], __ATOMIC_RELAXED));
 }

@@ -23,14 +23,38 @@ bool long_option_is(const char *arg, const char *name, bool *has_value) noexcept
 
 struct verdict {
   bool command = false;         // -c: the commands come from an argument
-  bool interactive = false;     // -i
+  int interactive = -1;         // -i 1, +i 0 (where it counts), else -1
   bool standard_input = false;  // -s: the commands come from standard input
   bool operand = false;         // a script operand (or the command string)
 };
 
+// What the next word is for an option that takes one.
+enum class next_word { none, argument, zsh_option_plus, zsh_option_minus };
+
+// zsh's option names ignore case and underscores, and "no" in front turns
+// them round: whether `name` is interactive (1), its opposite (0), or
+// another option (-1).
+int zsh_interactive_option(const char *name) noexcept {
+  char letters[32];
+  std::size_t n = 0;
+  for (const char *c = name; *c != '\0'; ++c) {
+    if (*c == '_')
+      continue;
+    if (n == sizeof letters - 1)
+      return -1;
+    letters[n++] = *c >= 'A' && *c <= 'Z' ? static_cast<char>(*c - 'A' + 'a') : *c;
+  }
+  letters[n] = '\0';
+  if (equal(letters, "interactive"))
+    return 1;
+  if (equal(letters, "nointeractive"))
+    return 0;
+  return -1;
+}
+
 // Long options: bash's, zsh's and fish's. Those that take their argument
 // from the next word say so in `takes_next`.
-void long_option(const char *arg, shell_family family, verdict &v, bool &takes_next) noexcept {
+void long_option(const char *arg, shell_family family, verdict &v, next_word &takes_next) noexcept {
   struct entry {
     const char *name;
     bool argument;
@@ -52,20 +76,24 @@ void long_option(const char *arg, shell_family family, verdict &v, bool &takes_n
     bool has_value = false;
     if (!long_option_is(arg, table[i].name, &has_value))
       continue;
-    takes_next = table[i].argument && !has_value;
+    takes_next = table[i].argument && !has_value ? next_word::argument : next_word::none;
     if (table[i].means == 'c')
       v.command = true;
     else if (table[i].means == 'i')
-      v.interactive = true;
+      v.interactive = 1;
     else if (table[i].means == 's')
       v.standard_input = true;
     return;
   }
+  // zsh takes any of its options as --name.
+  if (family == shell_family::zsh)
+    if (const int named = zsh_interactive_option(arg + 2); named >= 0)
+      v.interactive = named;
 }
 
-// A cluster of one-letter options after its '-' or '+'. Returns whether the
-// next word is an option's argument.
-bool short_options(const char *letters, bool minus, shell_family family, verdict &v) noexcept {
+// A cluster of one-letter options after its '-' or '+'. Returns what the
+// next word is.
+next_word short_options(const char *letters, bool minus, shell_family family, verdict &v) noexcept {
   for (const char *c = letters; *c != '\0'; ++c) {
     if (family == shell_family::fish) {
       switch (*c) {
@@ -78,9 +106,9 @@ bool short_options(const char *letters, bool minus, shell_family family, verdict
         case 'f':
         case 'p':
           // getopt: the rest of the word is the argument, else the next word.
-          return c[1] == '\0';
+          return c[1] == '\0' ? next_word::argument : next_word::none;
         case 'i':
-          v.interactive = true;
+          v.interactive = 1;
           break;
         default:
           break;
@@ -92,19 +120,35 @@ bool short_options(const char *letters, bool minus, shell_family family, verdict
         v.command = v.command || minus;
         break;
       case 'i':
-        v.interactive = v.interactive || minus;
+        if (minus)
+          v.interactive = 1;
+        else if (family != shell_family::bash)
+          v.interactive = 0;
         break;
       case 's':
         v.standard_input = v.standard_input || minus;
         break;
       case 'o':
+        if (family == shell_family::zsh)
+          return minus ? next_word::zsh_option_minus : next_word::zsh_option_plus;
+        return next_word::argument;  // -o name, +o name
       case 'O':
-        return true;  // -o name, +o name; bash's -O shopt
+        return next_word::argument;  // bash's -O shopt
       default:
         break;
     }
   }
-  return false;
+  return next_word::none;
+}
+
+}  // namespace
+
+namespace {
+
+bool starts_with(const char *text, const char *prefix) noexcept {
+  while (*prefix != '\0' && *text == *prefix)
+    ++text, ++prefix;
+  return *prefix == '\0';
 }
 
 }  // namespace
@@ -114,11 +158,13 @@ shell_family shell_family_of(const char *path) noexcept {
   for (const char *c = path; *c != '\0'; ++c)
     if (*c == '/')
       name = c + 1;
-  const char fish[] = "fish";
-  for (std::size_t i = 0; i < sizeof fish - 1; ++i)
-    if (name[i] != fish[i])
-      return shell_family::posix;
-  return shell_family::fish;
+  if (starts_with(name, "fish"))
+    return shell_family::fish;
+  if (starts_with(name, "zsh"))
+    return shell_family::zsh;
+  if (equal(name, "bash") || equal(name, "mksh"))
+    return shell_family::bash;
+  return shell_family::posix;
 }
 
 int shell_runs_interactively(const char *args, std::size_t size, int complete, shell_family family,
@@ -133,7 +179,7 @@ int shell_runs_interactively(const char *args, std::size_t size, int complete, s
   if (arg < end)
     ++arg;
   verdict v;
-  bool takes_next = false;
+  next_word takes_next = next_word::none;
   bool decided = false;  // the first operand, or the end of the options, was seen
   for (; arg < end;) {
     const char *next = arg;
@@ -141,16 +187,19 @@ int shell_runs_interactively(const char *args, std::size_t size, int complete, s
       ++next;
     if (next == end)
       break;  // the last word is cut: no verdict from it
-    if (takes_next) {
-      takes_next = false;
-    } else if (equal(arg, "--") || (family == shell_family::posix && equal(arg, "-"))) {
+    if (takes_next != next_word::none) {
+      if (takes_next != next_word::argument)
+        if (const int named = zsh_interactive_option(arg); named >= 0)
+          v.interactive = takes_next == next_word::zsh_option_minus ? named : 1 - named;
+      takes_next = next_word::none;
+    } else if (equal(arg, "--") || (family != shell_family::fish && equal(arg, "-"))) {
       // The end of the options: what follows, if anything, is an operand.
       v.operand = next + 1 < end || !complete;
       decided = true;
       break;
     } else if (arg[0] == '-' && arg[1] == '-') {
       long_option(arg, family, v, takes_next);
-    } else if ((arg[0] == '-' || (arg[0] == '+' && family == shell_family::posix)) && arg[1] != '\0') {
+    } else if ((arg[0] == '-' || (arg[0] == '+' && family != shell_family::fish)) && arg[1] != '\0') {
       takes_next = short_options(arg + 1, arg[0] == '-', family, v);
     } else {
       v.operand = true;
@@ -159,9 +208,12 @@ int shell_runs_interactively(const char *args, std::size_t size, int complete, s
     }
     arg = next + 1;
   }
-  if (v.interactive)
+  // Where +i counts, a word past the cut may still take -i back.
+  if (v.interactive == 1 && (complete || family == shell_family::bash || family == shell_family::fish))
     return 1;
   if (!decided && !complete)
+    return 0;
+  if (v.interactive == 0)
     return 0;
   if (v.command)
     return 0;

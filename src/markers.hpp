@@ -25,30 +25,34 @@
 // a plain load with no call into the dynamic linker.
 extern constinit thread_local int marked_call_depth [[gnu::tls_model("initial-exec")]];
 
-// Whether the tracked descriptor `fd` is a terminal. The answer for a
-// descriptor of the table is kept until the descriptor is made a copy of
-// another one (dup2 onto it) or tracked anew: a tracked descriptor cannot
-// change its file otherwise, since the library sees every dup and close.
-// Keeps errno.
+// Whether the tracked descriptor `fd` is a terminal: one ioctl, asked on
+// every marked call, since the descriptor may name another file by now
+// without the library having seen it (a raw dup2 system call, a vforked
+// child's dup2 before its exec failed). Keeps errno.
 int descriptor_is_terminal(int fd) noexcept;
-
-// Forgets the kept terminal answer of `fd`: the descriptor interposers call
-// this for every descriptor a dup makes or replaces.
-void descriptor_retargeted(int fd) noexcept;
 
 // All of `n` bytes to `fd`, continuing after short writes and signals; stops
 // at any other failure (a full non-blocking descriptor, a broken pipe), so it
 // never waits on its own. Keeps errno.
 void write_whole(int fd, const char *s, std::size_t n) noexcept;
 
-// A marked write: pre marker, text and post marker in one writev, so that
-// nothing another process writes can fall between them. Returns what the
-// C library's write would for the caller's bytes alone; after a short write
-// the markers are finished and only the caller's bytes are counted.
+// A marked write: the caller's bytes with their markers where the terminal
+// text allows them (terminal_text.hpp), in one writev, so that nothing
+// another process writes can fall between them; a write with nothing to mark
+// is the caller's write alone. Returns what the C library's write would for
+// the caller's bytes alone; after a short write the markers are finished and
+// only the caller's bytes are counted.
 ssize_t marked_write(int fd, const void *buf, std::size_t count) noexcept;
+
+// Whether text the C library writes itself, unseen, may be marked on `fd`:
+// the file's text is between characters, outside every sequence, and neither
+// the program's own attributes nor the alternate screen are in force.
+bool text_may_be_marked(int fd) noexcept;
 
 #pragma GCC visibility pop
 
+// Markers around text written straight to a descriptor, by nesting only
+// (psiginfo writes to descriptor 2 itself).
 template <typename Write>
 [[gnu::always_inline]] inline void marker_pre(Write write) noexcept {
   if (marked_call_depth++ > 0)
@@ -81,28 +85,23 @@ inline auto stream_post_writer(FILE *stream) noexcept {
   };
 }
 
-// Markers in stream form (next fwrite). Only the outermost marked call of a
-// thread writes. They leave errno to the marked call, which keeps it around
-// both with one lookup of its address.
-[[gnu::always_inline]] inline void handle_file_pre(FILE *stream) noexcept {
-  marker_pre(stream_writer(stream));
-}
-[[gnu::always_inline]] inline void handle_file_post(FILE *stream) noexcept {
-  marker_post(stream_post_writer(stream));
-}
-
 // Where a reporter's pre marker went: the reporters (perror, warn, error)
 // write their text through `stderr`, so their markers go there too, but
 // without giving a stream that has no orientation yet one of its own.
 enum class reporter_marker { none, stream, descriptor };
 
-// The pre marker for text that the C library then writes into `stream`. A
-// stream without orientation has never been written to, so its buffer is
-// empty and the marker goes straight to its descriptor: perror leaves such a
-// stream unoriented, and a callback may still make it wide. A byte stream
-// gets the marker in its buffer, in order with the text; a wide one none, as
-// wide output is never marked.
-reporter_marker reporter_pre(FILE *stream) noexcept;
+// The pre marker for text that the C library then writes into `stream`
+// itself. A byte stream gets the marker in its buffer, in order with the
+// text; a wide one none, as wide output is never marked. A stream without
+// orientation gets it in its buffer too when the reporter makes it a byte
+// stream anyway (`orients`: the warn family, error), so that a fully
+// buffered one carries both markers with its text; perror leaves such a
+// stream unoriented and writes its text straight to the descriptor, so
+// there the marker goes straight to the descriptor as well. Nothing is
+// marked where the terminal text does not allow it (text_may_be_marked).
+reporter_marker reporter_pre(FILE *stream, bool orients) noexcept;
+// For a reporter that leaves an unoriented stream so.
+inline reporter_marker reporter_pre(FILE *stream) noexcept { return reporter_pre(stream, false); }
 
 // The post marker matching `how`: into the stream when it now holds byte
 // output, else on its descriptor once the stream is flushed.
@@ -138,27 +137,17 @@ struct write_target {
   }
 };
 
-// The reporters: tested on `stderr`'s descriptor, marked in `stderr`.
+// Text the C library writes into `stream` on the program's behalf, which the
+// library does not see (the reporters): tested on the stream's descriptor,
+// marked in the stream around the whole call. `orients`: the call makes an
+// unoriented stream a byte stream (see reporter_pre).
 struct reporter_target {
   FILE *stream;  // what `stderr` holds
+  bool orients = true;
   mutable reporter_marker how = reporter_marker::none;
   int descriptor() const noexcept { return stream_descriptor(stream); }
-  void pre() const noexcept { how = reporter_pre(stream); }
+  void pre() const noexcept { how = reporter_pre(stream, orients); }
   void post() const noexcept { reporter_post(stream, how); }
-};
-
-struct stream_target {
-  FILE *stream;
-  int descriptor() const noexcept { return stream_descriptor(stream); }
-  void pre() const noexcept { handle_file_pre(stream); }
-  void post() const noexcept { handle_file_post(stream); }
-};
-
-// Standard output as the program's `stdout` holds it at each step.
-struct stdout_target {
-  int descriptor() const noexcept { return stream_descriptor(stdout); }
-  void pre() const noexcept { handle_file_pre(stdout); }
-  void post() const noexcept { handle_file_post(stdout); }
 };
 
 // The rare cases, out of line: the first call (slot filling and start-up),

@@ -1,5 +1,7 @@
 #include "once.hpp"
 
+#include "raw_syscall.hpp"
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -9,13 +11,13 @@
 #include <unistd.h>
 
 // Nothing here may take a lock: a signal handler or a forked child can get
-// here while another thread holds it. System calls go through syscall(),
-// which is async-signal-safe; errno is the caller's again on return.
+// here while another thread holds it. System calls are made directly
+// (raw_syscall.hpp); errno is the caller's again on return.
 
 namespace {
 
 long call(long number, long a = 0, long b = 0, long c = 0, long d = 0) noexcept {
-  return syscall(number, a, b, c, d);
+  return raw_syscall(number, a, b, c, d);
 }
 
 // Every signal but the two the C library's threads need (cancellation and
@@ -67,6 +69,19 @@ void run_once_slow(once_state &state, void (*step)()) noexcept {
       continue;
     call(SYS_futex, reinterpret_cast<long>(&state), FUTEX_WAIT_PRIVATE, seen | once_waited, 0);
     seen = state.load(std::memory_order_acquire);
+  }
+  errno = saved_errno;
+}
+
+void wait_for_once(once_state &state) noexcept {
+  const int saved_errno = errno;
+  for (int seen = state.load(std::memory_order_acquire); seen != 0 && seen != once_done;
+       seen = state.load(std::memory_order_acquire)) {
+    if ((seen & once_waited) == 0 &&
+        !state.compare_exchange_strong(seen, seen | once_waited, std::memory_order_acq_rel,
+                                       std::memory_order_acquire))
+      continue;
+    call(SYS_futex, reinterpret_cast<long>(&state), FUTEX_WAIT_PRIVATE, seen | once_waited, 0);
   }
   errno = saved_errno;
 }

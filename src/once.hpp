@@ -29,6 +29,11 @@ inline void run_once(once_state &state, void (*step)()) noexcept {
     run_once_slow(state, step);
 }
 
+// Waits until a step that another thread runs is done; returns at once when
+// nobody runs it. For a caller that must not run it itself (a vforked or
+// clone(CLONE_VM) child in its parent's memory). Keeps errno.
+void wait_for_once(once_state &state) noexcept;
+
 inline bool has_run(const once_state &state) noexcept {
   return state.load(std::memory_order_acquire) == once_done;
 }

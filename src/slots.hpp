@@ -2,10 +2,13 @@
 // forwards, one slot each, shared by the files of each family.
 #pragma once
 
+#include <argp.h>
+#include <csignal>
 #include <cstdio>
 #include <err.h>
-#include <error.h>
 #include <fcntl.h>
+#include <printf.h>
+#include <getopt.h>
 #include <unistd.h>
 
 #include "glibc_entries.hpp"
@@ -15,6 +18,9 @@
 // attributes (nonnull, warn_unused_result) do not carry into a pointer type.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wignored-attributes"
+// register_printf_function is deprecated in the headers, still called by
+// programs.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 template <auto fn>
 using slot_of = forwarding_slot<decltype(fn)>;
 
@@ -35,11 +41,21 @@ inline constinit slot_of<&::fputc_unlocked> real_fputc_unlocked{"fputc_unlocked"
 inline constinit slot_of<&::putc_unlocked> real_putc_unlocked{"putc_unlocked"};
 inline constinit slot_of<&::putchar_unlocked> real_putchar_unlocked{"putchar_unlocked"};
 inline constinit slot_of<&::__overflow> real___overflow{"__overflow"};
+inline constinit slot_of<&::register_printf_specifier> real_register_printf_specifier{"register_printf_specifier"};
+inline constinit slot_of<&::register_printf_function> real_register_printf_function{"register_printf_function"};
 inline constinit slot_of<&::perror> real_perror{"perror"};
 inline constinit slot_of<&::vwarn> real_vwarn{"vwarn"};
 inline constinit slot_of<&::vwarnx> real_vwarnx{"vwarnx"};
-inline constinit slot_of<&::error> real_error{"error"};
-inline constinit slot_of<&::error_at_line> real_error_at_line{"error_at_line"};
+inline constinit slot_of<&::psignal> real_psignal{"psignal"};
+inline constinit slot_of<&::psiginfo> real_psiginfo{"psiginfo"};
+inline constinit slot_of<&::getopt> real_getopt{"getopt"};
+inline constinit slot_of<&::__posix_getopt> real___posix_getopt{"__posix_getopt"};
+inline constinit slot_of<&::getopt_long> real_getopt_long{"getopt_long"};
+inline constinit slot_of<&::getopt_long_only> real_getopt_long_only{"getopt_long_only"};
+inline constinit slot_of<&::__assert_fail> real___assert_fail{"__assert_fail"};
+inline constinit slot_of<&::__assert_perror_fail> real___assert_perror_fail{"__assert_perror_fail"};
+inline constinit slot_of<&::argp_error> real_argp_error{"argp_error"};
+inline constinit slot_of<&::argp_failure> real_argp_failure{"argp_failure"};
 inline constinit slot_of<&::dup> real_dup{"dup"};
 inline constinit slot_of<&::dup2> real_dup2{"dup2"};
 inline constinit slot_of<&::dup3> real_dup3{"dup3"};
@@ -58,3 +74,20 @@ inline constinit slot_of<&::execvpe> real_execvpe{"execvpe"};
 inline constinit slot_of<&::fexecve> real_fexecve{"fexecve"};
 inline constinit slot_of<&::execveat> real_execveat{"execveat"};
 #pragma GCC diagnostic pop
+
+// Calls `f(slot)` for every slot above: the start-up fills them all, so that
+// no call looks anything up after it. A slot left out here is looked up at
+// its first call instead.
+template <typename F>
+inline void for_each_slot(F f) noexcept {
+  f(real_write), f(real_fwrite), f(real_fputs), f(real_fputc), f(real_putc), f(real_putchar), f(real_puts);
+  f(real_vprintf), f(real_vfprintf), f(real___vprintf_chk), f(real___vfprintf_chk);
+  f(real_fwrite_unlocked), f(real_fputs_unlocked), f(real_fputc_unlocked), f(real_putc_unlocked);
+  f(real_putchar_unlocked), f(real___overflow), f(real_register_printf_specifier);
+  f(real_register_printf_function), f(real_perror), f(real_vwarn), f(real_vwarnx), f(real_psignal);
+  f(real_psiginfo), f(real_getopt), f(real___posix_getopt), f(real_getopt_long), f(real_getopt_long_only);
+  f(real___assert_fail), f(real___assert_perror_fail), f(real_argp_error), f(real_argp_failure);
+  f(real_dup), f(real_dup2), f(real_dup3), f(real_fcntl), f(real_fcntl64), f(real_close), f(real_close_range);
+  f(real_closefrom), f(real_fclose), f(real_freopen), f(real_freopen64);
+  f(real_execve), f(real_execv), f(real_execvp), f(real_execvpe), f(real_fexecve), f(real_execveat);
+}

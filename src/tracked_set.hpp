@@ -21,9 +21,13 @@ extern std::atomic<int> tracked_fds[tracked_fds_table_size];
 // Output calls on other threads read it without a lock while dup2 or close
 // change it, so the memory under them never goes away: a list that
 // outgrows its mapping is copied into one at least twice as large, and the
-// old mapping stays (all of them together at most twice the last). Only
-// the functions here read or write the list; changes from two threads at
-// once are not guarded against: they may lose an entry, never crash.
+// old mapping stays (all of them together at most twice the last). Within
+// a mapping an entry never moves: a removal frees its slot (-1, which
+// readers pass over) and an addition takes the first free slot, so a
+// reader scanning meanwhile finds every entry that stays. Entries are read
+// and written with atomic loads and stores, and changes are made one at a
+// time under a lock that readers never take. Only the functions here read
+// or write the list.
 inline constexpr std::size_t tracked_fds_list_growth = 10;
 
 // The number of list entries, read in line by the two functions below alone.
@@ -51,24 +55,28 @@ inline int tracked_fds_find(int fd) noexcept {
   return tracked_fds_find_slow(fd);
 }
 
-// The overflow list as a reader sees it at one moment: `count` entries at
-// `entries`, which stay readable whatever the set does afterwards.
+// The overflow list as a reader sees it at one moment: `count` slots at
+// `entries`, which stay readable whatever the set does afterwards. A slot
+// holds a descriptor, or -1 where one was removed; read each with
+// tracked_fds_listed_entry.
 struct tracked_list {
   const int *entries;
   std::size_t count;
 };
 tracked_list tracked_fds_listed() noexcept;
+int tracked_fds_listed_entry(const tracked_list &listed, std::size_t i) noexcept;
 
 // Calls `f(fd)` for each entry of the overflow list, in its order.
 template <typename F>
 inline void tracked_fds_for_each_listed(F f) noexcept {
   const tracked_list listed = tracked_fds_listed();
   for (std::size_t i = 0; i < listed.count; ++i)
-    f(listed.entries[i]);
+    if (const int fd = tracked_fds_listed_entry(listed, i); fd >= 0)
+      f(fd);
 }
 
 // The set as it is: the table's flags as bits, and the overflow list in
-// place (tracked_fds_listed).
+// place (tracked_fds_listed), free slots (-1) included.
 fds_view tracked_fds_view() noexcept;
 
 // Makes `fd` (>= 0, not tracked yet) tracked. When the overflow list cannot
@@ -85,12 +93,27 @@ inline int tracked_fds_table_remove(int fd) noexcept {
   return was_tracked;
 }
 
-// Makes `fd` (>= 0) untracked; 1 if it was tracked. Keeps the order of the
+// Makes `fd` untracked; 1 if it was tracked (never a negative `fd`). Keeps the order of the
 // remaining list entries.
 int tracked_fds_remove(int fd) noexcept;
 
-// Makes every descriptor from `first` to `last` untracked.
-void tracked_fds_remove_range(unsigned int first, unsigned int last) noexcept;
+// What a range removal untracked, so that it can be undone: the table
+// descriptors, and the first `listed_room` list entries (more are left
+// untracked, which marks less, never wrongly).
+struct tracked_fds_removal {
+  static constexpr std::size_t listed_room = 16;
+  fds_view table;
+  int listed[listed_room];
+  std::size_t listed_count = 0;
+};
+
+// Makes every descriptor from `first` to `last` untracked, noting them in
+// `removal` unless it is null.
+void tracked_fds_remove_range(unsigned int first, unsigned int last,
+                              tracked_fds_removal *removal = nullptr) noexcept;
+
+// Tracks again what a range removal noted.
+void tracked_fds_restore(const tracked_fds_removal &removal) noexcept;
 
 // Empties the overflow list; its memory stays, for readers and for the
 // entries to come. The start-up begins with it.

@@ -70,9 +70,44 @@ std::string listing_difference(const dir_listing &expected, const dir_listing &a
   return out;
 }
 
+namespace {
+
+// The length of the escape sequence at the start of `rest` (ESC [ ... final,
+// ESC ] ... BEL or ESC \\, ESC and one more byte), or 0.
+std::size_t sequence_length(std::string_view rest) {
+  if (rest.size() < 2 || rest[0] != '\033')
+    return 0;
+  if (rest[1] == '[') {
+    for (std::size_t i = 2; i < rest.size(); ++i)
+      if (rest[i] >= 0x40 && rest[i] <= 0x7e)
+        return i + 1;
+    return rest.size();
+  }
+  if (rest[1] == ']') {
+    for (std::size_t i = 2; i < rest.size(); ++i) {
+      if (rest[i] == '\a')
+        return i + 1;
+      if (rest[i] == '\033' && i + 1 < rest.size() && rest[i + 1] == '\\')
+        return i + 2;
+    }
+    return rest.size();
+  }
+  return 2;
+}
+
+// Whether an SGR sequence (ESC [ params m) leaves the program's own colour
+// set: anything but a reset ("", "0", or a list ending in 0).
+bool opens_colour(std::string_view sequence) {
+  std::string_view params = sequence.substr(2, sequence.size() - 3);
+  return !(params.empty() || params == "0" || params.ends_with(";0"));
+}
+
+}  // namespace
+
 marker_scan scan_markers(std::string_view bytes, std::string_view pre, std::string_view post) {
   marker_scan scan;
   bool open = false;
+  bool own_colour = false;  // the program's own SGR colour is set
   std::size_t i = 0;
   while (i < bytes.size()) {
     std::string_view rest = bytes.substr(i);
@@ -88,9 +123,19 @@ marker_scan scan_markers(std::string_view bytes, std::string_view pre, std::stri
         ++scan.pairs;
       open = false;
       i += post.size();
+    } else if (std::size_t length = sequence_length(rest); length > 0) {
+      // The program's own sequences, and what it colours itself, are its
+      // own: the library leaves them unmarked.
+      std::string_view sequence = rest.substr(0, length);
+      if (sequence.size() >= 3 && sequence[1] == '[' && sequence.back() == 'm')
+        own_colour = opens_colour(sequence);
+      scan.text += sequence;
+      i += length;
     } else {
       scan.text += bytes[i];
-      if (!open)
+      // A line's newline may stand after its post marker, where a
+      // line-buffered stream flushes.
+      if (!open && !own_colour && bytes[i] != '\n')
         scan.unmarked += bytes[i];
       ++i;
     }

@@ -42,7 +42,8 @@ std::string listing_difference(const dir_listing &expected, const dir_listing &a
 struct marker_scan {
   std::string text;        // the output with every marker removed
   std::size_t pairs = 0;   // pre strings each closed by its post string
-  std::string unmarked;    // the bytes outside every pair, in order
+  std::string unmarked;    // the text outside every pair, in order, but
+                           // for newlines and what the program colours itself
   std::string fault;       // empty, or what is wrong: a pre inside an open
                            // pair, a post without a pre, a pair left open
 };

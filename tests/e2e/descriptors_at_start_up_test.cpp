@@ -32,6 +32,7 @@ TEST(descriptors_at_start_up, closed_ones_are_not_tracked) {
     strings steps;     // DATA_FILE names the data file
     std::string terminal;
     std::string data = "";  // expected content of the data file, if any
+    strings before = {};    // steps before the start-up
   };
   const std::vector<row> rows = {
       {"closed table entry: a file opened there", "2,5,",
@@ -45,6 +46,13 @@ TEST(descriptors_at_start_up, closed_ones_are_not_tracked) {
       // The new shell receives 2 in its list while 2 is closed. Its first
       // output runs its start-up; then it opens the file on the free 2 and
       // moves it onto 1 with dup2: 1 must not become a copy of a marked 2.
+      // poll refuses more descriptors at once than RLIMIT_NOFILE: smaller
+      // groups, then one at a time, still leave the closed 5 out.
+      {"a descriptor limit below the list's length", long_list, {"fill", "data", "DATA_FILE", "DATA"}, "", "DATA",
+       {"nofile", "8"}},
+      // With no descriptor allowed at all, poll takes none: one at a time,
+      // the open 2 is kept.
+      {"a descriptor limit of 0", long_list, {"show", "2"}, on(2), "", {"nofile", "0"}},
       {"a shell started with 2 closed", "2,",
        {"rawclose", "2", "run", "/bin/sh", "-c", "echo first; echo DATA > DATA_FILE"}, "", "DATA\n"},
   };
@@ -53,7 +61,8 @@ TEST(descriptors_at_start_up, closed_ones_are_not_tracked) {
     run_options o;
     o.env = {"VANTOREL_FDS=" + c.list, "VANTOREL_FORCE_WRITE=1"};
     o.fds = {{1, channel::pipe}, {2, channel::terminal}, {300, channel::terminal}};
-    paired_runs runs = run_with_and_without(dir, concat({"report-to", "1", "write", "1", ""}, c.steps), o);
+    paired_runs runs = run_with_and_without(
+        dir, concat(concat(concat({"report-to", "1"}, c.before), {"write", "1", ""}), c.steps), o);
     const probe_result &with = runs.with, &without = runs.without;
     EXPECT_EQ(with.terminal, c.terminal) << with;
     EXPECT_EQ(without.terminal, unmarked(c.terminal)) << without;

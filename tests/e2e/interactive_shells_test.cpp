@@ -1,11 +1,12 @@
 // Shells listed in VANTOREL_SHELLS on a pseudo-terminal: run interactively
 // they mark nothing of their own (prompt, a builtin's error), yet the
-// programs they start are marked; the same executable running -c is marked
-// like any program.
+// programs they start are marked, as their redirections leave them; the
+// same executable running -c is marked like any program.
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ struct shell_case {
   std::string path;
   std::vector<std::string> interactive_options;  // no start-up files
   std::string command_option;                    // runs its argument: "-c", or with options
+  // Starts programs through the exec functions, so that what it hands on
+  // follows its redirections. ksh93 starts them with posix_spawn, whose exec
+  // the library does not see: they receive the environment ksh holds.
+  bool hands_on_its_set = true;
 };
 
 void PrintTo(const shell_case &c, std::ostream *out) { *out << c.name; }
@@ -34,7 +39,7 @@ const shell_case shells[] = {
     {"dash", "/bin/dash", {}, "-c"},
     {"zsh", "/usr/bin/zsh", {"-f"}, "-f -c"},
     {"fish", "/usr/bin/fish", {"--no-config"}, "--no-config -c"},
-    {"ksh", "/usr/bin/ksh", {}, "-c"},
+    {"ksh", "/usr/bin/ksh", {}, "-c", false},
 };
 
 class interactive_shell : public ::testing::TestWithParam<shell_case> {};
@@ -79,6 +84,16 @@ TEST_P(interactive_shell, marks_nothing_of_its_own_but_its_programs_and_scripts)
   const std::string program = run("probe_env_dump_o0 mark 2 kid");
   EXPECT_NE(program.find(pre + "kid" + post), std::string::npos) << "its program is not marked: " << escaped(program);
 
+  // The shell follows the redirections typed at its prompt and hands on
+  // the set it holds: a program's stderr made a copy of stdout is plain,
+  // its stdout made a copy of stderr is marked.
+  if (c.hands_on_its_set) {
+    const std::string joined = run("probe_env_dump_o0 mark 2 kid-two 2>&1");
+    EXPECT_EQ(joined.find(pre + "kid-two"), std::string::npos) << "2>&1 is marked: " << escaped(joined);
+    const std::string moved = run("probe_env_dump_o0 mark 1 kid-one 1>&2");
+    EXPECT_NE(moved.find(pre + "kid-one" + post), std::string::npos) << "1>&2 is not marked: " << escaped(moved);
+  }
+
   const std::string script = run(c.path + " " + c.command_option + " 'cd /nonexistent-dir-x'");
   EXPECT_NE(script.find(pre), std::string::npos) << "the same shell running -c is not marked: " << escaped(script);
 
@@ -92,5 +107,70 @@ TEST_P(interactive_shell, marks_nothing_of_its_own_but_its_programs_and_scripts)
 
 INSTANTIATE_TEST_SUITE_P(shells, interactive_shell, ::testing::ValuesIn(shells),
                          [](const auto &info) { return info.param.name; });
+
+// The library's judgement is the shell's own: on a terminal, each shell
+// prints its $- to stderr; a shell whose $- holds "i" must leave it plain,
+// one whose $- does not must have it marked like any program's.
+TEST(interactive_judgement, agrees_with_the_shells_own_flags) {
+  struct row {
+    std::string name;
+    std::vector<std::string> argv;  // argv[0] a path
+    bool typed;                     // the shell reads the line from the terminal
+  };
+  const std::string print_flags = "echo \"F=$-\" >&2";
+  const std::string long_argument(5000, 'x');
+  const std::vector<row> rows = {
+      {"zsh -o interactive -c", {"/usr/bin/zsh", "-f", "-o", "interactive", "-c", print_flags}, false},
+      {"zsh -o INTER_ACTIVE -c", {"/usr/bin/zsh", "-f", "-o", "INTER_ACTIVE", "-c", print_flags}, false},
+      {"zsh --interactive -c", {"/usr/bin/zsh", "-f", "--interactive", "-c", print_flags}, false},
+      {"zsh +o interactive", {"/usr/bin/zsh", "-f", "+o", "interactive"}, true},
+      {"zsh -o nointeractive", {"/usr/bin/zsh", "-f", "-o", "nointeractive"}, true},
+      {"zsh +i", {"/usr/bin/zsh", "-f", "+i"}, true},
+      {"zsh -i +i -c", {"/usr/bin/zsh", "-f", "-i", "+i", "-c", print_flags}, false},
+      {"zsh", {"/usr/bin/zsh", "-f"}, true},
+      {"bash -s with an argument of 5000 bytes", {"/bin/bash", "--norc", "-s", long_argument}, true},
+      {"bash -c of 5000 bytes", {"/bin/bash", "--norc", "-c", print_flags + "; : " + long_argument}, false},
+      {"bash +i", {"/bin/bash", "--norc", "+i"}, true},
+      {"dash +i", {"/bin/dash", "+i"}, true},
+      {"dash -i +i", {"/bin/dash", "-i", "+i"}, true},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.name);
+    if (::access(c.argv[0].c_str(), X_OK) != 0)
+      VANTOREL_SKIP_MISSING(fs::path(c.argv[0]).filename().string());
+    scratch_dir home("shell-home");
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.path(), "TERM=dumb", "LANG=C",
+                                    "LC_ALL=C", "PS1=$ ", "PROMPT=$ ", "LD_PRELOAD=" + preload_list(),
+                                    "VANTOREL_FDS=2,", "VANTOREL_FORCE_WRITE=1", "VANTOREL_PRE=" + pre,
+                                    "VANTOREL_POST=" + post,
+                                    "VANTOREL_SHELLS=" + fs::canonical(c.argv[0]).string()};
+    for (const std::string &entry : sanitizer_environment())
+      env.push_back(entry);
+    pty_session s(c.argv, env);
+    if (c.typed)
+      s.send(print_flags + "; exit\n");
+    s.finish();
+    const std::string &out = s.output();
+    // The flags as printed: after "F=", letters and digits only (the echoed
+    // line holds "F=$-").
+    std::size_t at = 0;
+    std::string flags;
+    bool marked_flags = false;
+    while ((at = out.find("F=", at)) != std::string::npos) {
+      std::size_t end = at + 2;
+      while (end < out.size() && std::isalnum(static_cast<unsigned char>(out[end])))
+        ++end;
+      if (end > at + 2) {
+        flags = out.substr(at + 2, end - at - 2);
+        marked_flags = at >= pre.size() && out.compare(at - pre.size(), pre.size(), pre) == 0;
+        break;
+      }
+      at += 2;
+    }
+    ASSERT_FALSE(flags.empty()) << "no flags printed: " << escaped(out);
+    const bool interactive = flags.find('i') != std::string::npos;
+    EXPECT_EQ(marked_flags, !interactive) << "$- is " << flags << ": " << escaped(out);
+  }
+}
 
 }  // namespace

@@ -77,6 +77,8 @@ TEST(lifecycle, duplicates_take_the_tracking_of_their_source) {
       {{"dup2"}, on(5) + on(2)},
       {{"dup"}, on(5)},
       {{"dup2_self"}, on(2)},
+      // 4 is a copy of the same open file, as `2>&1` makes: no reopened
+      // terminal (descriptor_replacement_test has those).
       {{"dup2_untracked"}, on(2) + off(2) + off(4)},
       {{"dup2_bad"}, on(2)},
       {{"dup3"}, on(7) + off(8) + on(2)},

@@ -79,7 +79,8 @@ const std::regex output_on_2(R"(\b(write|writev)\(2,)");
 class marked_write : public ::testing::TestWithParam<std::string_view> {};
 
 // One line written to a tracked terminal: one writev with both markers, the
-// caller's count returned; the second write asks the terminal test no more.
+// caller's count returned; each marked write asks the terminal test again
+// (one ioctl), as the descriptor may name another file by then.
 TEST_P(marked_write, one_system_call_per_marked_write) {
   if (strace_path() == nullptr)
     VANTOREL_SKIP_MISSING("strace");
@@ -89,16 +90,17 @@ TEST_P(marked_write, one_system_call_per_marked_write) {
                             std::regex(R"(\b(write|writev|ioctl)\(2,)"));
   EXPECT_EQ(t.result.terminal, marked("hello\n") + marked("hello\n")) << t.result;
   EXPECT_EQ(t.result.report, "ret=6 errno=EDOM\nret=6 errno=EDOM\n") << t.result;
-  ASSERT_EQ(t.calls.size(), 3u) << joined_lines(t.calls);
-  EXPECT_NE(t.calls[0].find("ioctl(2, TCGETS"), std::string::npos) << joined_lines(t.calls);
-  for (std::size_t i : {1u, 2u}) {
+  ASSERT_EQ(t.calls.size(), 4u) << joined_lines(t.calls);
+  for (std::size_t i : {0u, 2u})
+    EXPECT_NE(t.calls[i].find("ioctl(2, TCGETS"), std::string::npos) << joined_lines(t.calls);
+  for (std::size_t i : {1u, 3u}) {
     EXPECT_NE(t.calls[i].find("writev(2, "), std::string::npos) << joined_lines(t.calls);
     EXPECT_NE(t.calls[i].find("= 15"), std::string::npos) << joined_lines(t.calls);
   }
 }
 
-// The kept terminal answer goes with the file: once 2 is a copy of the
-// tracked pipe 1, its output is not marked.
+// The terminal test follows the file: once 2 is a copy of the tracked pipe
+// 1, its output is not marked.
 TEST_P(marked_write, terminal_answer_follows_dup2) {
   probe_options opt;
   opt.env = {"VANTOREL_FDS=1,2,"};

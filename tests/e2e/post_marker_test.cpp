@@ -27,26 +27,28 @@ TEST_P(post_marker, follows_its_text_out_of_the_buffer) {
     std::string marked;  // with descriptor 1 tracked (and forced on a pipe)
   };
   const std::string one = "line one\n", two = "x 1\n", three = "a\n", four = "w\n";
+  // A line's post marker goes before its newline: the line-buffered stream
+  // flushes at the newline, and the flushed part carries both markers.
+  auto line = [](std::string text) { return marked(text.substr(0, text.size() - 1)) + "\n"; };
   const std::vector<line_case> cases = {
-      // Line-buffered terminal: each line leaves at its newline and its post
-      // marker right behind it, before the raw "|", even when _exit follows.
-      {"puts", "_exit", channel::terminal, one + "|", marked(one) + "|"},
-      {"printf", "_exit", channel::terminal, two + "|", marked(two) + "|"},
-      {"fputs", "_exit", channel::terminal, three + "|", marked(three) + "|"},
-      {"fwrite", "_exit", channel::terminal, four + "|", marked(four) + "|"},
+      // Line-buffered terminal: each line leaves at its newline with both
+      // markers, before the raw "|", even when _exit follows.
+      {"puts", "_exit", channel::terminal, one + "|", line(one) + "|"},
+      {"printf", "_exit", channel::terminal, two + "|", line(two) + "|"},
+      {"fputs", "_exit", channel::terminal, three + "|", line(three) + "|"},
+      {"fwrite", "_exit", channel::terminal, four + "|", line(four) + "|"},
       {"all", "_exit", channel::terminal, one + two + three + four + "|",
-       marked(one) + marked(two) + marked(three) + marked(four) + "|"},
-      {"puts", "exit", channel::terminal, one + "|", marked(one) + "|"},
-      // Text still in the line buffer keeps its post marker with it: out at
+       line(one) + line(two) + line(three) + line(four) + "|"},
+      {"puts", "exit", channel::terminal, one + "|", line(one) + "|"},
+      // Text still in the line buffer keeps both its markers with it: out at
       // the flush, or lost with the text at _exit.
       {"nonewline", "fflush", channel::terminal, "|abc", "|" + marked("abc")},
-      {"partial", "_exit", channel::terminal, "a\n|", std::string(default_pre) + "a\n|"},
-      {"partial", "fflush", channel::terminal, "a\n|b", std::string(default_pre) + "a\n|b" + std::string(default_post)},
+      {"partial", "_exit", channel::terminal, "a\n|", line("a\n") + "|"},
+      {"partial", "fflush", channel::terminal, "a\n|b", line("a\n") + "|" + marked("b")},
       // Fully buffered pipe: nothing leaves before the flush, then text and
-      // markers in order.
+      // markers in order, one pair for calls whose markers would touch.
       {"puts", "fflush", channel::pipe, "|" + one, "|" + marked(one)},
-      {"all", "exit", channel::pipe, "|" + one + two + three + four,
-       "|" + marked(one) + marked(two) + marked(three) + marked(four)},
+      {"all", "exit", channel::pipe, "|" + one + two + three + four, "|" + marked(one + two + three + four)},
       {"nonewline", "exit", channel::pipe, "|abc", "|" + marked("abc")},
   };
   for (const line_case &c : cases) {

@@ -130,6 +130,7 @@ struct error_case {
   std::vector<std::string> messages;  // each in one pair of markers when stderr is marked
   int exit_code;
   std::string report;  // the start of the report: the probe adds errno
+  bool wide = false;   // on a wide-oriented stderr, which is never marked
 };
 
 std::string joined(const std::vector<std::string> &messages, bool mark) {
@@ -179,9 +180,21 @@ TEST_P(reporters, error_and_error_at_line_as_the_c_library) {
       // Cancellation is disabled inside error(): the message is out, the
       // thread is cancelled at its next cancellation point.
       {"cancel_pending", "", {prog + " m1\n"}, 0, "after error\ncancelled=1\n" + count1},
+      // Wide arguments the locale (C) cannot convert: on a wide stderr each
+      // prints as '?'; on a byte one the message stops there and errno says
+      // why (EILSEQ).
+      {"error_wide_unconvertible", "", {prog + " a?b?\n"}, 0, count1 + "errno=ENOENT\n", true},
+      {"error_unconvertible", "", {prog + " a\n"}, 0, count1 + "errno=EILSEQ\n"},
+      // No address space left for a mapping: a long message still prints
+      // whole.
+      {"error_long_no_memory", "", {prog + " " + std::string(400, 'x') + ".\n"}, 0, count1},
   };
   for (const error_case &c : cases) {
     SCOPED_TRACE(c.scenario);
+    // A sanitizer's run-time, preloaded first, maps memory of its own as it
+    // goes.
+    if (c.scenario == std::string_view("error_long_no_memory") && preload_list() != library_path())
+      continue;
     const std::string text = c.stdout_text + joined(c.messages, false);
 
     probe_result p = run({c.scenario}, {}, false);
@@ -197,10 +210,26 @@ TEST_P(reporters, error_and_error_at_line_as_the_c_library) {
     EXPECT_EQ(u.report, p.report) << u;
 
     probe_result r = run({c.scenario}, {"VANTOREL_FDS=2,"});
-    EXPECT_EQ(r.terminal, c.stdout_text + joined(c.messages, true)) << r;
+    EXPECT_EQ(r.terminal, c.stdout_text + joined(c.messages, !c.wide)) << r;
     EXPECT_EQ(r.exit_code, p.exit_code) << r;
     EXPECT_EQ(r.report, p.report) << r;
   }
+}
+
+// A child forked while another thread is inside a marked error() (held
+// there writing to a full pipe) prints its own error_at_line as the C
+// library does: nothing of the library's state in the middle of that call
+// is left in the child.
+TEST_P(reporters, error_in_a_child_forked_during_a_marked_error) {
+  const std::string expected = program() + ":f.c:1: m\n";
+  probe_result p = run({"error_fork_inside"}, {}, false, {{2, channel::terminal}});
+  ASSERT_EQ(p.terminal, expected) << p;
+  ASSERT_EQ(p.report, "child=0\nthread done\n") << p;
+  probe_result r = run({"error_fork_inside"}, {"VANTOREL_FDS=5,", "VANTOREL_FORCE_WRITE=1"}, true,
+                       {{2, channel::terminal}});
+  EXPECT_EQ(r.terminal, expected) << r;
+  EXPECT_EQ(r.report, p.report) << r;
+  EXPECT_EQ(r.exit_code, 0) << r;
 }
 
 // Threads calling error() at once. The C library's own messages from

@@ -84,6 +84,13 @@ const meeting meetings[] = {
      .args = {"clonevm", "1000"},
      .lines = {"runs=1000 met=1000 crashed=0"},
      .timeout_seconds = 200},
+    // The same with the child's first call a write, while the parent's
+    // start-up fills the slots (it used to hang in the dynamic linker's
+    // lock in a few runs of 25).
+    {.name = "clone_vm_child_writing_during_the_parents_start_up",
+     .args = {"clonevm-write", "200"},
+     .lines = {"runs=200 met=200 crashed=0"},
+     .timeout_seconds = 200},
 };
 
 INSTANTIATE_TEST_SUITE_P(meetings, start_up_robustness, ::testing::ValuesIn(meetings),

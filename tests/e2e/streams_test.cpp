@@ -111,6 +111,16 @@ const std::vector<row> failure_rows = {
     {"closed descriptor, tracked", "closed", {{2, channel::terminal}}, {"VANTOREL_FDS=9,"}, on_terminal, false},
 };
 
+// `text` marked as a row's stream has it: a line-buffered one (stdout on the
+// terminal; the probe's other streams are unbuffered) flushes at the
+// newline, so a line's post marker goes before it.
+std::string marked_as_in(const row &c, std::string_view text) {
+  bool line_buffered = c.where == on_terminal && std::string_view(c.stream) == "out";
+  if (line_buffered && text.ends_with('\n'))
+    return marked(text.substr(0, text.size() - 1)) + "\n";
+  return marked(text);
+}
+
 std::string output_of(const probe_result &r, int where) {
   if (where == on_terminal)
     return r.terminal;
@@ -175,7 +185,7 @@ TEST_P(stream_member, success_bytes_and_results) {
     }
     ASSERT_EQ(output_of(p, c.where), m().text) << p;
     EXPECT_EQ(report_value(p.report, "errno"), "EDOM") << p;
-    EXPECT_EQ(output_of(r, c.where), c.marks ? marked(m().text) : std::string(m().text)) << r;
+    EXPECT_EQ(output_of(r, c.where), c.marks ? marked_as_in(c, m().text) : std::string(m().text)) << r;
     EXPECT_EQ(r.report, p.report) << r;
     if (c.where != on_terminal)
       EXPECT_EQ(r.terminal, "") << r;
@@ -219,13 +229,15 @@ class streams : public ::testing::TestWithParam<std::string_view> {
 
 // In a fully buffered stream the markers sit in the buffer in order with the
 // text: nothing reaches the descriptor before the flush (the raw "|" and "#"
-// written just before each flush come first).
+// written just before each flush come first). Calls whose markers would
+// touch in the buffer share one pair: the post marker still last in the
+// buffer is taken back.
 TEST_P(streams, buffered_stream_keeps_markers_in_order) {
   probe_result p = run({"buffered"}, {}, false);
   ASSERT_EQ(p.terminal, "|abcd#v=1x\n") << p;
 
   probe_result r = run({"buffered"}, {"VANTOREL_FDS=1,2,"});
-  EXPECT_EQ(r.terminal, "|" + marked("ab") + marked("cd") + "#" + marked("v=1") + marked("x\n")) << r;
+  EXPECT_EQ(r.terminal, "|" + marked("abcd") + "#" + marked("v=1x\n")) << r;
   EXPECT_EQ(r.exit_code, 0) << r;
 
   probe_result u = run({"buffered"}, {"VANTOREL_FDS=0,"});
@@ -234,14 +246,14 @@ TEST_P(streams, buffered_stream_keeps_markers_in_order) {
 
 // Calls as the compiler leaves them in each build (printf("x\n") becomes
 // puts, printf becomes __printf_chk under fortify): each marked exactly once;
-// a call that outputs nothing still has its pair.
+// a call that outputs nothing has no markers around nothing.
 TEST_P(streams, direct_calls_are_marked_once) {
   probe_result p = run({"direct"}, {}, false);
   ASSERT_EQ(p.terminal, "v=42;x\ne=7;p\ncs;kw;") << p;
 
   probe_result r = run({"direct"}, {"VANTOREL_FDS=1,2,"});
   EXPECT_EQ(r.terminal, marked("v=42;") + marked("x\n") + marked("e=7;") + marked("p\n") + marked("c") +
-                            marked("s;") + marked("k") + marked("w;") + marked("") + marked(""))
+                            marked("s;") + marked("k") + marked("w;"))
       << r;
   EXPECT_EQ(r.report, p.report) << r;
   EXPECT_EQ(r.exit_code, 0) << r;

@@ -16,7 +16,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size == 0)
     return 0;
-  const shell_family family = (data[0] & 1) != 0 ? shell_family::fish : shell_family::posix;
+  constexpr shell_family families[] = {shell_family::posix, shell_family::fish, shell_family::bash,
+                                       shell_family::zsh};
+  const shell_family family = families[data[0] % 4];
   std::vector<char> line(data + 1, data + size);
   const char *args = line.empty() ? nullptr : line.data();
   const std::size_t n = line.size();

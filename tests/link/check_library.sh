@@ -41,8 +41,6 @@ some() {
   fi
 }
 
-# These interposers keep DEFAULT visibility; every other one is PROTECTED.
-default_visibility="error error_at_line execl execle execlp execvpe fexecve execveat"
 
 dynamic=$("$readelf" -d -W "$lib") || { echo "FAIL: readelf -d failed on $lib" >&2; exit 1; }
 # Symbol table rows: Num: Value Size Type Bind Vis Ndx Name; version suffixes
@@ -87,17 +85,27 @@ if [[ -n $extra ]]; then
   fail "exported but not listed: $(some "$extra")"
 fi
 
-# 4. Visibility of each exported interposer.
+# 4. Visibility: DEFAULT for every interposer, as the C library's own
+# definitions have it. Against a PROTECTED one the dynamic linker warns in
+# every non-PIE program that takes the function's address.
 wrong_vis=
 while read -r bind vis ndx name; do
   [[ $ndx == UND ]] && continue
   grep -q -x -F "$name" <<<"$expected" || continue
-  want=PROTECTED
-  [[ " $default_visibility " == *" $name "* ]] && want=DEFAULT
-  [[ $vis != "$want" ]] && wrong_vis+="$name:$vis "
+  [[ $vis != DEFAULT ]] && wrong_vis+="$name:$vis "
 done <<<"$dynsyms"
 if [[ -n $wrong_vis ]]; then
-  fail "wrong visibility (want DEFAULT for $default_visibility, PROTECTED for the rest): $(some "$wrong_vis")"
+  fail "wrong visibility (want DEFAULT): $(some "$wrong_vis")"
+fi
+
+# 4b. The library's own calls of its interposers are bound inside it: no
+# relocation (a PLT slot, a GOT entry) names a symbol the library defines,
+# which the dynamic linker could bind to the program's definition, or to
+# ours again from inside a forwarded call.
+self_refs=$("$readelf" -r -W "$lib" | awk '$1 ~ /^[0-9a-f]+$/ && NF >= 5 { name = $5; sub(/@.*/, "", name); print name }' |
+  sort -u | comm -12 - <(echo "$expected"))
+if [[ -n $self_refs ]]; then
+  fail "relocations against the library's own interposers: $(some "$self_refs")"
 fi
 
 # 5. No C++ runtime in the dynamic symbol table, defined or undefined: the

@@ -74,6 +74,35 @@ TEST(exec_memory, calls_that_come_and_go_on_a_thread_leave_nothing_behind) {
   }).join();
 }
 
+// Threads that exec once and end, one after the other (a server spawning
+// from short-lived worker threads): each thread's room goes with it. The
+// address space is compared with that after as many threads that took no
+// room (thread stacks the C library keeps, a sanitizer's own memory); a
+// region kept per thread would add 25 pages each.
+TEST(exec_memory, a_thread_that_ends_gives_its_room_back) {
+  auto threads = [](bool take_room) {
+    for (int i = 0; i < 50; ++i) {
+      std::thread([take_room] {
+        if (!take_room)
+          return;
+        exec_memory memory;
+        void *room = memory.get(100000);
+        ASSERT_NE(room, nullptr);
+        fill(room, 100000, 7);
+      }).join();
+    }
+  };
+  threads(true);  // the stacks glibc keeps for reuse, and the key
+  const long before = address_space_pages();
+  threads(false);
+  const long plain = address_space_pages();
+  threads(true);
+  const long after = address_space_pages();
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - plain, 25) << "pages kept by 50 threads that took 100000 bytes each and ended, against "
+                               << plain - before << " by 50 that took none";
+}
+
 // A signal handler's exec inside another exec of the same thread: each has
 // its room to itself, small or large.
 TEST(exec_memory, a_call_inside_another_gets_room_of_its_own) {

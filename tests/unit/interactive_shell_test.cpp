@@ -76,6 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
         ShellCase{"/bin/bash", {"bash", "-", "script.sh"}, 0},
         ShellCase{"/bin/bash", {"bash", "-p", "script.sh"}, 0},  // a flag in bash, not fish's -p FILE
         ShellCase{"/usr/bin/bash", {"/usr/bin/bash", "--posix", "--verbose"}, 1},
+        ShellCase{"/bin/bash", {"bash", "+i"}, 1},  // bash leaves +i alone
+        ShellCase{"/bin/bash", {"bash", "-i", "+i"}, 1},
+        ShellCase{"/bin/bash", {"bash", "-o", "interactive", "script.sh"}, 0},
         // zsh
         ShellCase{"/usr/bin/zsh", {"zsh"}, 1},
         ShellCase{"/usr/bin/zsh", {"-zsh"}, 1},
@@ -87,6 +90,19 @@ INSTANTIATE_TEST_SUITE_P(
         ShellCase{"/usr/bin/zsh", {"zsh", "--shinstdin", "arg"}, 1},
         ShellCase{"/usr/bin/zsh", {"zsh", "-o", "nomatch", "script.zsh"}, 0},
         ShellCase{"/usr/bin/zsh", {"zsh", "script.zsh"}, 0},
+        // zsh sets -i by name too, and +i turns it off: the last word wins
+        ShellCase{"/usr/bin/zsh", {"zsh", "-o", "interactive", "-c", "x"}, 1},
+        ShellCase{"/usr/bin/zsh", {"zsh", "-o", "INTER_ACTIVE", "-c", "x"}, 1},
+        ShellCase{"/usr/bin/zsh", {"zsh", "-fo", "interactive", "-c", "x"}, 1},
+        ShellCase{"/usr/bin/zsh", {"zsh", "+o", "nointeractive", "-c", "x"}, 1},
+        ShellCase{"/usr/bin/zsh", {"zsh", "--interactive", "-c", "x"}, 1},
+        ShellCase{"/usr/bin/zsh", {"zsh", "+o", "interactive"}, 0},
+        ShellCase{"/usr/bin/zsh", {"zsh", "-o", "no_interactive"}, 0},
+        ShellCase{"/usr/bin/zsh", {"zsh", "--nointeractive"}, 0},
+        ShellCase{"/usr/bin/zsh", {"zsh", "+i"}, 0},
+        ShellCase{"/usr/bin/zsh", {"zsh", "-i", "+i"}, 0},
+        ShellCase{"/usr/bin/zsh", {"zsh", "+i", "-i"}, 1},
+        ShellCase{"/usr/bin/zsh", {"zsh", "-o", "vi"}, 1},
         // fish
         ShellCase{"/usr/bin/fish", {"fish"}, 1},
         ShellCase{"/usr/bin/fish", {"-fish"}, 1},
@@ -114,13 +130,18 @@ INSTANTIATE_TEST_SUITE_P(
         ShellCase{"/bin/dash", {"dash", "-i", "-c", "x"}, 1},
         ShellCase{"/bin/dash", {"dash", "-s", "a", "b"}, 1},
         ShellCase{"/bin/dash", {"dash", "-o", "emacs"}, 1},
+        ShellCase{"/bin/dash", {"dash", "+i"}, 0},
+        ShellCase{"/bin/dash", {"dash", "-i", "+i"}, 0},
+        ShellCase{"/bin/dash", {"dash", "-o", "interactive"}, 1},  // no such name: the option's argument
         // ksh and mksh
         ShellCase{"/usr/bin/ksh", {"ksh"}, 1},
         ShellCase{"/usr/bin/ksh93", {"-ksh"}, 1},
         ShellCase{"/usr/bin/ksh", {"ksh", "-o", "vi"}, 1},
         ShellCase{"/usr/bin/ksh", {"ksh", "-c", "print x"}, 0},
         ShellCase{"/usr/bin/mksh", {"mksh", "-l"}, 1},
-        ShellCase{"/usr/bin/mksh", {"mksh", "script.ksh"}, 0}),
+        ShellCase{"/usr/bin/mksh", {"mksh", "script.ksh"}, 0},
+        ShellCase{"/usr/bin/mksh", {"mksh", "+i"}, 1},  // as bash
+        ShellCase{"/usr/bin/ksh", {"ksh", "+i"}, 0}),
     // The row's number, then its command line in letters and digits:
     // 12_bash_ic_echo_hi.
     [](const ::testing::TestParamInfo<ShellCase> &info) {
@@ -147,14 +168,21 @@ TEST(interactive_shell_cut_short, gives_a_verdict_only_from_what_was_read) {
   EXPECT_EQ(judge(bash, script.substr(0, 15), 0, 1), 0);
   const std::string forced = command_line({"bash", "-i", "-o", "vi", "-o"});
   EXPECT_EQ(judge(bash, forced, 0, 1), 1) << "-i decides before the cut";
+  const ShellCase zsh{"/usr/bin/zsh", {}, 0};
+  EXPECT_EQ(judge(zsh, command_line({"zsh", "-i", "-o", "vi", "-o"}), 0, 1), 0) << "a +i may follow the cut";
   EXPECT_EQ(judge(bash, std::string(), 1, 1), 1) << "no arguments at all";
 }
 
 TEST(shell_family, is_told_from_the_file_name) {
   EXPECT_EQ(shell_family_of("/usr/bin/fish"), shell_family::fish);
   EXPECT_EQ(shell_family_of("/opt/fish-3.7/bin/fish"), shell_family::fish);
-  EXPECT_EQ(shell_family_of("/usr/bin/fish/bash"), shell_family::posix);
-  EXPECT_EQ(shell_family_of("/usr/bin/zsh"), shell_family::posix);
+  EXPECT_EQ(shell_family_of("/usr/bin/fish/bash"), shell_family::bash);
+  EXPECT_EQ(shell_family_of("/usr/bin/mksh"), shell_family::bash);
+  EXPECT_EQ(shell_family_of("/usr/bin/bash5"), shell_family::posix);
+  EXPECT_EQ(shell_family_of("/usr/bin/zsh"), shell_family::zsh);
+  EXPECT_EQ(shell_family_of("/usr/bin/zsh-5.9"), shell_family::zsh);
+  EXPECT_EQ(shell_family_of("/usr/bin/dash"), shell_family::posix);
+  EXPECT_EQ(shell_family_of("/usr/bin/ksh93"), shell_family::posix);
   EXPECT_EQ(shell_family_of("fish"), shell_family::fish);
 }
 

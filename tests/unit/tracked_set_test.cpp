@@ -67,7 +67,9 @@ TEST_F(tracked_set, removing_from_the_table_says_whether_it_was_tracked) {
   EXPECT_EQ(current_set(), TrackedSet{});
 }
 
-TEST_F(tracked_set, removing_from_the_list_keeps_the_others_in_order) {
+// Entries never move, so that a reader scanning the list meanwhile misses
+// none: a removal frees its slot, and the next addition takes it.
+TEST_F(tracked_set, removing_from_the_list_leaves_the_others_in_place) {
   for (int fd : {300, 301, 302})
     tracked_fds_add(fd);
 
@@ -77,10 +79,12 @@ TEST_F(tracked_set, removing_from_the_list_keeps_the_others_in_order) {
   EXPECT_EQ(tracked_fds_remove(301), 0);
 
   tracked_fds_add(303);
+  EXPECT_EQ(current_set().list, (std::vector<int>{300, 303, 302}));
   EXPECT_EQ(tracked_fds_remove(300), 1);
-  EXPECT_EQ(current_set().list, (std::vector<int>{302, 303}));
-  EXPECT_EQ(tracked_fds_remove(303), 1);
-  EXPECT_EQ(current_set().list, (std::vector<int>{302}));
+  EXPECT_EQ(current_set().list, (std::vector<int>{303, 302}));
+  EXPECT_EQ(tracked_fds_remove(302), 1);
+  EXPECT_EQ(current_set().list, (std::vector<int>{303}));
+  EXPECT_EQ(tracked_fds_list_length(), 2u) << "the free slots at the end are given up";
 }
 
 // Removing a descriptor that is not tracked says so and changes nothing,

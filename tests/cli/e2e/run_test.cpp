@@ -334,13 +334,17 @@ TEST(run, print_env_output_runs_the_same_in_sh) {
 TEST(run, verbose_help_and_version_say_what_they_should) {
   probe_result verbose = run_probe(command, {"-v", "-d", "1", "true"}, options_with());
   EXPECT_EQ(verbose.exit_code, 0);
-  // The shells list holds whatever shells this machine has.
-  EXPECT_TRUE(verbose.pipes[2].starts_with("vantorel: configuration file: none\n"
-                                           "vantorel: preloading " + command_preload + ": LD_PRELOAD=" +
-                                           command_preload +
-                                           " VANTOREL_FDS=1, (command line) VANTOREL_PRE unset (default) "
-                                           "VANTOREL_POST unset (default) VANTOREL_FORCE_WRITE unset (default) "
-                                           "VANTOREL_SHELLS=/"))
+  // Standard input is no terminal and true no shell: no shells list to build.
+  EXPECT_EQ(verbose.pipes[2], "vantorel: configuration file: none\n"
+                              "vantorel: preloading " + command_preload + ": LD_PRELOAD=" + command_preload +
+                                  " VANTOREL_FDS=1, (command line) VANTOREL_PRE unset (default) "
+                                  "VANTOREL_POST unset (default) VANTOREL_FORCE_WRITE unset (default) "
+                                  "ASAN_OPTIONS=verify_asan_link_order=0 (for AddressSanitizer programs)\n")
+      << verbose;
+  // A shell as COMMAND gets it: it holds whatever shells this machine has.
+  verbose = run_probe(command, {"-v", "-d", "1", "sh", "-c", "true"}, options_with());
+  EXPECT_EQ(verbose.exit_code, 0);
+  EXPECT_NE(verbose.pipes[2].find(" VANTOREL_FORCE_WRITE unset (default) VANTOREL_SHELLS=/"), std::string::npos)
       << verbose;
   EXPECT_NE(verbose.pipes[2].find("/bin/sh,"), std::string::npos) << verbose;
   EXPECT_TRUE(verbose.pipes[2].ends_with(

@@ -6,6 +6,9 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "harness.hpp"
 #include "pty_session.hpp"
 #include "temp_dir.hpp"
@@ -115,5 +118,46 @@ TEST_P(shell_session, marks_programs_and_scripts_and_switches_off_and_on) {
 
 INSTANTIATE_TEST_SUITE_P(all, shell_session, ::testing::ValuesIn(shells),
                          [](const auto &info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// A library in a directory others may not search: the session's set-up
+// says once what that does, and it does it (root runs a command as nobody).
+TEST(session_library, not_readable_by_others_is_said_at_set_up) {
+  temp_dir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  std::string shut = t.mkdir("shut");
+  ASSERT_EQ(::chmod(shut.c_str(), 0700), 0);
+  std::string hidden = t.copy(library_path(), "shut/libvantorel.so.0", 0644);
+  std::string open_dir = t.mkdir("open");
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0755), 0);
+  std::string readable = t.copy(library_path(), "open/libvantorel.so.0", 0644);
+  probe_options opt;
+  opt.preload = false;
+  opt.fds = {{1, channel::pipe}, {2, channel::terminal}};
+  for (const auto &[library, warned] : {std::pair{hidden, true}, std::pair{readable, false}}) {
+    opt.env = {"VANTOREL_LIBRARY=" + library, "VANTOREL_CONFIG=", "SHELL=/bin/bash"};
+    probe_result r = run_probe(VANTOREL_COMMAND_PATH, {"--shell", "bash"}, opt);
+    EXPECT_EQ(r.exit_code, 0) << r;
+    EXPECT_NE(r.pipes[1].find("vantorel_on"), std::string::npos) << r;
+    const std::string warning = "vantorel: warning: the library " + library + " cannot be read by other users: " +
+                                shut + " (mode 0700) stands in the way";
+    if (warned) {
+      EXPECT_NE(r.terminal.find(warning), std::string::npos) << r;
+      EXPECT_NE(r.terminal.find("cannot be preloaded"), std::string::npos) << r;
+      EXPECT_EQ(r.terminal.find("warning", r.terminal.find("warning") + 1), std::string::npos) << "once: " << r;
+    } else {
+      EXPECT_EQ(r.terminal, "") << r;
+    }
+  }
+  // What it warns of.
+  if (::getuid() != 0 || find_tool("su").empty())
+    return;
+  opt.env = {"LD_PRELOAD=" + hidden};
+  probe_result as_nobody = run_probe(find_tool("su"), {"nobody", "-s", "/bin/sh", "-c", "true"}, opt);
+  EXPECT_NE(as_nobody.terminal.find("cannot be preloaded"), std::string::npos) << as_nobody;
+}
 
 }  // namespace

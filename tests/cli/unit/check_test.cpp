@@ -27,7 +27,7 @@ using namespace vantorel_cli;
 namespace {
 
 const marking yes = marking::marked, no = marking::not_marked, part = marking::partly_marked,
-              sup = marking::supervised;
+              sup = marking::supervised, dep = marking::depends;
 
 std::string fixture(const std::string &name) {
   return std::string(VANTOREL_CLI_FIXTURE_DIR) + "/fixture_" + name;
@@ -50,6 +50,8 @@ class check : public ::testing::Test {
       return it == env.end() ? nullptr : it->second.c_str();
     };
     ctx.is_terminal = [this](int) { return terminal; };
+    ctx.own_path = "/usr/bin/vantorel";
+    ctx.own_on_path = true;
     return ctx;
   }
 
@@ -61,11 +63,16 @@ class check : public ::testing::Test {
     std::string text = format_verdict(command, v);
     EXPECT_EQ(v.kind, kind) << text;
     EXPECT_NE((v.reason + " | " + v.part).find(reason_part), std::string::npos) << text;
-    EXPECT_EQ(v.remedy.empty(), kind != marking::not_marked) << text;
+    // Not marked: always what to do; marked: nothing to do.
+    if (kind == marking::not_marked)
+      EXPECT_FALSE(v.remedy.empty()) << text;
+    if (kind == marking::marked || kind == marking::supervised)
+      EXPECT_TRUE(v.remedy.empty()) << text;
     EXPECT_EQ(v.part.empty(), kind != marking::partly_marked) << text;
     const char *head = kind == marking::marked           ? ": would be marked: "
                        : kind == marking::partly_marked ? ": would be partly marked: "
                        : kind == marking::supervised    ? ": would be marked, supervised: "
+                       : kind == marking::depends       ? ": depends on what the script runs: "
                                                         : ": not marked: ";
     EXPECT_TRUE(text.starts_with(command + head)) << text;
     // One verdict, in plain words: no hedging, no second opinion.
@@ -143,7 +150,7 @@ TEST_F(check, programs_without_libc_with_asan_or_writing_around_the_library_stay
 
 TEST_F(check, asan_program_with_link_order_check_off_is_marked) {
   verdict v = check_command(fixture("asan"), context());
-  EXPECT_NE(v.remedy.find("ASAN_OPTIONS=verify_asan_link_order=0"), std::string::npos) << v.remedy;
+  EXPECT_EQ(v.remedy, "env ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" vantorel " + fixture("asan"));
   env["ASAN_OPTIONS"] = "detect_leaks=0:verify_asan_link_order=0";
   expect(fixture("asan"), yes, "dynamically linked");
 }
@@ -199,31 +206,104 @@ TEST_F(check, a_shim_is_judged_by_its_interpreter_and_what_it_execs) {
   temp_dir t;
   std::string static_copy = t.copy(fixture("static"), "real-static");
   std::string dynamic_copy = t.copy(fixture("dynamic"), "real-dynamic");
-  // As version-manager shims are: a bash script that execs the real program.
+  // As version-manager shims are: a bash script that ends by exec'ing the
+  // real program.
   auto shim = [&](const std::string &name, const std::string &target) {
     return t.write(name,
                    "#!/usr/bin/env bash\nset -e\nprogram=\"${0##*/}\"\nexec \"" + target + "\" \"$@\"\n", 0755);
   };
-  expect(shim("to-dynamic", dynamic_copy), yes, "it then runs " + dynamic_copy + " with exec");
-  expect(shim("to-static", static_copy), part, "what " + static_copy + " writes: " + static_copy +
-                                                   " is statically linked");
-  // A target named at run time leaves the interpreter's verdict.
-  expect(t.write("computed", "#!/bin/sh\nexec \"$REAL\" \"$@\"\n", 0755), yes, "is run by /bin/sh");
+  expect(shim("to-dynamic", dynamic_copy), yes, "it ends by handing over to " + dynamic_copy + " with exec");
+  // What vantorel supervises is COMMAND itself, not what its script hands
+  // over to: partly, with --supervise=always as what to do.
+  verdict to_static = check_command(shim("to-static", static_copy), context(), {"a b"});
+  EXPECT_EQ(to_static.kind, part) << to_static.reason;
+  EXPECT_NE(to_static.part.find("what " + static_copy + " writes: " + static_copy + " is statically linked"),
+            std::string::npos)
+      << to_static.part;
+  EXPECT_NE(to_static.part.find("vantorel supervises the program it starts itself"), std::string::npos);
+  EXPECT_EQ(to_static.remedy, "vantorel --supervise=always " + t / "to-static" + " 'a b'");
+  EXPECT_TRUE(to_static.remedy_is_command);
+  expect(t / "to-static", sup, "statically linked", context({"--supervise=always"}));
+  // A target named at run time: it depends on what the script runs.
+  expect(t.write("computed", "#!/bin/sh\nexec \"$REAL\" \"$@\"\n", 0755), dep, "\"$REAL\", a program it names");
   // The interpreter ignored, the program it execs marked: partly.
   expect(shim("ignored-bash", dynamic_copy), part, "what the script writes before", context({"-i", "bash"}));
+}
+
+// A pyenv-style shim: a bash script whose last command execs the manager
+// (a bash script too) by its path, which picks the program at run time. An
+// `env python3` script is judged by what python3 is along PATH.
+TEST_F(check, version_manager_shims_and_env_scripts_get_true_verdicts) {
+  temp_dir t;
+  t.mkdir("libexec");
+  t.mkdir("shims");
+  std::string manager = t.write("libexec/manager",
+                                "#!/usr/bin/env bash\nset -e\n"
+                                "case \"$1\" in\n"
+                                "-v | --version )\n  exec manager---version\n  ;;\n"
+                                "* )\n  command_path=\"$(command -v \"manager-$1\" || true)\"\n"
+                                "  export PATH=\"$PWD/libexec:$PATH\"\n"
+                                "  exec \"$command_path\" \"$@\"\n  ;;\nesac\n",
+                                0755);
+  std::string python3 = t.write("shims/python3",
+                                "#!/usr/bin/env bash\nset -e\nprogram=\"${0##*/}\"\n"
+                                "export MANAGER_ROOT=\"" + t.path() + "\"\n"
+                                "exec \"" + manager + "\" exec \"$program\" \"$@\"\n",
+                                0755);
+  verdict shim = check_command(python3, context(), {"-c", "pass"});
+  EXPECT_EQ(shim.kind, dep) << shim.reason;
+  EXPECT_NE(shim.reason.find("it ends by handing over to " + manager + " with exec"), std::string::npos) << shim.reason;
+  EXPECT_NE(shim.reason.find("\"$command_path\", a program it names at run time"), std::string::npos) << shim.reason;
+  // The exec reached for --version only is not followed as a certainty.
+  EXPECT_EQ(shim.reason.find("not found"), std::string::npos) << shim.reason;
+
+  std::string script = t.write("tool.py", "#!/usr/bin/env python3\nprint('hi')\n", 0755);
+  env["PATH"] = t / "shims" + ":/usr/bin:/bin";
+  verdict through_shim = check_command(script, context());
+  EXPECT_EQ(through_shim.kind, dep) << through_shim.reason;
+  EXPECT_NE(through_shim.reason.find("is run by python3 (" + python3 + ", through env)"), std::string::npos)
+      << through_shim.reason;
+  if (::access("/usr/bin/python3", X_OK) == 0) {
+    env["PATH"] = "/usr/bin:/bin";
+    expect(script, yes, "is run by python3 (/usr/bin/python3, through env)");
+  }
 }
 
 TEST_F(check, programs_that_clean_the_environment_of_what_they_run_are_not_marked) {
   // Not set-user-ID here (as for root, whom the bit does not concern): the
   // environment reset is what drops the preload.
   temp_dir t;
-  for (const char *name : {"sudo", "doas", "su", "pkexec"}) {
-    std::string copy = t.copy(fixture("dynamic"), name);
-    verdict v = check_command(copy, context(), {"ls", "/nx"});
-    EXPECT_EQ(v.kind, marking::not_marked) << name;
+  struct row {
+    std::string runner;
+    std::vector<std::string> args;
+    std::string remedy;  // after the runner's path
+  };
+  const row rows[] = {
+      {"sudo", {"ls", "/nx"}, " vantorel ls /nx"},
+      {"sudo", {"-u", "bob", "-E", "make", "all"}, " -u bob -E vantorel make all"},
+      {"sudo", {}, " vantorel \"$SHELL\""},
+      {"doas", {"-u", "bob", "ls"}, " -u bob vantorel ls"},
+      {"pkexec", {"--user", "bob", "ls"}, " --user bob vantorel ls"},
+      {"su", {"-c", "ls /nx"}, " -c 'vantorel ls /nx'"},
+      {"su", {"alice", "-c", "make && make install"}, " alice -c 'vantorel sh -c '\\''make && make install'\\'"},
+      {"su", {"-"}, " - -c 'vantorel \"$SHELL\"'"},
+  };
+  for (const row &r : rows) {
+    std::string copy = t.copy(fixture("dynamic"), r.runner);
+    verdict v = check_command(copy, context(), r.args);
+    EXPECT_EQ(v.kind, marking::not_marked) << r.runner;
     EXPECT_NE(v.reason.find("cleaned environment"), std::string::npos) << v.reason;
-    EXPECT_EQ(v.remedy, std::string("run vantorel under it instead: ") + name + " vantorel ls /nx") << v.remedy;
+    EXPECT_EQ(v.remedy, copy + r.remedy) << ::testing::PrintToString(r.args);
+    EXPECT_TRUE(v.remedy_is_command);
   }
+  // Where vantorel is not along PATH, or not in a directory of the system
+  // (sudo and su look along a PATH of their own), by its path.
+  check_context ctx = context();
+  ctx.own_path = "/home/u/.local/bin/vantorel";
+  EXPECT_EQ(check_command(t / "sudo", ctx, {"ls"}).remedy, t / "sudo" + " /home/u/.local/bin/vantorel ls");
+  ctx.own_on_path = false;
+  ctx.own_path = "/usr/bin/vantorel";
+  EXPECT_EQ(check_command(t / "sudo", ctx, {"ls"}).remedy, t / "sudo" + " /usr/bin/vantorel ls");
 }
 
 TEST_F(check, interactive_shells_in_the_shells_list_are_partly_marked) {
@@ -347,6 +427,105 @@ TEST_F(check, only_the_chosen_descriptors_count) {
   ctx = context({"-d", "1,2"});
   ctx.is_terminal = [&](int fd) { return terminals.contains(fd); };
   expect(fixture("dynamic"), yes, "will be marked", ctx);
+}
+
+// In a session --check answers for the command typed there: the settings
+// come from the environment the session set, nothing is supervised, and
+// what to do is a command for that prompt.
+TEST_F(check, in_a_session_the_environment_gives_the_settings) {
+  env["LD_PRELOAD"] = "/usr/$LIB/vantorel/libvantorel.so.0";
+  env["VANTOREL_SHELLS"] = "/bin/bash";
+  env["VANTOREL_FDS"] = "2,";
+  EXPECT_EQ(situation_of(context().getenv_), asked_in::session);
+  auto in_session = [&](std::vector<std::string> argv = {}) {
+    check_context ctx = context(argv);
+    ctx.where = asked_in::session;
+    ctx.opts = session_options(ctx.opts, ctx.getenv_);
+    return ctx;
+  };
+  EXPECT_EQ(check_subject(in_session(), "ls", {"-l", "a b"}), "ls -l 'a b', run in this session");
+
+  // Static: no supervision in a session; vantorel would supervise it.
+  verdict v = check_command(fixture("static"), in_session(), {"x"});
+  EXPECT_EQ(v.kind, no);
+  EXPECT_NE(v.reason.find("nothing supervises a program started in a session"), std::string::npos) << v.reason;
+  EXPECT_EQ(v.remedy, "vantorel " + fixture("static") + " x");
+  // The list the library reads: "2" alone marks nothing, "x," marks 0.
+  const std::pair<const char *, std::string> lists[] = {{"2,", "2,"}, {"2", ""}, {",,1,,2,", "1,2,"},
+                                                         {"-1,3,", "3,"}, {"x,", "0,"}};
+  for (const auto &[list, read] : lists) {
+    env["VANTOREL_FDS"] = list;
+    EXPECT_EQ(in_session().opts.fds, read) << list;
+  }
+  env["VANTOREL_FDS"] = "1,";
+  expect(fixture("dynamic"), yes, "output to descriptor 1 will be marked", in_session());
+  env.erase("VANTOREL_FDS");
+  env["VANTOREL_PRIVATE_FDS"] = "2,";
+  expect(fixture("dynamic"), yes, "output to descriptor 2 will be marked", in_session());
+
+  env["NO_COLOR"] = "1";
+  EXPECT_EQ(check_command(fixture("dynamic"), in_session()).remedy, "env VANTOREL_FORCE_WRITE=1 " + fixture("dynamic"));
+  env["VANTOREL_FORCE_WRITE"] = "1";
+  expect(fixture("dynamic"), yes, "dynamically linked", in_session());
+  env.erase("NO_COLOR");
+  env.erase("VANTOREL_FORCE_WRITE");
+
+  env["VANTOREL_IGNORED_BINARIES"] = "/x/y," + fixture("dynamic");
+  v = check_command(fixture("dynamic"), in_session());
+  EXPECT_EQ(v.kind, no);
+  EXPECT_EQ(v.remedy, "env VANTOREL_IGNORED_BINARIES=/x/y " + fixture("dynamic"));
+  env["VANTOREL_IGNORED_BINARIES"] = fixture("dynamic");
+  EXPECT_EQ(check_command(fixture("dynamic"), in_session()).remedy,
+            "env -u VANTOREL_IGNORED_BINARIES " + fixture("dynamic"));
+  env.erase("VANTOREL_IGNORED_BINARIES");
+
+  // Switched off (vantorel_off): what would be marked is not.
+  env.erase("LD_PRELOAD");
+  env["VANTOREL_FDS"] = "2,";
+  EXPECT_EQ(situation_of(context().getenv_), asked_in::session_off);
+  check_context off = in_session();
+  off.where = asked_in::session_off;
+  v = check_command(fixture("dynamic"), off);
+  EXPECT_EQ(v.kind, no);
+  EXPECT_EQ(v.cause, cause::session_off);
+  EXPECT_EQ(v.remedy, "vantorel_on");
+  // Neither: for vantorel COMMAND.
+  env.clear();
+  env["PATH"] = "/usr/bin:/bin";
+  EXPECT_EQ(situation_of(context().getenv_), asked_in::command);
+  EXPECT_EQ(check_subject(context({"-d", "1"}), "ls", {"-l"}), "vantorel -d 1 ls -l");
+}
+
+// Settings on --check's command line ask about `vantorel SETTINGS COMMAND`.
+TEST(settings_given, are_the_ones_that_change_a_verdict) {
+  const std::pair<std::vector<std::string>, bool> rows[] = {
+      {{"--check", "ls"}, false},
+      {{"-q", "-s", "red", "--check", "ls"}, false},
+      {{"-d", "1", "--check", "ls"}, true},
+      {{"--color=always", "--check", "ls"}, true},
+      {{"-i", "ls", "--check", "ls"}, true},
+      {{"--supervise=never", "--check", "ls"}, true},
+  };
+  for (const auto &[argv, given] : rows)
+    EXPECT_EQ(settings_given(*parse_options(argv).value), given) << ::testing::PrintToString(argv);
+}
+
+// -i leaves alone the program named only: a compiler driver's diagnostics
+// are written by its compiler proper, which the verdict names, with the
+// command that leaves them alone too.
+TEST_F(check, an_ignored_compiler_driver_is_partly_marked) {
+  temp_dir t;
+  std::string gcc = t.copy(fixture("dynamic"), "x86_64-linux-gnu-gcc-12");
+  verdict v = check_command(gcc, context({"-i", gcc}), {"-c", "x.c"});
+  EXPECT_EQ(v.kind, part) << v.reason;
+  EXPECT_NE(v.reason.find("its diagnostics are written by cc1"), std::string::npos) << v.reason;
+  EXPECT_EQ(v.remedy, "vantorel -i " + gcc + " -i \"$(" + gcc + " -print-prog-name=cc1)\" " + gcc + " -c x.c");
+  // Any other program: not marked, and a note on the programs it starts.
+  std::string other = t.copy(fixture("dynamic"), "tool");
+  v = check_command(other, context({"-q", "-i", other}), {});
+  EXPECT_EQ(v.kind, no);
+  EXPECT_NE(v.note.find("what the programs it starts write is marked"), std::string::npos) << v.note;
+  EXPECT_EQ(v.remedy, "vantorel -q " + other);
 }
 
 TEST(check_imports, descriptor_functions_do_not_count_as_output) {

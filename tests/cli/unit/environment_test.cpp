@@ -8,6 +8,9 @@
 #include <sstream>
 #include <string>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "environment.hpp"
 #include "temp_dir.hpp"
 
@@ -306,6 +309,59 @@ TEST(open_descriptors_only, leaves_closed_descriptors_out) {
     auto is_open = [&](int fd) { return std::find(r.open.begin(), r.open.end(), fd) != r.open.end(); };
     EXPECT_EQ(open_descriptors_only(r.fds, is_open), r.expected);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The shells list is built where an interactive shell may start on a
+// terminal of the tree: standard input a terminal, a shell, or a program
+// that makes terminals for shells.
+TEST(may_start_interactive_shells, when_stdin_is_a_terminal_or_command_is_a_shell_or_makes_terminals) {
+  struct row {
+    std::vector<std::string> command;
+    bool stdin_terminal, expected;
+  };
+  const row rows[] = {
+      {{"make"}, true, true},
+      {{"make"}, false, false},
+      {{"/usr/bin/ls", "-l"}, false, false},
+      {{"bash", "-c", "true"}, false, true},
+      {{"/bin/sh"}, false, true},
+      {{"busybox", "sh"}, false, true},
+      {{"tmux", "new", "-d"}, false, true},
+      {{"/usr/bin/script", "-c", "bash"}, false, true},
+      {{"xterm"}, false, true},
+      {{}, false, true},  // a session
+  };
+  for (const row &r : rows)
+    EXPECT_EQ(may_start_interactive_shells(r.command, r.stdin_terminal), r.expected)
+        << ::testing::PrintToString(r.command) << " stdin terminal: " << r.stdin_terminal;
+}
+
+// The process environment with the changes made, as exec hands it on: in a
+// child, which leaves this process's own alone.
+TEST(apply_changes, sets_replaces_and_removes_in_one_new_environment) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::clearenv();
+    ::setenv("KEEP", "1", 1);
+    ::setenv("REPLACE", "old", 1);
+    ::setenv("DROP", "x", 1);
+    auto applied = apply_changes({{"REPLACE", "new", ""}, {"DROP", std::nullopt, ""},
+                                  {"ADD", "a=b", ""}, {"ABSENT", std::nullopt, ""}});
+    std::string seen;
+    for (char **e = environ; *e != nullptr; ++e)
+      seen += std::string(*e) + ";";
+    bool ok = applied && seen == "KEEP=1;REPLACE=new;ADD=a=b;" && std::string(std::getenv("ADD")) == "a=b" &&
+              !apply_changes({{"A=B", "x", ""}});
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

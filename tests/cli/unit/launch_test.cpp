@@ -4,11 +4,13 @@
 // marked gets its warning; a supervised one runs without the library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <stdexcept>
 
 #include "launch.hpp"
+#include "temp_dir.hpp"
 
 using namespace vantorel_cli;
 
@@ -131,6 +133,76 @@ TEST(plan_launch, warns_of_a_program_known_not_to_be_marked_as_it_will_run) {
       ASSERT_TRUE(p.warning) << r.args.back();
       EXPECT_NE(p.warning->find(r.warning), std::string::npos) << *p.warning;
     }
+  }
+}
+
+// A script that hands over to a program only supervision reaches: vantorel
+// does not supervise it, and says so before running, with what to do.
+TEST(plan_launch, warns_of_a_script_handing_over_to_what_only_supervision_reaches) {
+  temp_dir t;
+  std::string wrapper = t.write("wrapper", "#!/bin/sh\nexec " + static_program + " \"$@\"\n", 0755);
+  launch_plan p = plan_for({wrapper, "x"});
+  EXPECT_FALSE(p.supervision.supervise);
+  ASSERT_TRUE(p.warning);
+  EXPECT_NE(p.warning->find(wrapper + " will be partly marked: "), std::string::npos) << *p.warning;
+  EXPECT_NE(p.warning->find("--supervise=always " + wrapper + " x"), std::string::npos) << *p.warning;
+  EXPECT_TRUE(plan_for({"--supervise=always", wrapper}).supervision.supervise);
+}
+
+// The file is read only when its verdict can matter: when COMMAND may run
+// supervised (a descriptor to watch) or a warning would be seen. The
+// verdict looks COMMAND up along PATH, which nothing else here reads while
+// the shells list is not built.
+TEST(plan_launch, judges_the_program_only_when_the_verdict_can_matter) {
+  struct row {
+    std::vector<std::string> args;
+    std::vector<int> terminals;
+    bool judged;
+  };
+  const row rows[] = {
+      {{static_program}, {}, false},                      // nothing watched, no warning seen
+      {{static_program}, {2}, true},                      // watched
+      {{"-d", "1", static_program}, {2}, true},           // the warning would be seen on 2
+      {{"-q", "-d", "1", static_program}, {2}, false},    // quiet, 1 not a terminal
+      {{"--color=always", static_program}, {}, true},     // watched on a pipe
+      {{"--supervise=never", "-q", static_program}, {2}, false},
+  };
+  for (const row &r : rows) {
+    auto parsed = parse_options(r.args);
+    ASSERT_TRUE(parsed) << parsed.error;
+    bool path_read = false;
+    check_context ctx = process_check_context(*parsed.value);
+    ctx.getenv_ = [&](const char *name) -> const char * {
+      if (std::string_view(name) == "PATH") {
+        path_read = true;
+        return "/usr/bin:/bin";
+      }
+      return nullptr;
+    };
+    ctx.is_terminal = [&](int fd) { return std::find(r.terminals.begin(), r.terminals.end(), fd) != r.terminals.end(); };
+    ctx.supervision_unavailable = [] { return std::string(); };
+    auto plan = plan_launch(*parsed.value, library, ctx);
+    ASSERT_TRUE(plan) << plan.error;
+    EXPECT_EQ(path_read, r.judged) << ::testing::PrintToString(r.args);
+  }
+}
+
+// VANTOREL_SHELLS is built only where an interactive shell may start on a
+// terminal of the tree; otherwise the inherited list goes on as it is.
+TEST(plan_launch, builds_the_shells_list_only_where_a_shell_may_start) {
+  struct row {
+    std::vector<std::string> args;
+    bool stdin_terminal, built;
+  };
+  const row rows[] = {
+      {{dynamic}, false, false},
+      {{dynamic}, true, true},
+      {{"bash", "-c", "true"}, false, true},
+      {{"tmux"}, false, true},
+  };
+  for (const row &r : rows) {
+    launch_plan p = plan_for(r.args, "6.18.0", [&](int fd) { return fd != 0 || r.stdin_terminal; });
+    EXPECT_EQ(change_of(p, "VANTOREL_SHELLS") != nullptr, r.built) << ::testing::PrintToString(r.args);
   }
 }
 

@@ -1,6 +1,8 @@
 // The command line: which words become which settings, and which are errors.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <functional>
 #include <map>
 
@@ -23,6 +25,19 @@ struct accepted_case {
 void PrintTo(const accepted_case &c, std::ostream *out) {
   for (const auto &a : c.argv)
     *out << '[' << a << ']';
+}
+
+// A test's name from its words: its place in the table, then the words
+// with anything but letters and digits as '_'.
+template <typename Case>
+std::string argv_name(const ::testing::TestParamInfo<Case> &info) {
+  std::string name = std::to_string(info.index);
+  for (const auto &word : info.param.argv) {
+    name += '_';
+    for (char ch : word)
+      name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  }
+  return name;
 }
 
 class accepted : public ::testing::TestWithParam<accepted_case> {};
@@ -82,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         A{{"--shell"}, action::shell, "2,", automatic, none, none, {}, {}},
         A{{"--shell", "-d", "1"}, action::shell, "1,", automatic, none, none, {}, {}},
         A{{"-d", "1", "-h", "ls"}, action::help, "1,", automatic, none, none, {}, {"ls"}},
-        A{{"--version"}, action::version, "2,", automatic, none, none, {}, {}}));
+        A{{"--version"}, action::version, "2,", automatic, none, none, {}, {}}),
+    argv_name<accepted_case>);
 
 TEST(options, shell_name_inline_or_next_word_and_flags_are_noted) {
   auto next = parse_options({"--shell", "zsh"});
@@ -145,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
                       rejected_case{{"--style", "300", "ls"}, "300"},
                       // --style and --pre both say what comes before: no silent choice.
                       rejected_case{{"--pre", "<", "-s", "red", "cmd"}, "--style and --pre"},
-                      rejected_case{{"-s", "red", "--pre=<", "cmd"}, "--style and --pre"}));
+                      rejected_case{{"-s", "red", "--pre=<", "cmd"}, "--style and --pre"}),
+    argv_name<rejected_case>);
 
 TEST(options, post_text_without_a_reset_gets_a_warning) {
   struct row {
@@ -312,6 +329,24 @@ TEST(config_file, a_bad_line_is_an_error_naming_file_and_line) {
   auto cli = with_file({"--bogus", "cmd"}, "--fds=2\n");
   ASSERT_FALSE(cli);
   EXPECT_TRUE(cli.error.starts_with("unknown option '--bogus'\nTry")) << cli.error;
+}
+
+// The options of a command line less one of them, for the command lines of
+// what to do: every spelling, with its argument.
+TEST(option_words_without, drops_every_use_of_the_option_and_its_argument) {
+  const std::vector<std::string> words = {"-i", "gcc", "--ignore=ld", "-q", "--ignore", "as", "-igold",
+                                          "--color=never", "--colour", "-d", "1"};
+  EXPECT_EQ(option_words_without(words, "--ignore"),
+            (std::vector<std::string>{"-q", "--color=never", "--colour", "-d", "1"}));
+  EXPECT_EQ(option_words_without(words, "--color"),
+            (std::vector<std::string>{"-i", "gcc", "--ignore=ld", "-q", "--ignore", "as", "-igold", "-d", "1"}));
+  EXPECT_EQ(option_words_without(words, "--fds"),
+            (std::vector<std::string>{"-i", "gcc", "--ignore=ld", "-q", "--ignore", "as", "-igold", "--color=never",
+                                      "--colour"}));
+  EXPECT_EQ(option_words_without(words, "--no-such"), words);
+  // The options as given before COMMAND, --check left out.
+  EXPECT_EQ(parse_options({"-d", "1", "--check", "--", "ls", "-l"}).value->option_words,
+            (std::vector<std::string>{"-d", "1"}));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <cerrno>
+
 #include <sys/stat.h>
 
 #include "paths.hpp"
@@ -227,3 +229,77 @@ TEST(expand_lib_token, replaces_both_spellings_and_only_the_whole_token) {
   for (const auto &[entry, expanded] : cases)
     EXPECT_EQ(expand_lib_token(entry, "lib/x86_64-linux-gnu"), expanded) << entry;
 }
+
+namespace {
+
+// Paths as written, with "." and "x/.." taken out; no symbolic link is
+// looked at.
+TEST(normal_path, drops_dots_and_each_name_before_dot_dot) {
+  const std::pair<const char *, const char *> rows[] = {
+      {"/usr/bin/../lib/x86_64-linux-gnu/vantorel/libvantorel.so.0", "/usr/lib/x86_64-linux-gnu/vantorel/libvantorel.so.0"},
+      {"/a//b/./../c", "/a/c"},
+      {"/a/b/../../..", "/"},
+      {"/..", "/"},
+      {"a/./b/", "a/b"},
+      {"x/../..", ".."},
+      {"../../x/..", "../.."},
+      {"a/../../b/c/..", "../b"},
+      {"a/..", ""},
+      {"", ""},
+  };
+  for (const auto &[path, normal] : rows)
+    EXPECT_EQ(normal_path(path), normal) << path;
+}
+
+TEST(read_text_file, reads_a_small_regular_file_and_refuses_the_rest) {
+  temp_dir t;
+  EXPECT_EQ(read_text_file(t.write("f", "one\ntwo\n"), 8), "one\ntwo\n");
+  EXPECT_EQ(read_text_file(t.write("empty", ""), 8), "");
+  const std::pair<std::string, int> refused[] = {
+      {t.write("big", std::string(9, 'x')), EFBIG},
+      {t.mkdir("dir"), EISDIR},
+      {t / "missing", ENOENT},
+      {"/dev/null", EINVAL},
+  };
+  for (const auto &[path, err] : refused) {
+    errno = 0;
+    EXPECT_FALSE(read_text_file(path, 8)) << path;
+    EXPECT_EQ(errno, err) << path;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What keeps other users from a file: a directory they may not search on
+// the way (as written or resolved), or the file's own mode.
+TEST(blocked_for_others, names_the_directory_or_file_in_the_way) {
+  temp_dir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  std::string open_dir = t.mkdir("open");
+  std::string shut_dir = t.mkdir("shut");
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shut_dir.c_str(), 0700), 0);
+  std::string readable = t.write("open/lib.so", "x", 0644);
+  std::string private_file = t.write("open/private.so", "x", 0600);
+  std::string hidden = t.write("shut/lib.so", "x", 0644);
+  std::string link = t.symlink(hidden, "open/link.so");
+  EXPECT_EQ(blocked_for_others(readable), "");
+  EXPECT_EQ(blocked_for_others(private_file), private_file + " (mode 0600)");
+  EXPECT_EQ(blocked_for_others(hidden), shut_dir + " (mode 0700)");
+  EXPECT_EQ(blocked_for_others(link), shut_dir + " (mode 0700)") << "through the link's target";
+  EXPECT_EQ(blocked_for_others(t / "open/missing.so"), "");
+  // A $LIB in the name: each build that is there.
+  t.mkdir("open/lib64");
+  t.mkdir("open/lib32");
+  ASSERT_EQ(::chmod((t / "open/lib64").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((t / "open/lib32").c_str(), 0700), 0);
+  t.write("open/lib64/libvantorel.so.0", "x", 0644);
+  const lib_token_dirs dirs{"lib64", {"lib32"}};
+  EXPECT_EQ(library_blocked_for_others(open_dir + "/$LIB/libvantorel.so.0", dirs), "") << "no 32-bit build there";
+  t.write("open/lib32/libvantorel.so.0", "x", 0644);
+  EXPECT_EQ(library_blocked_for_others(open_dir + "/$LIB/libvantorel.so.0", dirs), t / "open/lib32 (mode 0700)");
+}
+
+}  // namespace

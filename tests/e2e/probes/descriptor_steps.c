@@ -22,6 +22,7 @@
  *   freopen PATH MODE  freopen(PATH, MODE, stderr), PATH "-" for a null path;
  *                      "freopen=ok ERRNO" or "freopen=null ERRNO"
  *   fcloseall          fcloseall(); "fcloseall=R"
+ *   nofile N           setrlimit(RLIMIT_NOFILE) with N as the soft limit
  *   no-close_range     a seccomp filter makes every later close_range system
  *                      call fail with ENOSYS, as old kernels and some
  *                      container profiles do
@@ -420,6 +421,13 @@ int main(int argc, char **argv) {
       i += 2;
     } else if (strcmp(step, "fcloseall") == 0) {
       say("fcloseall=%d\n", fcloseall());
+    } else if (strcmp(step, "nofile") == 0 && left >= 1) {
+      struct rlimit limit;
+      getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = (rlim_t)atol(ARG(1));
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        say("setrlimit failed: %s\n", errno_name(errno));
+      i += 1;
     } else if (strcmp(step, "no-close_range") == 0) {
       refuse_close_range();
     } else if (strcmp(step, "data") == 0 && left >= 2) {

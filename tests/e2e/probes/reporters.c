@@ -10,6 +10,11 @@
  *   messages each): error / error_at_line shapes
  *   (see the table in run); each reports "count=N", the rise of
  *   error_message_count, and "errno=NAME" on return or at exit.
+ * error_fork_inside: a thread's error() on `stderr` pointed at descriptor 5
+ *   (a full pipe, so the thread is held inside the call, writing); meanwhile
+ *   the main thread forks, and the child points `stderr` at descriptor 2 and
+ *   calls error_at_line(0, 0, "f.c", 1, "m"). Reports "child=STATUS" and
+ *   "thread done". Descriptor 5 must not be open when the probe starts.
  *
  * STDERR, when given, is what `stderr` is pointed at before the call:
  * "pipe5" (fdopen(5)) or "fd300" (fdopen(300)), both unbuffered; or
@@ -19,7 +24,11 @@
  * "fwide=N" after the call. */
 #include <err.h>
 #include <error.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -90,6 +99,86 @@ static void *error_thread(void *arg) {
   for (int i = 0; i < 50; ++i)
     error(0, 0, "t%d m%d", (int)(long)arg, i);
   return NULL;
+}
+
+/* A thread held inside error(), writing to a full pipe, while the main
+ * thread forks: the child's error_at_line prints as the C library's. */
+static int inside_tid;
+static int thread_done;
+
+static void *blocked_error_thread(void *arg) {
+  (void)arg;
+  __atomic_store_n(&inside_tid, (int)syscall(SYS_gettid), __ATOMIC_RELEASE);
+  error(0, 0, "inside");
+  __atomic_store_n(&thread_done, 1, __ATOMIC_RELEASE);
+  return NULL;
+}
+
+/* Whether thread `tid` is blocked in a write or writev on descriptor 5, as
+ * /proc/self/task/TID/syscall shows it. */
+static int writing_to_5(int tid) {
+  char path[64], text[128] = "";
+  snprintf(path, sizeof path, "/proc/self/task/%d/syscall", tid);
+  int fd = (int)syscall(SYS_open, path, O_RDONLY);
+  if (fd < 0)
+    return 0;
+  long n = syscall(SYS_read, fd, text, sizeof text - 1);
+  syscall(SYS_close, fd);
+  long number = -1;
+  char argument[32] = "";
+  if (n <= 0 || sscanf(text, "%ld %31s", &number, argument) != 2)
+    return 0;
+  return (number == SYS_write || number == SYS_writev) && strcmp(argument, "0x5") == 0;
+}
+
+static int error_fork_inside(void) {
+  static char chunk[4096];
+  int ends[2];
+  if (syscall(SYS_pipe2, ends, O_NONBLOCK) != 0 || syscall(SYS_dup2, ends[0], 40) != 40 ||
+      syscall(SYS_dup2, ends[1], 5) != 5)
+    return 2;
+  if (ends[0] != 5)
+    syscall(SYS_close, ends[0]);
+  if (ends[1] != 5)
+    syscall(SYS_close, ends[1]);
+  ends[0] = 40;
+  while (syscall(SYS_write, 5, chunk, sizeof chunk) > 0)
+    ;
+  syscall(SYS_fcntl, 5, F_SETFL, 0);
+  FILE *full = fdopen(5, "w");
+  if (full == NULL)
+    return 2;
+  setvbuf(full, NULL, _IONBF, 0);
+  stderr = full;
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, blocked_error_thread, NULL) != 0)
+    return 2;
+  while (__atomic_load_n(&inside_tid, __ATOMIC_ACQUIRE) == 0 || !writing_to_5(inside_tid))
+    sched_yield();
+  pid_t child = fork();
+  if (child == 0) {
+    stderr = fdopen(2, "w");
+    setvbuf(stderr, NULL, _IONBF, 0);
+    error_at_line(0, 0, "f.c", 1, "m");
+    _exit(0);
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  report("child=%d\n", status);
+  while (!__atomic_load_n(&thread_done, __ATOMIC_ACQUIRE))
+    if (syscall(SYS_read, ends[0], chunk, sizeof chunk) <= 0)
+      sched_yield();
+  pthread_join(thread, NULL);
+  report("thread done\n");
+  return 0;
+}
+
+/* Grows the stack by 64 KiB now, so that the calls below need no new
+ * stack pages once no address space is left. */
+static __attribute__((noinline)) void grow_stack(void) {
+  volatile char pad[65536];
+  for (size_t i = 0; i < sizeof pad; i += 512)
+    pad[i] = 1;
 }
 
 static const char file_name[] = "f.c";
@@ -184,6 +273,24 @@ static int run(const char *s) {
       return 2;
     }
     report("cancelled=%d\n", result == PTHREAD_CANCELED);
+  } else if (strcmp(s, "error_fork_inside") == 0) {
+    return error_fork_inside();
+  } else if (strcmp(s, "error_wide_unconvertible") == 0) {
+    /* The C locale has no é: the wide stream prints '?' for it. */
+    fwide(stderr, 1);
+    error(0, 0, "a%lsb%lc", L"\u00e9", (wint_t)L'\u00e8');
+  } else if (strcmp(s, "error_unconvertible") == 0) {
+    error(0, 0, "a%lsb", L"\u00e9");
+  } else if (strcmp(s, "error_long_no_memory") == 0) {
+    /* No mapping can be had any more; the message is longer than any
+     * buffer a formatting library keeps on its stack. */
+    static char text[401];
+    memset(text, 'x', sizeof text - 1);
+    struct rlimit none = {0, RLIM_INFINITY};
+    grow_stack();
+    if (setrlimit(RLIMIT_AS, &none) != 0)
+      return 2;
+    error(0, 0, "%s.", text);
   } else if (strcmp(s, "error_at_line_zero") == 0)
     error_at_line(0, 0, file_name, 0, "m%d", 1);
   else if (strcmp(s, "once_same_text") == 0) {

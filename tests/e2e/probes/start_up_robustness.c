@@ -27,7 +27,10 @@
  *       its parent make their first dup2 at once: the parent's start-up
  *       waits until the child's dup2 is over or asleep. "runs=R met=M
  *       crashed=C": M runs where the child's dup2 met the parent's start-up,
- *       C where either died of a signal or hung. */
+ *       C where either died of a signal or hung.
+ *   probe_start_up_robustness clonevm-write RUNS
+ *       The same with the child's first call a write, whose slot is still
+ *       empty: it waits for the parent's start-up, which fills it. */
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
@@ -267,15 +270,23 @@ static void wait_for_the_clone(void) {
  * that shares the parent's thread block (no CLONE_SETTLS) and the parent
  * looking up a symbol at once can deadlock in the dynamic linker's lock,
  * with or without this library. */
+static int child_writes; /* the child writes instead of its dup2 */
+
 static int clone_child(void *arg) {
   (void)arg;
   atomic_store(&clone_tid, hold_gettid());
-  dup2(2, 9);
+  if (child_writes) {
+    if (write(2, "c", 1) != 1)
+      return 1;
+  } else {
+    dup2(2, 9);
+  }
   atomic_store(&clone_done, 1);
   return 0;
 }
 
-static int mode_clonevm(int runs) {
+static int mode_clonevm(int runs, int writes) {
+  child_writes = writes;
   met = mmap(NULL, sizeof *met, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   int meetings = 0, crashed = 0, done = 0;
   for (; done < runs; ++done) {
@@ -313,7 +324,9 @@ int main(int argc, char **argv) {
   if (argc == 2 && strcmp(argv[1], "fifo") == 0)
     return mode_fifo();
   if (argc == 3 && strcmp(argv[1], "clonevm") == 0)
-    return mode_clonevm(atoi(argv[2]));
+    return mode_clonevm(atoi(argv[2]), 0);
+  if (argc == 3 && strcmp(argv[1], "clonevm-write") == 0)
+    return mode_clonevm(atoi(argv[2]), 1);
   report("usage\n");
   return 2;
 }

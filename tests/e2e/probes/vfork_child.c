@@ -8,6 +8,9 @@
  *   show FD            write(FD, "<FD>"): marked on a terminal when FD is tracked
  *   dup2 OLD NEW       dup2(OLD, NEW)
  *   pid                "pid=P", this process's id
+ *   streams            one call of each of fputs, fprintf, putc, puts and
+ *                      perror to stderr, printf and putchar to stdout,
+ *                      fcntl(F_DUPFD) and close of the copy
  *   vfork-exec FUNC TARGET ARG...   vfork(); the child calls FUNC
  *                      (exec_call.h) with TARGET and {TARGET, ARG..., NULL}
  *                      and environ, and _exit(127) when it returns; the
@@ -22,6 +25,12 @@
  *                      closed, close_range(4, ~0U, 0) (3 is the report)
  *   vfork-dup2 OLD NEW FUNC TARGET ARG...   the same as vfork-exec, the
  *                      child making NEW a copy of OLD with dup2 first
+ *   many-dups N        the next vforked child first makes N copies of 1,
+ *                      on 10, 11, ... with dup2
+ *   vfork-close-write  vfork(); the child closes 2 and writes "<c>" to 1,
+ *                      its first call into the library, and ends with
+ *                      _exit(0); the parent waits: "vfork-close-write
+ *                      status=S"
  *   spawns FUNC COUNT ENTRIES   puts ENTRIES variables V0=x... in the
  *                      environment, then COUNT times
  *                      clone(CLONE_VM | CLONE_VFORK), as vfork and
@@ -31,6 +40,7 @@
  *                      did not exit with 0, and the growth of VmSize in KiB
  *                      from after the first spawn to after the last */
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -44,17 +54,34 @@
 
 extern char **environ;
 
-static long vmsize_kib(void) {
+static long status_kib(const char *field) {
   FILE *f = fopen("/proc/self/status", "r");
   if (f == NULL)
     return -1;
-  char line[256];
+  char line[256], format[64];
+  snprintf(format, sizeof format, "%s: %%ld kB", field);
   long kib = -1;
   while (fgets(line, sizeof line, f) != NULL)
-    if (sscanf(line, "VmSize: %ld kB", &kib) == 1)
+    if (sscanf(line, format, &kib) == 1)
       break;
   fclose(f);
   return kib;
+}
+
+static long vmsize_kib(void) { return status_kib("VmSize"); }
+
+static void *spawning_thread(void *arg) {
+  (void)arg;
+  char *true_argv[] = {"/bin/true", NULL};
+  pid_t pid = vfork();
+  if (pid == 0) {
+    execve("/bin/true", true_argv, environ);
+    _exit(127);
+  }
+  int status = -1;
+  if (pid > 0)
+    waitpid(pid, &status, 0);
+  return (void *)(long)(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
 }
 
 static int searches_path(const char *func) {
@@ -63,11 +90,14 @@ static int searches_path(const char *func) {
 
 /* vfork, FUNC(target, argv) in the child; the child's exit status (128+signal). */
 static int dup2_old = -1, dup2_new = -1;
+static int many_dups;
 
 static int vfork_exec(const char *func, char **argv, int count, int redirect, int use_fork) {
   const char *target = argv[0];
   pid_t pid = use_fork ? fork() : vfork();
   if (pid == 0) {
+    for (int k = 0; k < many_dups; ++k)
+      dup2(1, 10 + k);
     if (dup2_old >= 0)
       dup2(dup2_old, dup2_new);
     if (redirect) {
@@ -130,6 +160,31 @@ int main(int argc, char **argv) {
       if (dup2(atoi(argv[i + 1]), atoi(argv[i + 2])) < 0)
         report("dup2 failed: %s\n", errno_name(errno));
       i += 2;
+    } else if (strcmp(step, "many-dups") == 0 && left >= 1) {
+      many_dups = atoi(argv[++i]);
+    } else if (strcmp(step, "vfork-close-write") == 0) {
+      pid_t pid = vfork();
+      if (pid == 0) {
+        close(2);
+        if (write(1, "<c>", 3) != 3)
+          _exit(1);
+        _exit(0);
+      }
+      int status = -1;
+      if (pid > 0)
+        waitpid(pid, &status, 0);
+      report("vfork-close-write status=%d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    } else if (strcmp(step, "streams") == 0) {
+      fputs("<fputs>", stderr);
+      fprintf(stderr, "<%s>", "fprintf");
+      putc('.', stderr);
+      puts("<puts>");
+      printf("<%s>", "printf");
+      putchar('.');
+      fflush(stdout);
+      errno = ENOENT;
+      perror("perror");
+      close(fcntl(2, F_DUPFD, 20));
     } else if (strcmp(step, "pid") == 0) {
       report("pid=%d\n", (int)getpid());
     } else if (strcmp(step, "vfork-dup2") == 0 && left >= 4) {
@@ -153,7 +208,28 @@ int main(int argc, char **argv) {
       child_argv[count] = NULL;
       report("%s status=%d\n", step, vfork_exec(func, child_argv, count, redirect, use_fork));
       dup2_old = dup2_new = -1;
+      many_dups = 0;
       i = end;
+    } else if (strcmp(step, "thread-spawns") == 0 && left >= 2) {
+      int count = atoi(argv[i + 1]), entries = atoi(argv[i + 2]);
+      i += 2;
+      for (int k = 0; k < entries; ++k) {
+        char name[32];
+        snprintf(name, sizeof name, "V%d", k);
+        setenv(name, "x", 1);
+      }
+      int failed = 0;
+      long after_first = -1;
+      for (int k = 0; k < count; ++k) {
+        pthread_t thread;
+        void *result = (void *)1;
+        if (pthread_create(&thread, NULL, spawning_thread, NULL) == 0)
+          pthread_join(thread, &result);
+        failed += result != NULL;
+        if (k == 0)
+          after_first = status_kib("VmRSS");
+      }
+      report("thread-spawns failed=%d rss_growth=%ld\n", failed, status_kib("VmRSS") - after_first);
     } else if (strcmp(step, "spawns") == 0 && left >= 3) {
       const char *func = argv[i + 1];
       int count = atoi(argv[i + 2]), entries = atoi(argv[i + 3]);
