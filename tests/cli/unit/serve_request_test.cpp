@@ -300,10 +300,10 @@ long i386_writev(int fd) {
 }
 
 // The same with a length of 0x80000000, negative as the kernel reads an
-// i386 iovec: EINVAL.
+// i386 iovec: EINVAL, though more than a frame of it could be read.
 long i386_writev_of_a_negative_length(int fd) {
-  auto *page = static_cast<unsigned char *>(
-      ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
+  auto *page = static_cast<unsigned char *>(::mmap(nullptr, 2 * frame_data_size, PROT_READ | PROT_WRITE,
+                                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
   if (page == MAP_FAILED)
     return -ENOMEM;
   const std::uint32_t base = std::uint32_t(reinterpret_cast<std::uintptr_t>(page));
@@ -354,8 +354,9 @@ INSTANTIATE_TEST_SUITE_P(
                       return do_writev(fd, {{const_cast<char *>(ab.data()), std::size_t(SSIZE_MAX)}, piece(ab)});
                     },
                     false},
+        // More than a frame of it could be read: the kernel's check comes first.
         served_case{"write_past_the_users_addresses",
-                    [](int fd) { return raw(::syscall(SYS_write, fd, hello.data(), 1ul << 62)); }, false},
+                    [](int fd) { return raw(::syscall(SYS_write, fd, big.data(), 1ul << 62)); }, false},
         served_case{"i386_writev_of_a_negative_length", i386_writev_of_a_negative_length, false, true},
         served_case{"writev_whose_piece_after_the_first_frame_is_unmapped",
                     [](int fd) { return do_writev(fd, {piece(big), {unmapped(), 5}}); }, false},
