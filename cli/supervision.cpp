@@ -341,11 +341,13 @@ int run_supervised(const options &o, const supervision_plan &plan, const std::ve
     std::fprintf(stderr, "vantorel: cannot start a process: %s\n", std::strerror(errno));
     return 125;
   }
-  // Processes of the tree that live on are served by a process of their own;
+  // Processes of the tree that live on are served by a process of their own,
+  // forked once the workers here have answered what they held (a kill of
+  // vantorel in between leaves no answer owed by a process that is gone);
   // as PID 1 vantorel's end is theirs.
   if (supervise && !how.reap_orphans && !workers().unused()) {
-    workers().hand_over();
     workers().stop();
+    workers().hand_over();
   }
   end_as(status);
 }

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <linux/kcmp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -27,6 +29,15 @@ namespace {
 
 long raw_write(int fd, const void *buf, std::size_t len) { return ::syscall(SYS_write, fd, buf, len); }
 
+void futex_wait(std::atomic<int> &word, int value, const struct timespec *timeout) {
+  static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+  ::syscall(SYS_futex, reinterpret_cast<int *>(&word), FUTEX_WAIT_PRIVATE, value, timeout, nullptr, 0);
+}
+
+void futex_wake(std::atomic<int> &word) {
+  ::syscall(SYS_futex, reinterpret_cast<int *>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
 // Serving allocates nothing and calls the kernel directly for what a
 // preloaded library could intercept.
 namespace {
@@ -36,9 +47,12 @@ struct frame_result {
   int err;
 };
 
+bool told_to_stop(const request_room &room) { return room.stopping != nullptr && room.stopping->load(); }
+
 // Writes the frame; a write cut short is finished, but one that would
-// block on a non-blocking file stops there (EAGAIN).
-frame_result write_frame(int fd, const char *buf, std::size_t len) {
+// block on a non-blocking file stops there (EAGAIN), and so does one that
+// a signal ended once the worker is to stop (EINTR).
+frame_result write_frame(const request_room &room, int fd, const char *buf, std::size_t len) {
   std::size_t done = 0;
   while (done < len) {
     long n = raw_write(fd, buf + done, len - done);
@@ -47,7 +61,7 @@ frame_result write_frame(int fd, const char *buf, std::size_t len) {
       continue;
     }
     int err = n < 0 ? errno : 0;
-    if (err == EINTR)
+    if (err == EINTR && !told_to_stop(room))
       continue;
     return {done, err};
   }
@@ -78,7 +92,7 @@ frame_result write_to(request_room &room, int fd, file_kind kind, const char *bu
   }
   if (done < len && kind != file_kind::never_waits)
     before_waiting(room);
-  frame_result out = done < len ? write_frame(fd, buf + done, len - done) : frame_result{0, 0};
+  frame_result out = done < len ? write_frame(room, fd, buf + done, len - done) : frame_result{0, 0};
   out.written += done;
   return out;
 }
@@ -183,6 +197,8 @@ supervisor_reply write_marked(supervisor_state &st, request_room &room, int file
       len += st.post_len;
     }
     frame_result out = write_to(room, file, kind, room.frame, len);
+    if (out.err == EINTR && done == 0 && out.written <= pre_len)
+      return {};  // stopped before a byte of the caller's went out: the kernel writes it
     if (out.written < len) {
       if (out.err == EAGAIN && (room.owed_len = owe_markers(st, room, pre_len, data, out.written, first)) > 0) {
         room.owed_fd = file;
@@ -294,8 +310,13 @@ supervisor_reply serve_request(supervisor_state &st, request_room &room, const s
       return {supervisor_reply::failure, 0, EAGAIN};
     }
     before_waiting(room);
-    while (st.markers_owed[watch].load() != 0)
-      st.markers_owed[watch].wait(1);
+    while (st.markers_owed[watch].load() != 0) {
+      if (told_to_stop(room)) {
+        f.close();
+        return proceed;  // the kernel writes it, in the caller's own wait
+      }
+      futex_wait(st.markers_owed[watch], 1);
+    }
   }
   supervisor_reply r = write_marked(st, room, f.fd, kind_of(f.file, terminal), std::size_t(watch), pid, e, n.id);
   if (room.owed_fd == f.fd && f.own)
@@ -326,10 +347,10 @@ void finish_markers(supervisor_state &st, request_room &room) {
     long n = raw_write(room.owed_fd, room.owed + done, room.owed_len - done);
     if (n > 0) {
       done += std::size_t(n);
-    } else if (n < 0 && errno == EAGAIN) {
+    } else if (n < 0 && errno == EAGAIN && !told_to_stop(room)) {
       pollfd p{room.owed_fd, POLLOUT, 0};
       ::poll(&p, 1, -1);
-    } else if (!(n < 0 && errno == EINTR)) {
+    } else if (!(n < 0 && errno == EINTR) || told_to_stop(room)) {
       break;
     }
   }
@@ -337,7 +358,7 @@ void finish_markers(supervisor_state &st, request_room &room) {
   room.owed_fd = -1;
   room.owed_len = 0;
   st.markers_owed[room.owed_watch].store(0);
-  st.markers_owed[room.owed_watch].notify_all();
+  futex_wake(st.markers_owed[room.owed_watch]);
 }
 
 void clear_room(request_room &room) {

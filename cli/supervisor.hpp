@@ -89,6 +89,11 @@ struct request_room {
   // goes to another then.
   void (*may_wait)(void *) = nullptr;
   void *may_wait_arg = nullptr;
+  // Set, when not null, once the worker is to stop: a wait of the request,
+  // which a signal then ends, is not taken up again. A write that has not
+  // begun goes to the kernel, which waits in the caller; one begun returns
+  // the caller's part of what went out.
+  const std::atomic<bool> *stopping = nullptr;
   // After a short write that would have blocked: the caller's file and the
   // marker bytes still owed to it (finish_markers).
   int owed_fd = -1;
@@ -135,5 +140,10 @@ int receive_listener(int channel);
 
 // write(2) as a system call, past any preloaded library.
 long raw_write(int fd, const void *buf, std::size_t len);
+
+// Waiting while `word` holds `value` (or until `timeout`, when not null, or
+// a signal), and waking every waiter, through the kernel's futex.
+void futex_wait(std::atomic<int> &word, int value, const struct timespec *timeout = nullptr);
+void futex_wake(std::atomic<int> &word);
 
 }  // namespace vantorel_cli

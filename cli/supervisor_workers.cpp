@@ -138,7 +138,7 @@ void *supervisor_workers::run(void *group_arg) {
     slot->store(0);
   g.workers.fetch_sub(1);
   self.alive_.fetch_sub(1);
-  self.alive_.notify_all();
+  futex_wake(self.alive_);
   return nullptr;
 }
 
@@ -190,6 +190,7 @@ void supervisor_workers::work(group &g, request_room &room) {
       add_worker(g);  // the last one free: another can take the turn
     room.may_wait = turn::give_up;
     room.may_wait_arg = &mine;
+    room.stopping = &stopping_;
     supervisor_reply r = serve_request(st_, room, *n);
     if (r.refused != 0)
       say_refusal(pid_t(n->pid), r.refused);
@@ -262,7 +263,7 @@ void supervisor_workers::stop() {
         ::syscall(SYS_tgkill, self, tid, SIGSYS);
     // One that was about to receive when its signal came gets the next.
     timespec pause{0, 1000000};
-    ::syscall(SYS_futex, reinterpret_cast<int *>(&alive_), FUTEX_WAIT_PRIVATE, left, &pause, nullptr, 0);
+    futex_wait(alive_, left, &pause);
   }
 }
 

@@ -40,11 +40,14 @@ class supervisor_workers {
   // Whether every filter served has no process left.
   bool unused() const;
 
-  // Stops receiving; each worker answers the notification it holds and
+  // Stops receiving; each worker answers the notification it holds at once
+  // (a write that waits for its file is ended: one not begun goes to the
+  // kernel, which waits in the caller, one begun returns what went out) and
   // ends. Returns once all have.
   void stop();
 
-  // Forks the process that serves the listeners from now on: a session of
+  // Forks the process that serves the listeners from now on (once stopped
+  // here, so that it forks a process without other threads): a session of
   // its own, every signal ignored, nothing open but the listeners, ending
   // once no process is left under any filter. Its pid, or -1.
   pid_t hand_over();

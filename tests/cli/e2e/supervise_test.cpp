@@ -373,6 +373,31 @@ TEST_F(supervisor, a_daemon_left_behind_keeps_no_marked_file_open_and_is_still_s
   EXPECT_EQ(file_text(result), "late=5\n");
 }
 
+TEST_F(supervisor, ends_as_the_program_ends_while_a_daemon_write_waits_for_its_file) {
+  // The daemon's write, in a pipe nobody reads yet, is vantorel's when the
+  // program ends: vantorel ends then all the same, and the daemon's bytes
+  // all come once the pipe is read.
+  temp_dir dir;
+  const std::string out = fifo_in(dir, "out");
+  int reader = ::open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  pty_session s({"/bin/sh", "-c", command + " -d 1 --color=always " + fixture("static_writer") + " daemon_writer >" +
+                                      out + "; echo ended=$?; exec sleep 1000"},
+                env);
+  ASSERT_TRUE(s.wait_for("ended=0")) << escaped(s.output());
+  ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;)
+    got.append(buf, std::size_t(n));
+  ::close(reader);
+  std::string data(1 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = char('a' + i % 26);
+  EXPECT_TRUE(unmarked(got) == data) << got.size() << " bytes";
+  EXPECT_TRUE(got.starts_with(default_pre)) << escaped(got.substr(0, 20));
+}
+
 TEST_F(supervisor, a_write_blocked_on_one_file_holds_up_no_write_to_another) {
   // -d 1,2: standard output a pipe nobody reads yet, which the program's
   // one big write fills; standard error, the terminal, stays served.
