@@ -352,7 +352,9 @@ std::string file_text(const std::string &path) {
 
 TEST_F(supervisor, a_daemon_left_behind_keeps_no_marked_file_open_and_is_still_served) {
   // `vantorel --color=always prog 2>&1 | cat`: the reader's end of file
-  // comes as vantorel ends, though the daemon lives on.
+  // comes as vantorel ends, though the daemon lives on. The process that
+  // serves it then, and the daemon, are handed to this test as orphans.
+  reaping_orphans here;
   temp_dir dir;
   const std::string wake = fifo_in(dir, "wake"), result = dir / "result";
   probe_options opt = on_terminal();
@@ -365,12 +367,26 @@ TEST_F(supervisor, a_daemon_left_behind_keeps_no_marked_file_open_and_is_still_s
   pid_t daemon = std::stoi(run.report);
   process_end daemon_end(daemon);
   ASSERT_TRUE(daemon_end.open()) << "the daemon is gone: " << std::strerror(errno);
-  // Its later write, to /dev/null now, still goes through.
+  pid_t server = -1;
+  for (pid_t kid : children_of(::getpid()))
+    if (thread_names(kid).count("vantorel-watch") > 0)
+      server = kid;
+  ASSERT_GT(server, 0) << "no process serves the daemon";
+  process_end server_end(server);
+  // It ignores every signal, and serves the daemon's later write, to
+  // /dev/null now, which goes through unmarked; then it ends with it.
+  for (int sig = 1; sig <= SIGRTMAX; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP)
+      ::kill(server, sig);
+  EXPECT_FALSE(server_end.ended());
   int w = ::open(wake.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(w, 0);
   ::close(w);
   ASSERT_TRUE(daemon_end.ended(true));
   EXPECT_EQ(file_text(result), "late=5\n");
+  EXPECT_TRUE(server_end.ended(true));
+  ::waitpid(daemon, nullptr, 0);
+  ::waitpid(server, nullptr, 0);
 }
 
 TEST_F(supervisor, ends_as_the_program_ends_while_a_daemon_write_waits_for_its_file) {
