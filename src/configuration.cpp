@@ -18,6 +18,7 @@
 #include "marker_strings.hpp"
 #include "next_definitions.hpp"
 #include "slots.hpp"
+#include "supervised_fds.hpp"
 #include "tracked_set.hpp"
 
 // No string or conversion functions of the C library here: this code runs
@@ -207,6 +208,10 @@ void read_configuration() noexcept {
       (source.term != nullptr && same_text(source.term, "dumb")))
     colour_refused = 1;
   marker_strings_load(source.pre, source.post);
+  // Under a supervisor's filter, which marks these itself.
+  supervised_fds_read(source.supervised, supervised_by_environment);
+  if (supervised_by_environment.count != 0)
+    supervised_any = 1;
 
   const char *list = source.user;
   if (list != nullptr) {
@@ -287,6 +292,10 @@ configuration_source read_configuration_source(char *const *env) noexcept {
       source.pre = value;
     else if (source.post == nullptr && (value = named(rest, vantorel::post_variable)))
       source.post = value;
+    else if (source.supervised == nullptr && (value = named(rest, vantorel::supervised_fds_variable)))
+      source.supervised = value;
+    else if (source.supervisor == nullptr && (value = named(rest, vantorel::supervisor_variable)))
+      source.supervisor = value;
   }
   return source;
 }

@@ -41,6 +41,8 @@ struct configuration_source {
   const char *inherited = nullptr;  // VANTOREL_PRIVATE_FDS
   const char *pre = nullptr;        // VANTOREL_PRE
   const char *post = nullptr;       // VANTOREL_POST
+  const char *supervised = nullptr; // VANTOREL_SUPERVISED_FDS
+  const char *supervisor = nullptr; // VANTOREL_SUPERVISOR
   const char *no_color = nullptr;   // NO_COLOR
   const char *term = nullptr;       // TERM
 };

@@ -13,6 +13,7 @@
 #include "glibc_file.hpp"
 #include "marker_strings.hpp"
 #include "slots.hpp"
+#include "supervised_fds.hpp"
 #include "tracked_set.hpp"
 
 // The library's own data, declared hidden so that the marked call reads it
@@ -114,11 +115,11 @@ inline Fn output_next(forwarding_slot<Fn> &slot) noexcept {
   return slot.get([] { ensure_initialized(); });
 }
 
-// Whether output on `fd` is marked: tracked, and a terminal unless forced;
-// nothing when colour is refused, unless forced. An untracked descriptor
-// costs no terminal test.
+// Whether output on `fd` is marked: tracked, not marked by a supervisor
+// above, and a terminal unless forced; nothing when colour is refused,
+// unless forced. An untracked descriptor costs no terminal test.
 inline int marking_test(int fd) noexcept {
-  if (!tracked_fds_find(fd))
+  if (!tracked_fds_find(fd) || supervised_above(fd))
     return 0;
   if (force_write_to_non_tty)
     return 1;

@@ -20,6 +20,13 @@ inline constexpr char private_fds_variable[] = "VANTOREL_PRIVATE_FDS";
 // marks there (as VANTOREL_FDS writes them), which nothing inside marks
 // again.
 inline constexpr char supervised_fds_variable[] = "VANTOREL_SUPERVISED_FDS";
+// Set by vantorel for the tree it supervises, and by a session's start-up
+// code: where the library in the tree reaches the supervisor, "NAME:PATH",
+// the abstract Unix socket address NAME (no colon in it) and PATH the
+// vantorel command, which starts a program the library cannot reach in its
+// own place when the library cannot run code between fork and exec
+// (posix_spawn).
+inline constexpr char supervisor_variable[] = "VANTOREL_SUPERVISOR";
 // The bytes before and after each marked write.
 inline constexpr char pre_variable[] = "VANTOREL_PRE";
 inline constexpr char post_variable[] = "VANTOREL_POST";
@@ -66,7 +73,7 @@ constexpr bool has_prefix(const char (&name)[N]) {
 }
 }  // namespace detail
 static_assert(detail::has_prefix(fds_variable) && detail::has_prefix(private_fds_variable) &&
-              detail::has_prefix(supervised_fds_variable) &&
+              detail::has_prefix(supervised_fds_variable) && detail::has_prefix(supervisor_variable) &&
               detail::has_prefix(pre_variable) && detail::has_prefix(post_variable) &&
               detail::has_prefix(force_write_variable) && detail::has_prefix(ignored_binaries_variable) &&
               detail::has_prefix(shells_variable));
