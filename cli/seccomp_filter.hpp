@@ -16,7 +16,7 @@ namespace vantorel_cli {
 // The filter: write, writev and pwritev2 at offset -1 with no flags, on one
 // of `fds`, by an x86-64 or i386 caller, go to the listener; everything else
 // is allowed. At most max_supervised_fds descriptors.
-inline constexpr std::size_t max_supervised_fds = 16;
+inline constexpr std::size_t max_supervised_fds = 16;  // vantorel::max_filtered_fds
 std::vector<sock_filter> supervision_filter(const std::vector<int> &fds);
 
 // The write a notification asks for, read from its system call number and
