@@ -26,7 +26,7 @@ struct child_hooks {
   bool reap_orphans = false;                  // reap every child, as the init of a PID namespace must
 };
 
-// Forks. The child gets the signal mask and SIGCHLD disposition vantorel
+// Forks (vfork when there is nothing to set up). The child gets the signal mask and SIGCHLD disposition vantorel
 // started with, runs `how.setup`, and execs COMMAND as exec_command does
 // (exit 127 not found, 126 not runnable, with the message on stderr). The
 // parent waits for it:
