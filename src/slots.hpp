@@ -8,6 +8,7 @@
 #include <err.h>
 #include <fcntl.h>
 #include <printf.h>
+#include <spawn.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -73,6 +74,8 @@ inline constinit slot_of<&::execvp> real_execvp{"execvp"};
 inline constinit slot_of<&::execvpe> real_execvpe{"execvpe"};
 inline constinit slot_of<&::fexecve> real_fexecve{"fexecve"};
 inline constinit slot_of<&::execveat> real_execveat{"execveat"};
+inline constinit slot_of<&::posix_spawn> real_posix_spawn{"posix_spawn"};
+inline constinit slot_of<&::posix_spawnp> real_posix_spawnp{"posix_spawnp"};
 #pragma GCC diagnostic pop
 
 // Calls `f(slot)` for every slot above: the start-up fills them all, so that
@@ -90,4 +93,5 @@ inline void for_each_slot(F f) noexcept {
   f(real_dup), f(real_dup2), f(real_dup3), f(real_fcntl), f(real_fcntl64), f(real_close), f(real_close_range);
   f(real_closefrom), f(real_fclose), f(real_freopen), f(real_freopen64);
   f(real_execve), f(real_execv), f(real_execvp), f(real_execvpe), f(real_fexecve), f(real_execveat);
+  f(real_posix_spawn), f(real_posix_spawnp);
 }
