@@ -74,6 +74,8 @@ inline constinit slot_of<&::execvp> real_execvp{"execvp"};
 inline constinit slot_of<&::execvpe> real_execvpe{"execvpe"};
 inline constinit slot_of<&::fexecve> real_fexecve{"fexecve"};
 inline constinit slot_of<&::execveat> real_execveat{"execveat"};
+// Filled at their first call (spawn.cpp), not by the start-up: few
+// programs spawn, and every start-up would pay for their lookups.
 inline constinit slot_of<&::posix_spawn> real_posix_spawn{"posix_spawn"};
 inline constinit slot_of<&::posix_spawnp> real_posix_spawnp{"posix_spawnp"};
 #pragma GCC diagnostic pop
@@ -93,5 +95,4 @@ inline void for_each_slot(F f) noexcept {
   f(real_dup), f(real_dup2), f(real_dup3), f(real_fcntl), f(real_fcntl64), f(real_close), f(real_close_range);
   f(real_closefrom), f(real_fclose), f(real_freopen), f(real_freopen64);
   f(real_execve), f(real_execv), f(real_execvp), f(real_execvpe), f(real_fexecve), f(real_execveat);
-  f(real_posix_spawn), f(real_posix_spawnp);
 }

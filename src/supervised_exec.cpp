@@ -60,6 +60,16 @@ long raw_syscall6(long number, long a, long b, long c, long d, long e, long f = 
 
 void close_fd(int fd) noexcept { raw_syscall(SYS_close, fd); }
 
+// A copy of variable length without the C library's memcpy, which the
+// library does not import (every import is a lookup at each start-up).
+[[gnu::optimize("no-tree-loop-distribute-patterns")]] void copy_bytes(void *to, const void *from,
+                                                                       std::size_t n) noexcept {
+  auto *t = static_cast<unsigned char *>(to);
+  const auto *f = static_cast<const unsigned char *>(from);
+  for (std::size_t i = 0; i < n; ++i)
+    t[i] = f[i];
+}
+
 // The work memory: the file's first bytes, a path, the messages and the
 // filter, none of it on the stack.
 struct room_layout {
@@ -194,7 +204,7 @@ std::size_t copy_marker(const char *value, const char *fallback, char *out, bool
     fits = false;
     return 0;
   }
-  std::memcpy(out, text, n);
+  copy_bytes(out, text, n);
   return n;
 }
 
@@ -212,7 +222,7 @@ bool exchange(int connection, const void *message, std::size_t size, const int *
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int) * fd_count);
-    std::memcpy(CMSG_DATA(c), fds, sizeof(int) * fd_count);
+    copy_bytes(CMSG_DATA(c), fds, sizeof(int) * fd_count);
   }
   long sent;
   do
@@ -245,7 +255,7 @@ int connect_to(const char *value, std::size_t length) noexcept {
     return -1;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, value, length);  // abstract: a NUL first
+  copy_bytes(address.sun_path + 1, value, length);  // abstract: a NUL first
   const long address_size = long(offsetof(sockaddr_un, sun_path) + 1 + length);
   ucred peer{};
   socklen_t peer_size = sizeof peer;
