@@ -177,6 +177,46 @@ TEST(supervised_exec, handing_over_adds_at_most_1_kib_of_stack) {
   EXPECT_TRUE(s.registrations()[0].exec_failed);
 }
 
+// posix_spawn runs its child in the C library: a program the library
+// cannot reach is started through the trampoline (the vantorel command),
+// with its own argv[0], after the file actions, and handed over there. A
+// program the library reaches is spawned as it was.
+TEST(supervised_exec, posix_spawn_starts_an_unreachable_program_through_the_trampoline) {
+  struct row {
+    const char *function;
+    std::string target;
+    bool supervised;
+  };
+  const row rows[] = {
+      {"posix_spawn", static_probe(), true},
+      {"posix_spawnp", "probe_static_writer", true},
+      {"posix_spawn", probe_path("env_dump", "o0"), false},
+      {"posix_spawnp", "probe_env_dump_o0", false},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(std::string(c.function) + " " + c.target);
+    fake_supervisor s;
+    probe_options opt = session(s);
+    opt.env[1] = s.variable(probe_path("trampoline", "o0"));
+    strings args = {c.function, c.target};
+    args.push_back(c.supervised ? "<b>" : "var");
+    if (!c.supervised)
+      args.push_back("VANTOREL_SUPERVISED_FDS");
+    probe_result r = run_probe(probe_path("spawn", "o0"), args, opt);
+    if (c.supervised) {
+      EXPECT_EQ(r.report, "spawn=0\ntrampoline " + static_probe() + " " + c.target +
+                              "\nseccomp=2\nsupervised=2,\nstatus=0\n")
+          << r;
+      EXPECT_EQ(r.terminal, "<b>") << r;
+      ASSERT_TRUE(s.wait_for(1));
+      EXPECT_TRUE(s.registrations()[0].listener);
+    } else {
+      EXPECT_EQ(r.report, "spawn=0\nVANTOREL_SUPERVISED_FDS unset\nstatus=0\n") << r;
+      EXPECT_EQ(s.connections_before_now(), 0);
+    }
+  }
+}
+
 // A vforked child shares its parent's memory until the exec: it is handed
 // over, and the parent goes on as it was.
 TEST(supervised_exec, a_vforked_child_is_handed_over_and_its_parent_is_not) {
