@@ -204,14 +204,14 @@ TEST(supervised_exec, posix_spawn_starts_an_unreachable_program_through_the_tram
       args.push_back("VANTOREL_SUPERVISED_FDS");
     probe_result r = run_probe(probe_path("spawn", "o0"), args, opt);
     if (c.supervised) {
-      EXPECT_EQ(r.report, "spawn=0\ntrampoline " + static_probe() + " " + c.target +
-                              "\nseccomp=2\nsupervised=2,\nstatus=0\n")
+      EXPECT_EQ(r.report, "trampoline " + static_probe() + " " + c.target +
+                              "\nseccomp=2\nsupervised=2,\nspawn=0\nstatus=0\n")
           << r;
       EXPECT_EQ(r.terminal, "<b>") << r;
       ASSERT_TRUE(s.wait_for(1));
       EXPECT_TRUE(s.registrations()[0].listener);
     } else {
-      EXPECT_EQ(r.report, "spawn=0\nVANTOREL_SUPERVISED_FDS unset\nstatus=0\n") << r;
+      EXPECT_EQ(r.report, "VANTOREL_SUPERVISED_FDS unset\nspawn=0\nstatus=0\n") << r;
       EXPECT_EQ(s.connections_before_now(), 0);
     }
   }

@@ -3,8 +3,9 @@
  *
  *   probe_spawn FUNC TARGET [ARG...]
  *
- * FUNC is posix_spawn or posix_spawnp. Reports "spawn=R" (the call's
- * result) and "status=S" (the child's exit status, or 128+signal). */
+ * FUNC is posix_spawn or posix_spawnp. Reports, once the child has ended
+ * (what it reports comes first), "spawn=R" (the call's result) and
+ * "status=S" (its exit status, or 128+signal). */
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,9 +24,10 @@ int main(int argc, char **argv) {
   pid_t pid = 0;
   int r = strcmp(argv[1], "posix_spawnp") == 0 ? posix_spawnp(&pid, argv[2], &actions, NULL, argv + 2, environ)
                                                : posix_spawn(&pid, argv[2], &actions, NULL, argv + 2, environ);
-  report("spawn=%d\n", r);
   int status = 0;
-  if (r == 0 && waitpid(pid, &status, 0) == pid)
+  const int waited = r == 0 && waitpid(pid, &status, 0) == pid;
+  report("spawn=%d\n", r);
+  if (waited)
     report("status=%d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   return 0;
 }
