@@ -5,6 +5,7 @@
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/ioctl.h>
@@ -104,10 +105,21 @@ int is_terminal(int fd) noexcept {
   return raw_syscall(SYS_ioctl, fd, TCGETS, reinterpret_cast<long>(&t)) == 0;
 }
 
-// Reads the start of the file `target` runs into `head`: its length, or -1.
-// For a name searched along PATH, the first candidate that may be executed
-// and opened is taken, its path left in `path`.
-long read_head(const exec_target &target, unsigned char *head, char *path) noexcept {
+// Whether the open file `fd` runs with privileges of its own: set-user-ID,
+// set-group-ID or file capabilities. Under no-new-privileges it would lose
+// them, so such a program is never supervised.
+bool privileged(int fd) noexcept {
+  struct stat file;
+  if (raw_syscall(SYS_fstat, fd, reinterpret_cast<long>(&file)) != 0 || (file.st_mode & (S_ISUID | S_ISGID)) != 0)
+    return true;
+  return raw_syscall(SYS_fgetxattr, fd, reinterpret_cast<long>("security.capability"), 0, 0) >= 0;
+}
+
+// What the file `target` runs is, from its first bytes read into `head`
+// (a file it cannot read, or a privileged one, counts as reached: its exec
+// goes on as always). For a name searched along PATH, the first candidate
+// that may be executed and opened is taken, its path left in `path`.
+program_reach look_at(const exec_target &target, unsigned char *head, char *path) noexcept {
   int fd = -1;
   bool own = true;
   switch (target.how) {
@@ -131,7 +143,7 @@ long read_head(const exec_target &target, unsigned char *head, char *path) noexc
       while (file[file_length] != '\0')
         slash = slash || file[file_length++] == '/';
       if (file_length == 0)
-        return -1;
+        return program_reach::reached;
       if (slash) {
         fd = int(raw_syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(file), O_RDONLY | O_CLOEXEC));
         break;
@@ -165,11 +177,14 @@ long read_head(const exec_target &target, unsigned char *head, char *path) noexc
     }
   }
   if (fd < 0)
-    return -1;
-  long n = raw_syscall(SYS_pread64, fd, reinterpret_cast<long>(head), program_head_bytes, 0);
+    return program_reach::reached;
+  const long n = raw_syscall(SYS_pread64, fd, reinterpret_cast<long>(head), program_head_bytes, 0);
+  program_reach reach = n > 0 ? program_reach_of(head, std::size_t(n)) : program_reach::reached;
+  if (reach != program_reach::reached && privileged(fd))
+    reach = program_reach::reached;
   if (own)
     close_fd(fd);
-  return n;
+  return reach;
 }
 
 // The descriptors the new program marks that the supervisor is to watch:
@@ -350,8 +365,7 @@ int supervise_before_exec(char **env, const exec_target &target, void *room) noe
   int fds[vantorel::registration_max_fds];
   const std::size_t fd_count = watched_fds(env, fds);
   r.path[0] = '\0';
-  const long head = fd_count == 0 ? -1 : read_head(target, r.head, r.path);
-  const program_reach reach = head > 0 ? program_reach_of(r.head, std::size_t(head)) : program_reach::reached;
+  const program_reach reach = fd_count == 0 ? program_reach::reached : look_at(target, r.head, r.path);
   int connection = -1;
   if (reach != program_reach::reached) {
     const char *value = value_in(env, vantorel::supervisor_variable);
@@ -442,9 +456,7 @@ bool spawn_needs_supervision(char *const *env, const exec_target &target, void *
   const int saved_errno = errno;
   auto &r = *static_cast<room_layout *>(room);
   r.path[0] = '\0';
-  const long head = read_head(target, r.head, r.path);
-  const bool unreachable =
-      head > 0 && program_reach_of(r.head, std::size_t(head)) != program_reach::reached;
+  const bool unreachable = look_at(target, r.head, r.path) != program_reach::reached;
   copy_path(target, r.path, file_out, 4096);
   errno = saved_errno;
   return unreachable;

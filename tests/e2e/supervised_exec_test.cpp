@@ -7,9 +7,13 @@
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -111,6 +115,38 @@ TEST(supervised_exec, nothing_is_handed_over_where_it_must_not_be) {
     } else {
       EXPECT_EQ(r.report, "VANTOREL_SUPERVISED_FDS unset\n") << r;
     }
+    EXPECT_EQ(s.connections_before_now(), 0);
+  }
+}
+
+// No new privileges would take a set-user-ID, set-group-ID or capability
+// program's privilege away: such a program is never supervised.
+TEST(supervised_exec, a_privileged_program_is_never_supervised) {
+  const fs::path dir = fs::path(probe_dir()) / "supervised_exec_scratch";
+  fs::create_directories(dir);
+  struct row {
+    const char *what;
+    mode_t mode;
+    bool capability;
+  };
+  const row rows[] = {{"set-user-ID", 04755, false}, {"set-group-ID", 02755, false}, {"file capability", 0755, true}};
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.what);
+    const fs::path copy = dir / (std::string("privileged-") + std::to_string(c.mode) + (c.capability ? "-cap" : ""));
+    fs::copy_file(static_probe(), copy, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(::chmod(copy.c_str(), c.mode), 0);
+    if (c.capability) {
+      // struct vfs_cap_data, revision 2: CAP_NET_RAW (13) permitted.
+      const std::uint32_t caps[5] = {0x02000000u, 1u << 13, 0, 0, 0};
+      if (::setxattr(copy.c_str(), "security.capability", caps, sizeof caps, 0) != 0) {
+        std::printf("unavailable here: file capabilities (%s)\n", std::strerror(errno));
+        continue;
+      }
+    }
+    fake_supervisor s;
+    probe_result r = run_probe(exec_probe(), {"call", "execv", copy.string(), "<b>"}, session(s));
+    EXPECT_EQ(r.report, "seccomp=0\nsupervised=unset\n") << r;
+    EXPECT_EQ(r.terminal, "<b>") << r;
     EXPECT_EQ(s.connections_before_now(), 0);
   }
 }
