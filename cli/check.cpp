@@ -10,7 +10,6 @@
 
 #include <elf.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "elf_reader.hpp"
 #include "paths.hpp"
 #include "remedies.hpp"
+#include "supervision.hpp"
 
 namespace vantorel_cli {
 
@@ -305,6 +305,8 @@ check_context process_check_context_unread(const options &o) {
   ctx.has_file_capabilities = [](const std::string &path) {
     return ::getxattr(path.c_str(), "security.capability", nullptr, 0) > 0;
   };
+  // Tried in full for --check; a run tries it on its own child.
+  ctx.supervision_unavailable = [full = o.what == action::check] { return supervision_unavailable(full); };
   ctx.identity_read = false;
   return ctx;
 }
@@ -314,9 +316,6 @@ void read_identity(check_context &ctx) {
     return;
   ctx.uid = ::getuid();
   ctx.gid = ::getgid();
-  struct utsname u {};
-  if (::uname(&u) == 0)
-    ctx.kernel_release = u.release;
   ctx.own_path = own_executable();
   const char *path = ctx.getenv_("PATH");
   auto found = find_program("vantorel", path != nullptr ? path : "");

@@ -29,9 +29,11 @@ struct check_context {
   uid_t uid = 0;                          // real user and group of the caller
   gid_t gid = 0;
   std::function<bool(const std::string &)> has_file_capabilities;  // security.capability
-  std::string kernel_release;  // uname -r: whether supervised mode can run
+  // Why this system does not let vantorel supervise (empty: it does),
+  // asked only of a program that needs it.
+  std::function<std::string()> supervision_unavailable = [] { return std::string(); };
   bool i386_build = false;  // the preload names the library through $LIB, the i386 build too
-  // False while uid, gid, kernel_release, own_path and own_on_path are still
+  // False while uid, gid, own_path and own_on_path are still
   // to be read from this process (read_identity), which only a verdict needs.
   bool identity_read = true;
   // The running vantorel, for the command lines of what to do: its absolute
@@ -83,7 +85,7 @@ check_context process_check_context(const options &o);
 // The same, but with the user, group and kernel left to read_identity.
 check_context process_check_context_unread(const options &o);
 
-// Fills uid, gid, kernel_release, own_path and own_on_path of this process
+// Fills uid, gid, own_path and own_on_path of this process
 // into `ctx` unless they are read already.
 void read_identity(check_context &ctx);
 

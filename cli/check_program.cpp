@@ -8,7 +8,7 @@
 #include "library_functions.hpp"
 #include "paths.hpp"
 #include "remedies.hpp"
-#include "seccomp_filter.hpp"
+#include "supervision.hpp"
 
 namespace vantorel_cli {
 
@@ -160,11 +160,11 @@ verdict judge_supervised(const judging &j, const std::string &program, const std
     return unsupervised(", and --supervise=never keeps vantorel from watching its writes",
                         rerun(j, r == reach::command_itself ? "--supervise=auto" : "--supervise=always",
                               "--supervise"));
-  if (!kernel_supports_supervision(ctx.kernel_release)) {
-    without.reason += "; watching its writes from outside needs Linux 5.19 or later, and this kernel is " +
-                      (ctx.kernel_release.empty() ? std::string("unknown") : ctx.kernel_release);
+  if (std::string unavailable = ctx.supervision_unavailable(); !unavailable.empty()) {
+    without.reason += "; this system does not let vantorel watch its writes: " + unavailable;
     if (without.kind == marking::not_marked)
-      without.remedy = "run it on Linux 5.19 or later; or " + without.remedy;
+      without.remedy = "run it where seccomp user notifications work (Linux 5.19 or later, no security "
+                       "module refusing them); or " + without.remedy;
     return without;
   }
   if (r == reach::handed_over && ctx.opts.supervise != supervise_when::always) {
@@ -178,12 +178,14 @@ verdict judge_supervised(const judging &j, const std::string &program, const std
     return *settings;
   }
   verdict v = marked(program,
-                     why + "; so vantorel runs it supervised: a separate process receives its writes to " +
+                     why + "; so vantorel runs it supervised: vantorel, its parent, receives its writes to " +
                          descriptors_named(ctx.opts.fds) +
                          " (a seccomp filter hands them over) and writes each with the markers around it. It "
-                         "costs a round trip to that process per marked write; set-user-ID programs started in "
+                         "costs a round trip to vantorel per marked write; set-user-ID programs started in "
                          "it run without their privilege (sudo refuses); a program wanting a seccomp listener "
-                         "of its own gets EBUSY; should that process be killed, marked writes fail with ENOSYS");
+                         "of its own gets EBUSY; a process in it that vantorel may not read (one that makes "
+                         "itself non-dumpable) writes unmarked, and vantorel says so once; should vantorel be "
+                         "killed, marked writes fail with ENOSYS");
   v.kind = marking::supervised;
   v.cause = without.cause;
   return v;
@@ -223,7 +225,7 @@ verdict judge_elf(const judging &j, const std::string &program, const elf_info &
   if (auto v = refused_by_asan(j, program, elf, prefix))
     return *v;
   if (ctx.where == asked_in::command && ctx.opts.supervise == supervise_when::always &&
-      kernel_supports_supervision(ctx.kernel_release))
+      ctx.supervision_unavailable().empty())
     return judge_supervised(j, program,
                             prefix + program + " is dynamically linked against the C library and "
                                                "--supervise=always is given",

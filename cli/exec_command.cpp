@@ -19,52 +19,73 @@ int raw_execve(const char *path, char *const argv[]) {
   return errno;
 }
 
-// One candidate; ENOEXEC means a script without #!, which sh runs.
-int try_exec(const std::string &path, const std::vector<std::string> &command) {
-  std::vector<char *> argv;
-  for (const std::string &a : command)
-    argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  int err = raw_execve(path.c_str(), argv.data());
-  if (err != ENOEXEC)
-    return err;
-  std::vector<char *> sh_argv = {const_cast<char *>("/bin/sh"), const_cast<char *>(path.c_str())};
-  sh_argv.insert(sh_argv.end(), argv.begin() + 1, argv.end());
-  raw_execve("/bin/sh", sh_argv.data());
-  return ENOEXEC;
+// Errors of a candidate along PATH after which the search goes on.
+bool not_there(int err) {
+  return err == ENOENT || err == ENOTDIR || err == ESTALE || err == ENODEV || err == ETIMEDOUT;
 }
 
 }  // namespace
 
-int exec_command(const std::vector<std::string> &command) {
+exec_plan::exec_plan(const std::vector<std::string> &command) {
   const std::string &name = command.front();
   if (name.empty())
+    return;
+  if (name.find('/') != std::string::npos) {
+    paths_.push_back(name);
+  } else {
+    searched_ = true;
+    const char *path_env = std::getenv("PATH");
+    std::string path_list = path_env != nullptr ? path_env : "/bin:/usr/bin";
+    for (std::size_t start = 0;;) {
+      std::size_t colon = path_list.find(':', start);
+      std::string dir = path_list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+      paths_.push_back((dir.empty() ? "." : dir) + "/" + name);
+      if (colon == std::string::npos)
+        break;
+      start = colon + 1;
+    }
+  }
+  for (const std::string &a : command)
+    argv_.push_back(const_cast<char *>(a.c_str()));
+  argv_.push_back(nullptr);
+  // A file the kernel cannot run (a script without #!) goes to sh, with the
+  // candidate's path in place of the name.
+  sh_argv_ = {const_cast<char *>("/bin/sh"), nullptr};
+  sh_argv_.insert(sh_argv_.end(), argv_.begin() + 1, argv_.end());
+}
+
+int exec_plan::run() noexcept {
+  if (paths_.empty())
     return ENOENT;
-  if (name.find('/') != std::string::npos)
-    return try_exec(name, command);
-  const char *path_env = std::getenv("PATH");
-  std::string path_list = path_env != nullptr ? path_env : "/bin:/usr/bin";
   bool denied = false;
   int last = ENOENT;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t colon = path_list.find(':', start);
-    std::string dir = path_list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    int err = try_exec((dir.empty() ? "." : dir) + "/" + name, command);
+  for (std::string &path : paths_) {
+    int err = raw_execve(path.c_str(), argv_.data());
+    if (err == ENOEXEC) {
+      sh_argv_[1] = path.data();
+      raw_execve("/bin/sh", sh_argv_.data());
+    }
+    if (!searched_)
+      return err;
     if (err == EACCES)
       denied = true;
-    else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV && err != ETIMEDOUT)
+    else if (!not_there(err))
       return err;  // found, but it cannot be run
     last = err;
-    if (colon == std::string::npos)
-      break;
-    start = colon + 1;
   }
   return denied ? EACCES : last;
 }
 
+int exec_command(const std::vector<std::string> &command) {
+  return exec_plan(command).run();
+}
+
 int report_exec_failure(const std::string &name, int err) {
   std::fprintf(stderr, "vantorel: cannot run '%s': %s\n", name.c_str(), std::strerror(err));
+  return exec_failure_status(err);
+}
+
+int exec_failure_status(int err) {
   return err == ENOENT ? 127 : 126;
 }
 

@@ -1,5 +1,6 @@
 #include "launch.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include <fcntl.h>
@@ -9,8 +10,18 @@ namespace vantorel_cli {
 result<launch_plan> plan_launch(const options &o, const std::string &library, const check_context &ctx) {
   using r = result<launch_plan>;
   launch_plan plan;
+  // What a supervisor above marks already is left to it: each write is
+  // marked once.
+  std::vector<int> above;
+  if (const char *theirs = ctx.getenv_(vantorel::supervised_fds_variable))
+    above = descriptor_numbers(theirs);
+  auto ours = [&](int fd) {
+    return ::fcntl(fd, F_GETFD) >= 0 && std::find(above.begin(), above.end(), fd) == above.end();
+  };
   options env_options = o;
-  env_options.fds = open_descriptors_only(o.fds, [](int fd) { return ::fcntl(fd, F_GETFD) >= 0; });
+  env_options.fds = open_descriptors_only(o.fds, ours);
+  options supervised_options = o;
+  supervised_options.fds = env_options.fds;
   const shells_list shells =
       may_start_interactive_shells(o.command, ctx.is_terminal(0)) ? shells_list::built : shells_list::inherited;
   auto changes = environment_changes(env_options, library, ctx.getenv_, shells);
@@ -35,13 +46,19 @@ result<launch_plan> plan_launch(const options &o, const std::string &library, co
   judged.getenv_ = with_changes(plan.changes, ctx.getenv_);
   std::vector<std::string> args(o.command.begin() + 1, o.command.end());
   verdict v = check_command(o.command.front(), judged, args);
-  plan.supervision = plan_supervision(o, ctx, v);
+  plan.supervision = plan_supervision(supervised_options, ctx, v);
   if (plan.supervision.supervise) {
     env_options.color = color_when::never;
     changes = environment_changes(env_options, library, ctx.getenv_, shells);
     if (!changes)
       return r::fail(changes.error);
     plan.changes = std::move(*changes.value);
+    std::string marked;  // with those of a supervisor above, which marks them still
+    for (int fd : above)
+      marked += std::to_string(fd) + vantorel::fds_terminator;
+    for (int fd : plan.supervision.watch.fds)
+      marked += std::to_string(fd) + vantorel::fds_terminator;
+    plan.changes.push_back({vantorel::supervised_fds_variable, marked, "supervision"});
   } else if (v.kind == marking::not_marked && known_before_running(v.cause)) {
     plan.warning = o.command.front() + " will not be marked: " + v.reason;
   } else if (v.kind == marking::partly_marked && (v.cause == cause::ignored || v.cause == cause::not_supervised)) {

@@ -121,7 +121,7 @@ int run(const options &o, const std::string &library) {
   const launch_plan &plan = *planned.value;
   const supervision_plan &sup = plan.supervision;
   if (o.verbose && sup.supervise)
-    std::fprintf(stderr, "vantorel: supervising %s: a separate process marks its writes to descriptor%s %s%s%s\n",
+    std::fprintf(stderr, "vantorel: supervising %s: vantorel marks its writes to descriptor%s %s%s%s\n",
                  sup.program.c_str(), sup.watch.fds.size() > 1 ? "s" : "", describe_fds(sup.watch.fds).c_str(),
                  plan.changes.empty() ? "" : "; ", describe_changes(plan.changes).c_str());
   else if (o.verbose)
@@ -135,28 +135,17 @@ int run(const options &o, const std::string &library) {
   // A terminal that marking goes to is left marked when COMMAND is killed
   // in the middle of a write: vantorel then stays to reset it.
   std::vector<int> terminals = terminals_to_reset(o, real_getenv, [](int fd) { return ::isatty(fd) == 1; });
-  // Supervised, the filter goes into the process that execs COMMAND.
-  auto supervise = [&]() -> std::string {
-    if (!sup.supervise)
-      return {};
-    supervision_start started = start_supervision(sup.watch);
-    if (started.fatal)
-      return started.error;
-    if (!started.error.empty())
-      std::fprintf(stderr, "vantorel: %s runs uncoloured: cannot supervise it: %s\n", sup.program.c_str(),
-                   started.error.c_str());
-    return {};
-  };
-  if (o.replace || terminals.empty()) {
-    if (std::string fatal = supervise(); !fatal.empty())
-      return exit_failure;  // said already
-    return report_exec_failure(o.command.front(), exec_command(o.command));
+  // Supervised, vantorel is COMMAND's parent and its supervisor.
+  if (sup.supervise) {
+    std::fflush(nullptr);  // nothing buffered is written twice after the fork
+    return run_supervised(o, sup, terminals);
   }
+  if (o.replace || terminals.empty())
+    return report_exec_failure(o.command.front(), exec_command(o.command));
 
   const std::string post = o.post.value_or(std::string(vantorel::default_post));
   std::fflush(nullptr);  // nothing buffered is written twice after the fork
   child_hooks how;
-  how.setup = supervise;
   how.on_killed = [&](int) {
     for (int fd : terminals)
       write_raw(fd, post);

@@ -46,6 +46,12 @@ bool passed_on(const siginfo_t &info, pid_t child) {
   return !(from_process && info.si_pid == child);
 }
 
+int ended(int status, const child_hooks &how) {
+  if (WIFSIGNALED(status) && how.on_killed)
+    how.on_killed(WTERMSIG(status));
+  return status;
+}
+
 }  // namespace
 
 int run_command(const std::vector<std::string> &command, const child_hooks &how) {
@@ -56,7 +62,32 @@ int run_command(const std::vector<std::string> &command, const child_hooks &how)
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGCHLD, &dfl, &old_chld);
 
-  pid_t child = ::fork();
+  // With nothing to set up, the child only execs: vfork spares the copy
+  // of vantorel's page tables that fork makes (a third of the waiting
+  // parent's cost). The plan is made here, so that the child makes system
+  // calls only; it reports its failure through this frame, which it
+  // shares until it ends.
+  const bool only_exec = !how.setup;
+  exec_plan plan(command);
+  volatile int exec_error = 0;
+  pid_t child;
+  if (only_exec) {
+    // NOLINTBEGIN(clang-analyzer-unix.Vfork): the child restores its signal
+    // state and execs through the plan, system calls only, and writes
+    // nothing but exec_error, which this frame reads once it has ended
+    child = ::vfork();
+    if (child == 0) {
+      ::sigaction(SIGCHLD, &old_chld, nullptr);
+      ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+      exec_error = plan.run();
+      ::_exit(exec_failure_status(exec_error));
+    }
+    // NOLINTEND(clang-analyzer-unix.Vfork)
+    if (child > 0 && exec_error != 0)
+      report_exec_failure(command.front(), exec_error);
+  } else {
+    child = ::fork();
+  }
   if (child < 0) {
     int err = errno;
     ::sigaction(SIGCHLD, &old_chld, nullptr);
@@ -75,11 +106,13 @@ int run_command(const std::vector<std::string> &command, const child_hooks &how)
         ::_exit(125);
       }
     }
-    int err = exec_command(command);
+    int err = plan.run();
     int status = report_exec_failure(command.front(), err);
     std::fflush(stderr);
     ::_exit(status);
   }
+  if (how.started)
+    how.started(child);
 
   for (;;) {
     siginfo_t info;
@@ -100,12 +133,14 @@ int run_command(const std::vector<std::string> &command, const child_hooks &how)
       }
       if (WIFCONTINUED(status))
         continue;
-      if (WIFSIGNALED(status) && how.on_killed)
-        how.on_killed(WTERMSIG(status));
-      return status;
+      return ended(status, how);
     }
     if (r < 0 && errno == ECHILD)  // reaped behind vantorel's back: its end is unknown
       return 125 << 8;
+    if (how.reap_orphans)
+      while ((r = ::waitpid(-1, &status, WNOHANG)) > 0)
+        if (r == child)
+          return ended(status, how);
   }
 }
 

@@ -21,10 +21,12 @@ using child_setup = std::function<std::string()>;
 // exec, and after COMMAND was killed.
 struct child_hooks {
   child_setup setup;                          // may be empty
+  std::function<void(pid_t child)> started;   // in vantorel, once forked; may be empty
   std::function<void(int signal)> on_killed;  // COMMAND died of `signal`; may be empty
+  bool reap_orphans = false;                  // reap every child, as the init of a PID namespace must
 };
 
-// Forks. The child gets the signal mask and SIGCHLD disposition vantorel
+// Forks (vfork when there is nothing to set up). The child gets the signal mask and SIGCHLD disposition vantorel
 // started with, runs `how.setup`, and execs COMMAND as exec_command does
 // (exit 127 not found, 126 not runnable, with the message on stderr). The
 // parent waits for it:
@@ -36,6 +38,8 @@ struct child_hooks {
 //   - when COMMAND stops, vantorel stops with the same signal, so the shell
 //     sees the job stopped, and a SIGCONT that continues vantorel is passed
 //     on as any other;
+//   - with `how.reap_orphans`, every other child (an orphan handed to
+//     vantorel as PID 1) is reaped when it ends;
 // and returns COMMAND's wait status, after calling `how.on_killed` when it
 // died of a signal. -1 with errno set when fork fails.
 int run_command(const std::vector<std::string> &command, const child_hooks &how);

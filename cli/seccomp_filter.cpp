@@ -1,6 +1,5 @@
 #include "seccomp_filter.hpp"
 
-#include <charconv>
 #include <cstddef>
 
 #include <linux/audit.h>
@@ -58,18 +57,6 @@ class filter_builder {
 
 
 }  // namespace
-
-bool kernel_supports_supervision(std::string_view release) {
-  unsigned major = 0, minor = 0;
-  const char *p = release.data(), *end = release.data() + release.size();
-  auto [after_major, e1] = std::from_chars(p, end, major);
-  if (e1 != std::errc() || after_major == end || *after_major != '.')
-    return false;
-  auto [after_minor, e2] = std::from_chars(after_major + 1, end, minor);
-  if (e2 != std::errc())
-    return false;
-  return major > 5 || (major == 5 && minor >= 19);
-}
 
 std::vector<sock_filter> supervision_filter(const std::vector<int> &fds) {
   filter_builder b;

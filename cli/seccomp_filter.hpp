@@ -1,6 +1,6 @@
-// The seccomp side of supervised mode: whether the kernel has what it needs,
-// the filter that hands a program's writes to the marked descriptors over to
-// the supervisor, and what such a write asks for, read from its notification.
+// The seccomp side of supervised mode: the filter that hands a program's
+// writes to the marked descriptors over to the supervisor, and what such a
+// write asks for, read from its notification.
 #pragma once
 
 #include <cstddef>
@@ -12,11 +12,6 @@
 #include <linux/seccomp.h>
 
 namespace vantorel_cli {
-
-// Whether a kernel release ("6.18.44-fc", "5.19.0") has the seccomp
-// notifications that wait killably once received (5.19 and later); false when
-// the release cannot be read.
-bool kernel_supports_supervision(std::string_view release);
 
 // The filter: write, writev and pwritev2 at offset -1 with no flags, on one
 // of `fds`, by an x86-64 or i386 caller, go to the listener; everything else

@@ -1,11 +1,15 @@
 // Supervised mode: for a program the preload library cannot reach (static,
-// Go, static musl, static i386), the command installs a seccomp filter that
-// hands the program's writes to the marked descriptors to a watching process,
-// the supervisor, which writes them with the markers around them and answers
-// with the caller's byte count. The program keeps the command's pid, signals,
-// job control, exit status and core dumps.
+// Go, static musl, static i386), the waiting vantorel process is the
+// supervisor. Its child, about to exec COMMAND, has the supervisor prove
+// that it can read the child's memory and fetch its marked descriptors,
+// then sets no-new-privileges and installs a seccomp filter that hands the
+// tree's writes to the marked descriptors to the supervisor, which writes
+// each with the markers around it and answers with the caller's byte
+// count. COMMAND keeps its signals, job control, exit status and core
+// dumps.
 //
-// Here: whether a run is supervised, and the start of the supervisor.
+// Here: whether a run is supervised, whether this system lets it be, and
+// the supervised run.
 #pragma once
 
 #include <string>
@@ -29,20 +33,20 @@ struct supervision_plan {
 };
 supervision_plan plan_supervision(const options &o, const check_context &ctx, const verdict &v);
 
-// Starts the supervisor and installs the filter in this process, which is
-// about to exec COMMAND: sets no-new-privileges, forks the supervisor off
-// (twice, so it is no child of COMMAND), installs the filter and hands its
-// listener over. `error` is empty on success, and also when a supervised
-// tree around this process already holds the one listener a process may
-// have (EBUSY: that supervisor marks the writes). Otherwise it says why, and
-// this process runs on unfiltered (no-new-privileges may be set) unless
-// `fatal`: the filter is in place without a supervisor, so marked writes
-// would fail; the message has then been written already, on a copy of
-// descriptor 2 outside the filter.
-struct supervision_start {
-  std::string error;
-  bool fatal = false;
-};
-supervision_start start_supervision(const supervised_writes &s);
+// Why this system does not let vantorel supervise, found by trying the
+// calls (the kernel's version says nothing of backports, of configurations
+// or of security modules): the sizes of notifications, the filter's flags,
+// pidfds; `on_a_child`, also in full, as a supervised run does it: a child
+// installs the filter with its listener and is read and has its descriptor
+// 2 fetched by this process. Empty when it does. Found once per process.
+std::string supervision_unavailable(bool on_a_child);
+
+// Runs COMMAND as the plan says, supervised, as vantorel's child, and ends
+// as it ended; `terminals` get the post string when it is killed. With
+// --exec there is no process above COMMAND to supervise it: that is said in
+// one line and COMMAND runs in vantorel's place uncoloured, or, with
+// --supervise=always, vantorel exits 125. Returns the exit status when
+// COMMAND could not start.
+int run_supervised(const options &o, const supervision_plan &plan, const std::vector<int> &terminals);
 
 }  // namespace vantorel_cli

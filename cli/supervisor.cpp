@@ -1,77 +1,42 @@
 #include "supervisor.hpp"
 
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
-#include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <linux/kcmp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
-#include <termios.h>
 #include <unistd.h>
+
+#include "supervisor_files.hpp"
 
 namespace vantorel_cli {
 
 namespace {
 
-// Since Linux 6.6: the listener can wake the supervisor on the caller's CPU,
-// meant to shorten each round trip (older headers lack the names).
-#ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
-#define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
-#endif
-#ifndef SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
-#define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP (1UL << 0)
+#ifndef PIDFD_THREAD
+#define PIDFD_THREAD O_EXCL  // Linux 6.9: a pidfd of a thread, not only of a process
 #endif
 
 }  // namespace
 
-supervisor_reply reply_for(std::size_t pre_len, std::size_t data_len, std::size_t written, int err,
-                           std::size_t data_before) {
-  std::size_t data_out = written <= pre_len ? 0 : std::min(written - pre_len, data_len);
-  std::size_t total = data_before + data_out;
-  if (data_out == data_len || total > 0)
-    return {supervisor_reply::value, std::int64_t(total), 0};
-  if (err == 0 || err == EPIPE)
-    return {supervisor_reply::proceed, 0, 0};
-  return {supervisor_reply::failure, 0, err};
-}
-
-bool writes_from_background(std::string_view proc_stat, unsigned tty_major, unsigned tty_minor) {
-  // "pid (comm) state ppid pgrp session tty_nr tpgid ...": comm may hold
-  // anything, so the fields are counted from its last ')'.
-  std::size_t close = proc_stat.rfind(')');
-  if (close == std::string_view::npos)
-    return false;
-  long field[6] = {};
-  const char *p = proc_stat.data() + close + 1, *end = proc_stat.data() + proc_stat.size();
-  for (int i = 0; i < 6; ++i) {
-    while (p < end && *p == ' ')
-      ++p;
-    if (i == 0) {  // the state letter
-      while (p < end && *p != ' ')
-        ++p;
-      continue;
-    }
-    auto [after, ec] = std::from_chars(p, end, field[i]);
-    if (ec != std::errc())
-      return false;
-    p = after;
-  }
-  const long pgrp = field[2], tty_nr = field[4], tpgid = field[5];
-  unsigned major = unsigned(tty_nr >> 8) & 0xfff;
-  unsigned minor = unsigned(tty_nr & 0xff) | (unsigned(tty_nr >> 12) & 0xfff00);
-  return major == tty_major && minor == tty_minor && tpgid > 0 && pgrp != tpgid;
-}
-
 long raw_write(int fd, const void *buf, std::size_t len) { return ::syscall(SYS_write, fd, buf, len); }
+
+void futex_wait(std::atomic<int> &word, int value, const struct timespec *timeout) {
+  static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+  ::syscall(SYS_futex, reinterpret_cast<int *>(&word), FUTEX_WAIT_PRIVATE, value, timeout, nullptr, 0);
+}
+
+void futex_wake(std::atomic<int> &word) {
+  ::syscall(SYS_futex, reinterpret_cast<int *>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
 
 // Serving allocates nothing and calls the kernel directly for what a
 // preloaded library could intercept.
@@ -82,11 +47,13 @@ struct frame_result {
   int err;
 };
 
-// Writes the frame; a short write is finished, waiting briefly for a
-// non-blocking terminal to take more once part of it is out.
-frame_result write_frame(int fd, const char *buf, std::size_t len) {
+bool told_to_stop(const request_room &room) { return room.stopping != nullptr && room.stopping->load(); }
+
+// Writes the frame; a write cut short is finished, but one that would
+// block on a non-blocking file stops there (EAGAIN), and so does one that
+// a signal ended once the worker is to stop (EINTR).
+frame_result write_frame(const request_room &room, int fd, const char *buf, std::size_t len) {
   std::size_t done = 0;
-  int waits = 0;
   while (done < len) {
     long n = raw_write(fd, buf + done, len - done);
     if (n > 0) {
@@ -94,127 +61,160 @@ frame_result write_frame(int fd, const char *buf, std::size_t len) {
       continue;
     }
     int err = n < 0 ? errno : 0;
-    if (err == EINTR)
+    if (err == EINTR && !told_to_stop(room))
       continue;
-    if (err == EAGAIN && done > 0 && waits++ < 50) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, 100);
-      continue;
-    }
     return {done, err};
   }
   return {done, 0};
 }
 
-// Under `stty tostop` a write from a background process group stops it:
-// the kernel does that when it runs the call itself.
-bool background_stop(int own_fd, pid_t pid) {
-  termios t{};
-  if (::tcgetattr(own_fd, &t) != 0 || (t.c_lflag & TOSTOP) == 0)
-    return false;
-  struct stat st {};
-  if (::fstat(own_fd, &st) != 0)
-    return false;
-  char path[48];
-  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the digits and "/stat" with its NUL follow
-  std::memcpy(path, "/proc/", 6);
-  auto [end, ec] = std::to_chars(path + 6, path + 40, pid);
-  // Six bytes: the NUL comes along.
-  std::memcpy(end, "/stat", 6);  // NOLINT(bugprone-not-null-terminated-result): it is terminated
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  char text[512];
-  long n = ::read(fd, text, sizeof text);
-  ::close(fd);
-  return n > 0 && writes_from_background(std::string_view(text, std::size_t(n)), major(st.st_rdev),
-                                         minor(st.st_rdev));
-}
-
-bool still_valid(const supervisor_state &st, std::uint64_t id) {
-  return ::ioctl(st.listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
-}
-
-// The supervisor's copy of the file the program's descriptor `fd` was, when
-// it is that file still; -1 when it is not watched or now another file.
-int watched_copy(const supervisor_state &st, int fd, pid_t pid) {
-  int own = -1;
-  for (std::size_t i = 0; i < st.watched; ++i)
-    if (st.tree_fd[i] == fd)
-      own = st.own_fd[i];
-  if (own < 0 || ::syscall(SYS_kcmp, st.own_pid, pid, KCMP_FILE, own, fd) != 0)
-    return -1;
-  return own;
-}
-
-// The caller's buffers into st.segments: their number, 0 when the kernel is
-// to run the call (no entries, more than it takes, an array it cannot read).
-std::size_t caller_buffers(supervisor_state &st, const write_request &req, pid_t pid) {
-  if (!req.vector) {
-    st.segments[0] = {reinterpret_cast<void *>(req.address), std::size_t(req.count)};
-    return 1;
+void before_waiting(request_room &room) {
+  if (void (*f)(void *) = room.may_wait) {
+    room.may_wait = nullptr;
+    f(room.may_wait_arg);
   }
-  if (req.count == 0 || req.count > max_iov)
-    return 0;
-  const std::size_t count = std::size_t(req.count);
-  std::size_t size = count * (req.compat ? 8 : sizeof(iovec));
-  iovec local{st.raw_iov, size}, remote{reinterpret_cast<void *>(req.address), size};
-  if (::process_vm_readv(pid, &local, 1, &remote, 1, 0) != long(size))
-    return 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (req.compat) {
-      std::uint32_t pair[2];
-      std::memcpy(pair, st.raw_iov + 8 * i, sizeof pair);
-      st.segments[i] = {reinterpret_cast<void *>(std::uintptr_t(pair[0])), pair[1]};
-    } else {
-      std::memcpy(&st.segments[i], st.raw_iov + sizeof(iovec) * i, sizeof(iovec));
+}
+
+// Writes as write_frame does, but first, on a file where the write may
+// wait, gives up the worker's turn to receive (before_waiting); where the
+// file can say it would wait, only once it does.
+frame_result write_to(request_room &room, int fd, file_kind kind, const char *buf, std::size_t len) {
+  std::size_t done = 0;
+  if (kind == file_kind::says_so) {
+    iovec v{const_cast<char *>(buf), len};
+    long n = ::syscall(SYS_pwritev2, fd, &v, 1, -1L, 0L, RWF_NOWAIT);  // at the file's own offset
+    if (n > 0)
+      done = std::size_t(n);
+  } else if (kind == file_kind::terminal && len <= 4096) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0)
+      kind = file_kind::never_waits;  // room: the write is taken at once, but for a race
+  }
+  if (done < len && kind != file_kind::never_waits)
+    before_waiting(room);
+  frame_result out = done < len ? write_frame(room, fd, buf + done, len - done) : frame_result{0, 0};
+  out.written += done;
+  return out;
+}
+
+bool still_valid(const request_room &room, std::uint64_t id) {
+  return ::ioctl(room.listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
+}
+
+long read_caller(pid_t pid, void *to, std::size_t len, const iovec *from, std::size_t pieces) {
+  iovec local{to, len};
+  return ::process_vm_readv(pid, &local, 1, from, pieces, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Whether one byte of every page of the caller's buffers, from byte `from`
+// of them on, can be read: a write the kernel would cut short at a hole is
+// left to the kernel, which knows where it stops.
+bool readable_from(request_room &room, pid_t pid, std::size_t count, std::size_t from) {
+  std::size_t pieces = 0;
+  auto flush = [&] {
+    bool ok = pieces == 0 || read_caller(pid, room.raw_iov, pieces, room.chunk, pieces) == long(pieces);
+    pieces = 0;
+    return ok;
+  };
+  for (std::size_t s = 0; s < count; ++s) {
+    std::uintptr_t base = reinterpret_cast<std::uintptr_t>(room.segments[s].iov_base);
+    std::size_t len = room.segments[s].iov_len;
+    std::size_t skip = std::min(from, len);
+    from -= skip;
+    for (std::uintptr_t at = base + skip; at < base + len; at = (at | 4095) + 1) {
+      room.chunk[pieces++] = {reinterpret_cast<void *>(at), 1};
+      if (pieces == std::min(max_iov, sizeof room.raw_iov) && !flush())
+        return false;
     }
   }
-  return count;
+  return flush();
 }
 
-// Writes the caller's `total` bytes in st.segments[0..count) to `own` in
-// frames of at most frame_data_size of them: the first with the pre marker
-// in front, the last with the post marker behind.
-supervisor_reply write_marked(supervisor_state &st, int own, pid_t pid, std::size_t count, std::size_t total,
-                              std::uint64_t id) {
+// The marker bytes still owed after `written` bytes of a frame of
+// `pre_len`, `data_len` and, when it is the last, the post marker went out,
+// `first` when the frame opens the call.
+std::size_t owe_markers(const supervisor_state &st, request_room &room, std::size_t pre_len, std::size_t data_len,
+                        std::size_t written, bool first) {
+  std::size_t n = 0;
+  if (written == 0 && first)
+    return 0;  // nothing out at all
+  if (written < pre_len) {
+    std::memcpy(room.owed, st.pre + written, pre_len - written);
+    n = pre_len - written;
+  }
+  std::size_t post_from = written > pre_len + data_len ? written - pre_len - data_len : 0;
+  std::memcpy(room.owed + n, st.post + post_from, st.post_len - post_from);
+  return n + st.post_len - post_from;
+}
+
+// The caller's pieces from (seg, seg_offset) on, at most frame_data_size
+// bytes of them, into room.chunk: their number and bytes.
+std::pair<std::size_t, std::size_t> frame_pieces(request_room &room, std::size_t count, std::size_t seg,
+                                                 std::size_t seg_offset, std::size_t left) {
+  std::size_t want = 0, pieces = 0;
+  for (std::size_t s = seg, off = seg_offset; s < count && want < std::min(left, frame_data_size); ++s, off = 0) {
+    std::size_t take = std::min({room.segments[s].iov_len - off, frame_data_size - want, left - want});
+    if (take == 0)
+      continue;
+    room.chunk[pieces++] = {static_cast<char *>(room.segments[s].iov_base) + off, take};
+    want += take;
+  }
+  return {pieces, want};
+}
+
+// Writes the caller's bytes (`e`) to `file` in frames of at most
+// frame_data_size of them: the first with the pre marker in front, the last
+// with the post marker behind. Each frame is read, and the caller checked
+// to be the one that asked, before a byte of it is written.
+supervisor_reply write_marked(supervisor_state &st, request_room &room, int file, file_kind kind, std::size_t watch,
+                              pid_t pid, const write_extent &e, std::uint64_t id) {
   std::size_t done = 0, seg = 0, seg_offset = 0;
-  while (done < total) {
+  while (done < e.total) {
     const bool first = done == 0;
-    std::size_t pre_len = first ? st.pre_len : 0;
-    std::size_t want = 0, pieces = 0;
-    for (std::size_t s = seg, off = seg_offset; s < count && want < frame_data_size; ++s, off = 0) {
-      std::size_t take = std::min(st.segments[s].iov_len - off, frame_data_size - want);
-      if (take == 0)
-        continue;
-      st.chunk[pieces++] = {static_cast<char *>(st.segments[s].iov_base) + off, take};
-      want += take;
+    const std::size_t pre_len = first ? st.pre_len : 0;
+    auto [pieces, want] = frame_pieces(room, e.count, seg, seg_offset, e.total - done);
+    long got = read_caller(pid, room.frame + pre_len, want, room.chunk, pieces);
+    int read_err = got < 0 ? errno : 0;
+    if (first && (got != long(want) || (e.total > want && !readable_from(room, pid, e.count, want))))
+      return {supervisor_reply::proceed, 0, 0, read_err == EPERM ? EPERM : 0};  // the kernel's to count
+    if (!still_valid(room, id)) {
+      // Gone: what it read may be another process's. A call begun is closed.
+      if (!first)
+        write_to(room, file, kind, st.post, st.post_len);
+      return {supervisor_reply::value, std::int64_t(done), 0};
     }
-    iovec local{st.frame + pre_len, want};
-    long got = ::process_vm_readv(pid, &local, 1, st.chunk, pieces, 0);
-    if (first && (got != long(want) || !still_valid(st, id)))
-      return {};  // a fault is the kernel's to report; a dead caller needs nothing
-    if (got < 0)
-      got = 0;
-    bool last = done + std::size_t(got) == total || got != long(want);
+    std::size_t data = got > 0 ? std::size_t(got) : 0;  // short: its memory went away meanwhile
+    const bool last = done + data == e.total || data != want;
     if (first)
-      std::memcpy(st.frame, st.pre, pre_len);
-    std::size_t len = pre_len + std::size_t(got);
+      std::memcpy(room.frame, st.pre, pre_len);
+    std::size_t len = pre_len + data;
     if (last) {
-      std::memcpy(st.frame + len, st.post, st.post_len);
+      std::memcpy(room.frame + len, st.post, st.post_len);
       len += st.post_len;
     }
-    frame_result out = write_frame(own, st.frame, len);
-    if (out.written < len)
-      return reply_for(pre_len, std::size_t(got), out.written, out.err, done);
-    done += std::size_t(got);
+    frame_result out = write_to(room, file, kind, room.frame, len);
+    if (out.err == EINTR && done == 0 && out.written <= pre_len)
+      return {};  // stopped before a byte of the caller's went out: the kernel writes it
+    if (out.written < len) {
+      if (out.err == EAGAIN && (room.owed_len = owe_markers(st, room, pre_len, data, out.written, first)) > 0) {
+        room.owed_fd = file;
+        room.owed_watch = watch;
+        st.markers_owed[watch].store(1);
+      }
+      return reply_for(pre_len, data, out.written, out.err, done);
+    }
+    done += data;
     if (last)
       break;
-    for (std::size_t left = std::size_t(got); left > 0;) {  // advance past what went out
-      std::size_t step = std::min(left, st.segments[seg].iov_len - seg_offset);
+    for (std::size_t left = data; left > 0;) {  // advance past what went out
+      std::size_t step = std::min(left, room.segments[seg].iov_len - seg_offset);
       left -= step;
       seg_offset += step;
-      if (seg_offset == st.segments[seg].iov_len) {
+      if (seg_offset == room.segments[seg].iov_len) {
         ++seg;
         seg_offset = 0;
       }
@@ -223,48 +223,15 @@ supervisor_reply write_marked(supervisor_state &st, int own, pid_t pid, std::siz
   return {supervisor_reply::value, std::int64_t(done), 0};
 }
 
-// Closes every descriptor but the ones in `keep` (ascending).
-void close_all_but(const int *keep, std::size_t n) {
-  unsigned from = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (unsigned(keep[i]) > from)
-      ::syscall(SYS_close_range, from, unsigned(keep[i]) - 1, 0);
-    from = unsigned(keep[i]) + 1;
-  }
-  ::syscall(SYS_close_range, from, ~0u, 0);
-}
-
-// Every signal blocked and ignored, through the kernel directly: the C
-// library keeps its own two real-time signals out of both, and a sent one
-// would end the supervisor.
-void ignore_every_signal() {
-  struct {
-    void *handler;
-    unsigned long flags;
-    void *restorer;
-    std::uint64_t mask;
-  } ignore{reinterpret_cast<void *>(SIG_IGN), 0, nullptr, ~0ull};
-  const std::uint64_t all = ~0ull;
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, sizeof all);
-  for (int sig = 1; sig <= 64; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP)
-      ::syscall(SYS_rt_sigaction, sig, &ignore, nullptr, sizeof ignore.mask);
-}
-
-// Only `channel` and st's copies stay open, and /dev/null on 0, 1 and 2.
-void keep_only(const supervisor_state &st, int channel) {
-  int keep[max_supervised_fds + 1];
-  std::size_t kept = 0;
-  keep[kept++] = channel;
+int watch_index(const supervisor_state &st, int fd) {
   for (std::size_t i = 0; i < st.watched; ++i)
-    keep[kept++] = st.own_fd[i];
-  for (std::size_t i = 1; i < kept; ++i)  // insertion sort: a handful
-    for (std::size_t j = i; j > 0 && keep[j - 1] > keep[j]; --j)
-      std::swap(keep[j - 1], keep[j]);
-  close_all_but(keep, kept);
-  int null = ::open("/dev/null", O_RDWR);  // lowest free: 0, 1, 2
-  while (null >= 0 && null < 2)
-    null = ::dup(null);
+    if (st.tree_fd[i] == fd)
+      return int(i);
+  return -1;
+}
+
+supervisor_reply refused_or_proceed(int err) {
+  return {supervisor_reply::proceed, 0, 0, err == EPERM || err == EACCES ? err : 0};
 }
 
 }  // namespace
@@ -277,7 +244,7 @@ std::string prepare_supervisor(supervisor_state &st, const supervised_writes &s)
   seccomp_notif_sizes sizes{};
   if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0)
     return std::string("seccomp notifications: ") + std::strerror(errno);
-  if (sizes.seccomp_notif > sizeof st.notif || sizes.seccomp_notif_resp > sizeof st.resp)
+  if (sizes.seccomp_notif > sizeof request_room::notif || sizes.seccomp_notif_resp > sizeof request_room::resp)
     return "seccomp notifications larger than expected";
   st.notif_size = std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif));
   st.resp_size = std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp));
@@ -287,59 +254,81 @@ std::string prepare_supervisor(supervisor_state &st, const supervised_writes &s)
   st.post_len = s.post.size();
   st.watched = 0;
   for (int fd : s.fds) {
-    // Straight to the kernel: a preloaded library would track the copy.
-    long own = ::syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 3);
-    if (own < 0) {
-      int err = errno;
-      release_copies(st);
-      return "descriptor " + std::to_string(fd) + ": " + std::strerror(err);
-    }
+    struct stat file {};
+    if (::fstat(fd, &file) != 0)
+      return "descriptor " + std::to_string(fd) + ": " + std::strerror(errno);
     st.tree_fd[st.watched] = fd;
-    st.own_fd[st.watched++] = int(own);
+    st.dev[st.watched] = file.st_dev;
+    st.ino[st.watched] = file.st_ino;
+    st.mode[st.watched] = file.st_mode;
+    st.rdev[st.watched++] = file.st_rdev;
   }
+  int self = int(::syscall(SYS_pidfd_open, ::gettid(), PIDFD_THREAD));
+  st.thread_pidfds = self >= 0;
+  if (self >= 0)
+    ::close(self);
+  const pid_t me = ::getpid();
+  st.own_pid = ::syscall(SYS_kcmp, me, me, KCMP_FILE, s.fds[0], s.fds[0]) == 0 ? me : 0;  // CONFIG_KCMP
   return {};
 }
 
-void release_copies(supervisor_state &st) {
-  for (std::size_t i = 0; i < st.watched; ++i)
-    ::close(st.own_fd[i]);
-  st.watched = 0;
-}
-
-const seccomp_notif *receive_request(supervisor_state &st) {
-  auto *notif = reinterpret_cast<seccomp_notif *>(st.notif);
-  std::memset(st.notif, 0, st.notif_size);
-  if (::ioctl(st.listener, SECCOMP_IOCTL_NOTIF_RECV, notif) != 0)
+const seccomp_notif *receive_request(const supervisor_state &st, request_room &room) {
+  auto *notif = reinterpret_cast<seccomp_notif *>(room.notif);
+  std::memset(room.notif, 0, st.notif_size);
+  if (::ioctl(room.listener, SECCOMP_IOCTL_NOTIF_RECV, notif) != 0)
     return nullptr;  // the caller is gone (ENOENT) or a signal came in between
   return notif;
 }
 
-supervisor_reply serve_request(supervisor_state &st, const seccomp_notif &n) {
+supervisor_reply serve_request(supervisor_state &st, request_room &room, const seccomp_notif &n) {
   const supervisor_reply proceed{};
   write_request req = decode_request(n.data);
-  if (!req.valid)
+  const int watch = req.valid ? watch_index(st, req.fd) : -1;
+  if (watch < 0)
     return proceed;
   const pid_t pid = pid_t(n.pid);
-  const int own = watched_copy(st, req.fd, pid);
-  if (own < 0)
-    return proceed;  // another file now: not marked
-  const std::size_t count = caller_buffers(st, req, pid);
-  if (count == 0)
-    return proceed;
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (st.segments[i].iov_len > std::size_t(SSIZE_MAX) - total)
-      return proceed;  // EINVAL, the kernel's to give
-    total += st.segments[i].iov_len;
+  if (req.vector && req.count > 0 && req.count <= max_iov) {
+    std::size_t size = std::size_t(req.count) * (req.compat ? 8 : 16);
+    iovec array{reinterpret_cast<void *>(req.address), size};
+    if (long got = read_caller(pid, room.raw_iov, size, &array, 1); got != long(size))
+      return refused_or_proceed(got < 0 ? errno : 0);  // EFAULT is the kernel's to give
   }
-  if (total == 0 || background_stop(own, pid))
+  const write_extent e = plan_write(req, room.raw_iov, room.segments);
+  if (e.to_kernel)
     return proceed;
-  return write_marked(st, own, pid, count, total, n.id);
+  caller_file f = open_caller_file(st, room, watch, pid, req.fd);
+  if (f.fd < 0)
+    return refused_or_proceed(f.err);
+  bool terminal = false;
+  if (f.fd == 0 || background_stop(f.fd, f.file, pid, terminal)) {
+    f.close();  // another file now, not marked; or the kernel stops the caller
+    return proceed;
+  }
+  if (st.markers_owed[watch].load() != 0) {
+    if (::fcntl(f.fd, F_GETFL) & O_NONBLOCK) {
+      f.close();
+      return {supervisor_reply::failure, 0, EAGAIN};
+    }
+    before_waiting(room);
+    while (st.markers_owed[watch].load() != 0) {
+      if (told_to_stop(room)) {
+        f.close();
+        return proceed;  // the kernel writes it, in the caller's own wait
+      }
+      futex_wait(st.markers_owed[watch], 1);
+    }
+  }
+  supervisor_reply r = write_marked(st, room, f.fd, kind_of(f.file, terminal), std::size_t(watch), pid, e, n.id);
+  if (room.owed_fd == f.fd && f.own)
+    room.owed_fd = int(::syscall(SYS_fcntl, f.fd, F_DUPFD_CLOEXEC, 3));  // finish_markers closes it
+  else if (room.owed_fd != f.fd)
+    f.close();
+  return r;
 }
 
-bool send_reply(supervisor_state &st, std::uint64_t id, const supervisor_reply &r) {
-  auto *resp = reinterpret_cast<seccomp_notif_resp *>(st.resp);
-  std::memset(st.resp, 0, st.resp_size);
+bool send_reply(const supervisor_state &st, request_room &room, std::uint64_t id, const supervisor_reply &r) {
+  auto *resp = reinterpret_cast<seccomp_notif_resp *>(room.resp);
+  std::memset(room.resp, 0, st.resp_size);
   resp->id = id;
   if (r.kind == supervisor_reply::proceed)
     resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
@@ -347,22 +336,37 @@ bool send_reply(supervisor_state &st, std::uint64_t id, const supervisor_reply &
     resp->val = r.val;
   else
     resp->error = -r.error;
-  return ::ioctl(st.listener, SECCOMP_IOCTL_NOTIF_SEND, resp) == 0;  // ENOENT: it died meanwhile
+  return ::ioctl(room.listener, SECCOMP_IOCTL_NOTIF_SEND, resp) == 0;  // ENOENT: it died meanwhile
 }
 
-void serve_until_unused(supervisor_state &st) {
-  for (;;) {
-    pollfd p{st.listener, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0)
-      continue;
-    if ((p.revents & POLLIN) == 0) {
-      if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
-        return;  // the filter has no users left
-      continue;
+void finish_markers(supervisor_state &st, request_room &room) {
+  if (room.owed_fd < 0)
+    return;
+  before_waiting(room);
+  for (std::size_t done = 0; done < room.owed_len;) {
+    long n = raw_write(room.owed_fd, room.owed + done, room.owed_len - done);
+    if (n > 0) {
+      done += std::size_t(n);
+    } else if (n < 0 && errno == EAGAIN && !told_to_stop(room)) {
+      pollfd p{room.owed_fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+    } else if (!(n < 0 && errno == EINTR) || told_to_stop(room)) {
+      break;
     }
-    if (const seccomp_notif *n = receive_request(st))
-      send_reply(st, n->id, serve_request(st, *n));
   }
+  ::close(room.owed_fd);
+  room.owed_fd = -1;
+  room.owed_len = 0;
+  st.markers_owed[room.owed_watch].store(0);
+  futex_wake(st.markers_owed[room.owed_watch]);
+}
+
+void clear_room(request_room &room) {
+  for (auto &c : room.callers)
+    if (c.pidfd >= 0) {
+      ::close(c.pidfd);
+      c = {};
+    }
 }
 
 int send_listener(int channel, int listener) {
@@ -405,25 +409,6 @@ int receive_listener(int channel) {
   int fd;
   std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
   return fd;
-}
-
-[[noreturn]] void supervisor_main(supervisor_state &st, int channel) {
-  ::setsid();
-  ignore_every_signal();
-  ::prctl(PR_SET_NAME, "vantorel-watch");
-  if (::chdir("/") != 0) {
-  }
-  keep_only(st, channel);
-  // The listener, handed over by the process that installed the filter; end
-  // of file means it failed and execs nothing filtered.
-  st.listener = receive_listener(channel);
-  if (st.listener < 0)
-    ::_exit(0);
-  ::close(channel);
-  ::ioctl(st.listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);  // EINVAL before 6.6
-  st.own_pid = ::getpid();
-  serve_until_unused(st);
-  ::_exit(0);
 }
 
 }  // namespace vantorel_cli

@@ -1,15 +1,18 @@
-// The supervisor: the process that receives the notifications of the
-// program's writes to the marked descriptors, writes each with the markers
-// around it and answers with the caller's byte count.
+// The supervisor's work on one notification: when it is a write to one of
+// the marked files, it fetches the caller's own open file (pidfd_getfd),
+// reads the caller's bytes, writes them with the markers around them and
+// answers with the caller's byte count.
 //
-// It is the one place where a fault makes a whole process tree
-// fail (the filter cannot be removed, so once it is gone every marked write
-// fails with ENOSYS). It is kept small: it allocates nothing once it runs,
-// ignores and blocks every signal, lives in a session of its own outside the
-// filtered tree, and leaves every doubtful case to the kernel ("continue":
-// the program's own write goes through unmarked, exactly as native).
+// It is the one place where a fault makes a whole process tree fail (the
+// filter cannot be removed). So it is kept small: serving allocates
+// nothing, holds no file of the tree between requests, checks after every
+// read of the caller's memory that the caller is still the one that asked
+// (a dead caller's pid may already be another process's), and leaves every
+// doubtful case to the kernel ("proceed": the program's own write goes
+// through unmarked, exactly as native).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,29 +23,9 @@
 #include <sys/uio.h>
 
 #include "seccomp_filter.hpp"
+#include "supervised_request.hpp"
 
 namespace vantorel_cli {
-
-// What the supervisor answers.
-struct supervisor_reply {
-  enum kind_t { proceed, value, failure } kind = proceed;  // proceed: the kernel runs the call itself
-  std::int64_t val = 0;   // with value: the byte count the call returns
-  int error = 0;          // with failure: the errno it returns
-};
-
-// The answer once the supervisor has written `written` bytes (errno `err`
-// when it stopped short) of a frame of `pre_len` marker bytes, `data_len` of
-// the caller's bytes and the post marker, after `data_before` of the caller's
-// bytes went out in earlier frames of the same call. All of the data out is
-// the caller's count; part of it is a short write; none of it is the error
-// the write met, except EPIPE, which the kernel repeats so that the caller
-// also gets its SIGPIPE.
-supervisor_reply reply_for(std::size_t pre_len, std::size_t data_len, std::size_t written, int err,
-                           std::size_t data_before = 0);
-
-// Whether a process with this /proc/PID/stat line writes from a background
-// process group of its controlling terminal, the device major:minor.
-bool writes_from_background(std::string_view proc_stat, unsigned tty_major, unsigned tty_minor);
 
 // What the supervisor is to watch: the descriptors whose writes it marks,
 // as they are open now, and the markers.
@@ -52,64 +35,102 @@ struct supervised_writes {
   std::string post;
 };
 
-// The room the supervisor serves requests in: one frame carries at most
-// frame_data_size of the caller's bytes between the markers.
+// One frame carries at most frame_data_size of the caller's bytes between
+// the markers.
 inline constexpr std::size_t frame_data_size = 256 * 1024;
 inline constexpr std::size_t max_marker = 4096;
-inline constexpr std::size_t max_iov = 1024;  // UIO_MAXIOV: more is EINVAL, left to the kernel
 
-// What the supervisor serves and the memory it serves each request in, some
-// 280 KiB: filled before it runs (prepare_supervisor), so that serving
-// allocates nothing. The supervisor's own lies in static storage; a test
-// may serve requests with one of its own.
+// What every worker serves, filled before the first request
+// (prepare_supervisor) and only read then, but for the markers owed.
 struct supervisor_state {
-  int listener = -1;
-  pid_t own_pid = 0;  // the process that holds own_fd, the supervisor
   std::size_t watched = 0;
   int tree_fd[max_supervised_fds];  // the descriptor number in the program
-  int own_fd[max_supervised_fds];   // the supervisor's copy of what it was
+  dev_t dev[max_supervised_fds];    // and the file it was
+  ino_t ino[max_supervised_fds];
+  mode_t mode[max_supervised_fds];
+  dev_t rdev[max_supervised_fds];
   char pre[max_marker];
   std::size_t pre_len = 0;
   char post[max_marker];
   std::size_t post_len = 0;
   std::size_t notif_size = 0, resp_size = 0;  // as the kernel has them
+  bool thread_pidfds = false;  // pidfd_open takes a thread (PIDFD_THREAD, Linux 6.9)
+  // The process whose own descriptors tree_fd[] are still the watched
+  // files: vantorel, while COMMAND runs. A caller's descriptor that is the
+  // same open file (kcmp) is written through vantorel's own, which spares
+  // fetching it; 0 where there are none (or no kcmp).
+  pid_t own_pid = 0;
+  // Set while a worker still owes marker bytes to watched file i after a
+  // short write to it that would have blocked: the next write to it waits,
+  // or, when it would not block, fails with EAGAIN.
+  std::atomic<int> markers_owed[max_supervised_fds] = {};
+  // Set once a process of the tree refused to be read.
+  std::atomic<bool> refusal_said{false};
+};
+
+// The room one worker serves requests in, some 300 KiB: its listener, the
+// kernel's structures, the caller's buffers and a frame.
+struct request_room {
+  int listener = -1;
   alignas(16) unsigned char notif[1024];
   alignas(16) unsigned char resp[1024];
-  unsigned char raw_iov[max_iov * sizeof(iovec)];
+  unsigned char raw_iov[max_iov * 16];
   iovec segments[max_iov];  // the caller's buffers
   iovec chunk[max_iov];     // the part of them one frame carries
+  // Pidfds of recent callers: a pidfd never stands for another process,
+  // so one whose process is gone fails and is opened again.
+  struct known_caller {
+    pid_t tid = 0;
+    int pidfd = -1;
+  } callers[8];
+  unsigned next_caller = 0;
+  // Called once, if set, before the request may wait on a file (a write to
+  // a full pipe, to a terminal nobody reads): the worker's turn to receive
+  // goes to another then.
+  void (*may_wait)(void *) = nullptr;
+  void *may_wait_arg = nullptr;
+  // Set, when not null, once the worker is to stop: a wait of the request,
+  // which a signal then ends, is not taken up again. A write that has not
+  // begun goes to the kernel, which waits in the caller; one begun returns
+  // the caller's part of what went out.
+  const std::atomic<bool> *stopping = nullptr;
+  // After a short write that would have blocked: the caller's file and the
+  // marker bytes still owed to it (finish_markers).
+  int owed_fd = -1;
+  std::size_t owed_watch = 0;
+  char owed[2 * max_marker];
+  std::size_t owed_len = 0;
   char frame[max_marker + frame_data_size + max_marker];
 };
 
-// Fills `st` for `s`: the markers, the kernel's notification sizes and a
-// copy of each descriptor (numbered from 3 up, close-on-exec), which stand
-// for the files the program's descriptors are now. The listener and own_pid
-// are left to the process that serves. Empty, or why it cannot be
-// (nothing is left open then).
+// Fills `st` for `s`: the markers, the kernel's notification sizes, what it
+// offers, and the file each descriptor is now (the descriptors are not
+// kept). Empty, or why it cannot be.
 std::string prepare_supervisor(supervisor_state &st, const supervised_writes &s);
 
-// Closes the copies prepare_supervisor made.
-void release_copies(supervisor_state &st);
-
-// Waits for the next notification on st.listener and receives it into st's
-// room; null when there was none to receive (its caller is gone, or a
+// Waits for the next notification on room.listener and receives it into
+// the room; null when there was none to receive (its caller is gone, or a
 // signal came).
-const seccomp_notif *receive_request(supervisor_state &st);
+const seccomp_notif *receive_request(const supervisor_state &st, request_room &room);
 
 // Serves the notification `n`: when it is a write to one of the watched
-// files (the same file still, compared with kcmp), reads the caller's bytes
-// and writes them to st's copy between the markers, in frames. Says what the
-// caller's call is to return; "proceed" (the kernel runs the call itself)
-// in every doubtful case.
-supervisor_reply serve_request(supervisor_state &st, const seccomp_notif &n);
+// files (the caller's descriptor still names it), reads the caller's bytes
+// and writes them to the caller's own open file between the markers, in
+// frames. Says what the caller's call is to return; "proceed" (the kernel
+// runs the call itself) in every doubtful case.
+supervisor_reply serve_request(supervisor_state &st, request_room &room, const seccomp_notif &n);
 
 // Answers the notification `id` with `r`; false when its caller has gone
 // meanwhile.
-bool send_reply(supervisor_state &st, std::uint64_t id, const supervisor_reply &r);
+bool send_reply(const supervisor_state &st, request_room &room, std::uint64_t id, const supervisor_reply &r);
 
-// Receives, serves and answers notifications until the filter has no users
-// left.
-void serve_until_unused(supervisor_state &st);
+// After the answer: writes the marker bytes serve_request still owes to a
+// file that would have blocked, once it takes them, and lets the next
+// write to that file go on. Nothing when none are owed.
+void finish_markers(supervisor_state &st, request_room &room);
+
+// Closes the pidfds the room keeps.
+void clear_room(request_room &room);
 
 // Handing the listener from the process that installed the filter to the
 // supervisor, over a Unix socket: 0 or the errno of the send; the received
@@ -117,13 +138,12 @@ void serve_until_unused(supervisor_state &st);
 int send_listener(int channel, int listener);
 int receive_listener(int channel);
 
-// The supervisor's process: blocks and ignores every signal, leaves the
-// session, closes every descriptor but `channel` and st's copies, receives
-// the listener on `channel` (end of file: the filter never went in), serves
-// until the filter has no users left, and exits.
-[[noreturn]] void supervisor_main(supervisor_state &st, int channel);
-
 // write(2) as a system call, past any preloaded library.
 long raw_write(int fd, const void *buf, std::size_t len);
+
+// Waiting while `word` holds `value` (or until `timeout`, when not null, or
+// a signal), and waking every waiter, through the kernel's futex.
+void futex_wait(std::atomic<int> &word, int value, const struct timespec *timeout = nullptr);
+void futex_wake(std::atomic<int> &word);
 
 }  // namespace vantorel_cli

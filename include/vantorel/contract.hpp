@@ -16,6 +16,10 @@ inline constexpr char variable_prefix[] = "VANTOREL_";
 inline constexpr char fds_variable[] = "VANTOREL_FDS";
 // The tracked set handed on through exec: the library's own, never the user's.
 inline constexpr char private_fds_variable[] = "VANTOREL_PRIVATE_FDS";
+// Set by vantorel in a tree it supervises: the descriptors its supervisor
+// marks there (as VANTOREL_FDS writes them), which nothing inside marks
+// again.
+inline constexpr char supervised_fds_variable[] = "VANTOREL_SUPERVISED_FDS";
 // The bytes before and after each marked write.
 inline constexpr char pre_variable[] = "VANTOREL_PRE";
 inline constexpr char post_variable[] = "VANTOREL_POST";
@@ -62,6 +66,7 @@ constexpr bool has_prefix(const char (&name)[N]) {
 }
 }  // namespace detail
 static_assert(detail::has_prefix(fds_variable) && detail::has_prefix(private_fds_variable) &&
+              detail::has_prefix(supervised_fds_variable) &&
               detail::has_prefix(pre_variable) && detail::has_prefix(post_variable) &&
               detail::has_prefix(force_write_variable) && detail::has_prefix(ignored_binaries_variable) &&
               detail::has_prefix(shells_variable));

@@ -3,7 +3,8 @@
 // line by line, with standard output untouched and the byte order of both
 // streams as in a native run; many threads under a signal storm lose and
 // double nothing; exit status, Ctrl-C, Ctrl-Z/fg, background output under
-// tostop and a crash's core dump are as without vantorel.
+// tostop and a crash's core dump are as without vantorel; vantorel is the
+// program's parent and its supervisor.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,11 @@
 #include <sstream>
 
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -104,11 +110,17 @@ TEST_P(supervised, threads_under_a_signal_storm_lose_and_double_nothing) {
   probe_options opt = on_terminal();
   probe_result run = run_probe(command, {program(), "storm", std::to_string(threads), std::to_string(each)}, opt);
   ASSERT_EQ(run.exit_code, 0) << run.report;
-  // The premise: signals came while the writers wrote.
+  // The premise: signals came while the writers wrote, and (the C writers
+  // count them) inside their marked writes.
   ASSERT_TRUE(run.report.starts_with("signals=")) << run.report;
   long signals = std::stol(run.report.substr(8));
   RecordProperty("signals", std::to_string(signals));
   ASSERT_GT(signals, 0) << "no signal arrived during the writes";
+  if (!GetParam().go) {
+    std::size_t at = run.report.find(" inside=");
+    ASSERT_NE(at, std::string::npos) << run.report;
+    EXPECT_GT(std::stol(run.report.substr(at + 8)), 0) << "no signal came inside a marked write";
+  }
 
   // Each marked piece must be one whole standard error line, each line
   // there once, each writer's in order. Standard output is not marked; a
@@ -172,7 +184,7 @@ TEST(supervised_write, verbose_says_which_mode_runs) {
   opt.fds = {{1, channel::pipe}, {2, channel::terminal}};
   probe_result sup = run_probe(command, {"-v", fixture("static_writer"), "lines", "1", "0"}, opt);
   EXPECT_NE(sup.terminal.find("vantorel: supervising " + fixture("static_writer") +
-                              ": a separate process marks its writes to descriptor 2"),
+                              ": vantorel marks its writes to descriptor 2"),
             std::string::npos)
       << sup;
   EXPECT_EQ(sup.pipes[1], "out 0\n") << sup;
@@ -205,29 +217,47 @@ TEST(supervised_write, inside_a_supervised_tree_marks_once) {
       run_probe(command, {command, fixture("static_writer"), "lines", "2", "4"}, on_terminal());
   EXPECT_EQ(run.exit_code, 4) << run;
   EXPECT_EQ(run.terminal, "out 0\n" + marked("err 0 write\n") + "out 1\n" + marked("err 1 writev\n")) << run;
+  // An inner vantorel that would preload the library for what the outer
+  // supervisor marks already leaves it to the supervisor.
+  probe_result nested = run_probe(
+      command, {"-d", "1,2", "--supervise=always", "/bin/sh", "-c", command + " -d 1 /bin/echo hi"}, on_terminal());
+  EXPECT_EQ(nested.exit_code, 0) << nested;
+  EXPECT_EQ(nested.terminal, marked("hi\n")) << nested;
 }
 
-// The supervisor of a run: the process named vantorel-watch that holds the
-// file that descriptor 2 of `pid` is.
-pid_t supervisor_of(pid_t pid) {
-  namespace fs = std::filesystem;
+// A process's field `name` in /proc/PID/status ("PPid", "Seccomp"); empty
+// when it is gone.
+std::string status_field(pid_t pid, const std::string &name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(name + ":"))
+      return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+  return {};
+}
+
+// The children of `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
   std::error_code ec;
-  fs::path terminal = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/2", ec);
-  if (ec)
-    return -1;
-  for (const fs::directory_entry &e : fs::directory_iterator("/proc", ec)) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    std::ifstream comm(e.path() / "comm");
-    std::string word;
-    if (!std::getline(comm, word) || word != "vantorel-watch")
-      continue;
-    for (const fs::directory_entry &fd : fs::directory_iterator(e.path() / "fd", ec))
-      if (fs::read_symlink(fd.path(), ec) == terminal)
-        return std::stoi(name);
+  for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t c; in >> c;)
+      out.push_back(c);
   }
-  return -1;
+  return out;
+}
+
+// The names of the threads of `pid`.
+std::multiset<std::string> thread_names(pid_t pid) {
+  std::multiset<std::string> out;
+  std::error_code ec;
+  for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name))
+      out.insert(name);
+  }
+  return out;
 }
 
 // A process of another's to wait for: a pidfd, readable once it has ended.
@@ -254,6 +284,13 @@ class process_end {
   int fd_;
 };
 
+// This test process as the reaper of orphans, for as long as it lives.
+class reaping_orphans {
+ public:
+  reaping_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~reaping_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
 class supervisor : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -263,40 +300,204 @@ class supervisor : public ::testing::Test {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TERM=xterm", "LANG=C"};
 };
 
-TEST_F(supervisor, ignores_every_signal_and_ends_with_the_tree) {
+TEST_F(supervisor, is_the_programs_parent_and_ends_with_it) {
   pty_session s({command, fixture("static_writer"), "wait", "3"}, env);
   ASSERT_TRUE(s.wait_for("ready")) << escaped(s.output());
-  pid_t watch = supervisor_of(s.pid());
-  ASSERT_GT(watch, 0) << "no supervisor holds the terminal";
-  process_end watch_end(watch);
-  ASSERT_TRUE(watch_end.open()) << "pidfd_open: " << std::strerror(errno);
-  for (int sig = 1; sig <= SIGRTMAX; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP)
-      ::kill(watch, sig);
-  EXPECT_FALSE(watch_end.ended());
+  // vantorel's one child is the program, under the filter; vantorel is not,
+  // and its own threads serve the notifications.
+  std::vector<pid_t> kids = children_of(s.pid());
+  ASSERT_EQ(kids.size(), 1u);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(kids[0]) + "/exe"), fixture("static_writer"));
+  EXPECT_EQ(status_field(kids[0], "Seccomp"), "2");
+  EXPECT_EQ(status_field(s.pid(), "Seccomp"), "0");
+  EXPECT_GE(thread_names(s.pid()).count("vantorel-watch"), 2u);
   std::size_t from = s.output().size();
   s.send("hello\n");
-  // Marked after every signal: it was there to serve the write. (The
-  // program ends as soon as it has written, and the supervisor with it.)
   EXPECT_TRUE(s.wait_for(std::string(default_pre) + "got hello", from)) << escaped(s.output());
   EXPECT_EQ(s.finish(), 3);
-  // It ends once the last process under the filter has.
-  EXPECT_TRUE(watch_end.ended(true));
 }
 
 TEST_F(supervisor, killed_it_leaves_marked_writes_failing_with_enosys) {
   // The documented cost: the filter stays, with nobody to answer it.
-  pty_session s({command, fixture("static_writer"), "wait", "3"}, env);
+  // Under a shell that stays, so that the end of vantorel hangs nobody up.
+  reaping_orphans here;
+  pty_session s({"/bin/sh", "-c", command + " " + fixture("static_writer") + " wait 3; echo ended=$?; exec sleep 1000"}, env);
   ASSERT_TRUE(s.wait_for("ready")) << escaped(s.output());
-  pid_t watch = supervisor_of(s.pid());
-  ASSERT_GT(watch, 0);
-  process_end watch_end(watch);
-  ASSERT_TRUE(watch_end.open()) << "pidfd_open: " << std::strerror(errno);
-  ASSERT_EQ(::kill(watch, SIGKILL), 0);
-  ASSERT_TRUE(watch_end.ended(true));
+  std::vector<pid_t> shell_kids = children_of(s.pid());
+  ASSERT_EQ(shell_kids.size(), 1u);
+  pid_t vantorel = shell_kids[0];
+  std::vector<pid_t> kids = children_of(vantorel);
+  ASSERT_EQ(kids.size(), 1u);
+  ASSERT_EQ(::kill(vantorel, SIGKILL), 0);
+  ASSERT_TRUE(s.wait_for("ended=137")) << escaped(s.output());
   s.send("hello\n");
-  EXPECT_EQ(s.finish(), 100);  // the writer's exit status for a failed write
+  int status = 0;
+  ASSERT_EQ(::waitpid(kids[0], &status, 0), kids[0]) << "the program was not handed to this test";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 100) << status;  // its status for a failed write
   EXPECT_EQ(s.output().find("got hello"), std::string::npos) << escaped(s.output());
+}
+
+// A named pipe in `dir`.
+std::string fifo_in(const temp_dir &dir, const std::string &name) {
+  std::string path = dir / name;
+  if (::mkfifo(path.c_str(), 0600) != 0)
+    throw std::runtime_error("mkfifo " + path);
+  return path;
+}
+
+std::string file_text(const std::string &path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(supervisor, a_daemon_left_behind_keeps_no_marked_file_open_and_is_still_served) {
+  // `vantorel --color=always prog 2>&1 | cat`: the reader's end of file
+  // comes as vantorel ends, though the daemon lives on. The process that
+  // serves it then, and the daemon, are handed to this test as orphans.
+  reaping_orphans here;
+  temp_dir dir;
+  const std::string wake = fifo_in(dir, "wake"), result = dir / "result";
+  probe_options opt = on_terminal();
+  opt.fds = {{2, channel::pipe}};
+  probe_result run =
+      run_probe(command, {"--color=always", fixture("static_writer"), "daemon", wake, result}, opt);
+  ASSERT_FALSE(run.timed_out) << "the pipe's end waited for the daemon";
+  EXPECT_EQ(run.exit_code, 0) << run;
+  EXPECT_EQ(run.pipes[2], marked("err parent\n")) << run;
+  pid_t daemon = std::stoi(run.report);
+  process_end daemon_end(daemon);
+  ASSERT_TRUE(daemon_end.open()) << "the daemon is gone: " << std::strerror(errno);
+  pid_t server = -1;
+  for (pid_t kid : children_of(::getpid()))
+    if (thread_names(kid).count("vantorel-watch") > 0)
+      server = kid;
+  ASSERT_GT(server, 0) << "no process serves the daemon";
+  process_end server_end(server);
+  // It ignores every signal, and serves the daemon's later write, to
+  // /dev/null now, which goes through unmarked; then it ends with it.
+  for (int sig = 1; sig <= SIGRTMAX; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP)
+      ::kill(server, sig);
+  EXPECT_FALSE(server_end.ended());
+  int w = ::open(wake.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(w, 0);
+  ::close(w);
+  ASSERT_TRUE(daemon_end.ended(true));
+  EXPECT_EQ(file_text(result), "late=5\n");
+  EXPECT_TRUE(server_end.ended(true));
+  ::waitpid(daemon, nullptr, 0);
+  ::waitpid(server, nullptr, 0);
+}
+
+TEST_F(supervisor, ends_as_the_program_ends_while_a_daemon_write_waits_for_its_file) {
+  // The daemon's write, in a pipe nobody reads yet, is vantorel's when the
+  // program ends: vantorel ends then all the same, and the daemon's bytes
+  // all come once the pipe is read.
+  temp_dir dir;
+  const std::string out = fifo_in(dir, "out");
+  int reader = ::open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  pty_session s({"/bin/sh", "-c", command + " -d 1 --color=always " + fixture("static_writer") + " daemon_writer >" +
+                                      out + "; echo ended=$?; exec sleep 1000"},
+                env);
+  ASSERT_TRUE(s.wait_for("ended=0")) << escaped(s.output());
+  ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;)
+    got.append(buf, std::size_t(n));
+  ::close(reader);
+  std::string data(1 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = char('a' + i % 26);
+  EXPECT_TRUE(unmarked(got) == data) << got.size() << " bytes";
+  EXPECT_TRUE(got.starts_with(default_pre)) << escaped(got.substr(0, 20));
+}
+
+TEST_F(supervisor, a_write_blocked_on_one_file_holds_up_no_write_to_another) {
+  // -d 1,2: standard output a pipe nobody reads yet, which the program's
+  // one big write fills; standard error, the terminal, stays served.
+  temp_dir dir;
+  const std::string out = fifo_in(dir, "out");
+  int reader = ::open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int room = ::fcntl(reader, F_GETPIPE_SZ);
+  pty_session s({"/bin/sh", "-c", "exec " + command + " -d 1,2 --color=always " + fixture("static_writer") +
+                                      " hol >" + out},
+                env);
+  int queued = 0;
+  for (int i = 0; i < 1500 && queued < room; ++i) {  // until the pipe is full
+    ::usleep(10000);
+    ::ioctl(reader, FIONREAD, &queued);
+  }
+  ASSERT_EQ(queued, room) << "the big write did not fill the pipe";
+  s.send("go\n");
+  EXPECT_TRUE(s.wait_for(std::string(default_pre) + "err after")) << escaped(s.output());
+  ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;)
+    got.append(buf, std::size_t(n));
+  ::close(reader);
+  EXPECT_EQ(s.finish(), 0);
+  std::string data(1 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = char('a' + i % 26);
+  EXPECT_TRUE(got == marked(data)) << got.size() << " bytes";
+}
+
+TEST_F(supervisor, as_pid_1_of_a_pid_namespace_nothing_hangs) {
+  // A reaping program as COMMAND: vantorel, PID 1, reaps the orphan handed
+  // to it; with --exec the program is PID 1 and reaps everything, and no
+  // supervisor of vantorel's may be among what it waits for.
+  if (!std::filesystem::exists("/usr/bin/unshare"))
+    VANTOREL_SKIP_MISSING("util-linux");
+  const std::string say = "runs uncoloured: with --exec no process stays above it to supervise it";
+  for (bool exec : {false, true}) {
+    SCOPED_TRACE(exec ? "--exec" : "waiting");
+    std::vector<std::string> args = {"--pid", "--fork", command};
+    if (exec)
+      args.push_back("--exec");
+    args.insert(args.end(), {fixture("static_writer"), "reap"});
+    probe_result run = run_probe("/usr/bin/unshare", args, on_terminal());
+    if (run.terminal.find("unshare failed") != std::string::npos)
+      VANTOREL_SKIP_UNAVAILABLE("a PID namespace (root)");
+    ASSERT_FALSE(run.timed_out) << run;
+    EXPECT_EQ(run.exit_code, 0) << run;
+    const std::string lines = "err orphan\nerr reaped\n";
+    if (exec)
+      EXPECT_EQ(run.terminal, "vantorel: " + fixture("static_writer") + " " + say + " (drop --exec to colour it)\n" +
+                                  lines)
+          << run;
+    else
+      EXPECT_EQ(run.terminal, marked("err orphan\n") + marked("err reaped\n")) << run;
+  }
+}
+
+TEST_F(supervisor, a_process_it_may_not_read_writes_unmarked_whole_and_is_said_once) {
+  // Without CAP_SYS_PTRACE (dropped from root here), a process that makes
+  // itself non-dumpable cannot be read by vantorel.
+  if (::getuid() != 0)
+    VANTOREL_SKIP_UNAVAILABLE("root, to run vantorel without CAP_SYS_PTRACE");
+  if (!std::filesystem::exists("/usr/bin/setpriv"))
+    VANTOREL_SKIP_MISSING("util-linux");
+  const std::string prog = fixture("static_writer");
+  probe_result run = run_probe(
+      "/usr/bin/setpriv",
+      {"--bounding-set=-sys_ptrace", "--inh-caps=-sys_ptrace", command, "--supervise=always", "/bin/sh", "-c",
+       prog + " undumpable; " + prog + " undumpable; " + prog + " lines 1 0"},
+      on_terminal());
+  EXPECT_EQ(run.exit_code, 0) << run;
+  const std::string line = ") does not let vantorel read it (Operation not permitted): its marked writes go out "
+                           "unmarked\n";
+  EXPECT_EQ(occurrences(run.terminal, line), 1u) << run;
+  std::string rest = run.terminal.substr(run.terminal.find(line) + line.size());
+  EXPECT_EQ(rest, "err hidden\nerr hidden\nout 0\n" + marked("err 0 write\n")) << run;
+  probe_result check = run_probe(command, {"--check", prog}, on_terminal());
+  EXPECT_NE(check.terminal.find("a process in it that vantorel may not read (one that makes itself non-dumpable) "
+                                "writes unmarked, and vantorel says so once"),
+            std::string::npos)
+      << check;
 }
 
 // An interactive bash with job control on a pty of its own.

@@ -95,15 +95,18 @@ TEST_F(check, programs_the_library_cannot_reach_run_supervised) {
   struct row {
     std::string program;
     std::vector<std::string> args;
-    std::string kernel;
+    std::string unavailable;  // why this system does not let vantorel supervise
     bool terminal;
     marking kind;
     std::string says;
   };
-  const std::string now = "6.18.44-fc";
+  const std::string now;
+  const std::string old_kernel = "this kernel has no seccomp notifications that wait killably (Linux 5.19)";
   const row rows[] = {
       {"static", {}, now, true, sup, "statically linked"},
-      {"static", {}, now, true, sup, "runs it supervised: a separate process receives its writes to descriptor 2"},
+      {"static", {}, now, true, sup, "runs it supervised: vantorel, its parent, receives its writes to descriptor 2"},
+      {"static", {}, now, true, sup, "a process in it that vantorel may not read (one that makes itself non-dumpable) "
+                                     "writes unmarked, and vantorel says so once"},
       {"static", {}, now, true, sup, "set-user-ID programs started in it run without their privilege"},
       {"static", {"-d", "1,2"}, now, true, sup, "writes to descriptors 1,2"},
       {"go_like", {}, now, true, sup, "Go program"},
@@ -111,21 +114,22 @@ TEST_F(check, programs_the_library_cannot_reach_run_supervised) {
       // A dynamically linked Go build with C code in it, unsupervised: the C
       // part is marked.
       {"go_like", {"--supervise", "never"}, now, true, part, "what its Go code writes"},
-      {"static", {}, "5.15.0-91-generic", true, no, "needs Linux 5.19 or later, and this kernel is 5.15.0"},
-      {"go_like", {}, "5.4.0", true, part, "needs Linux 5.19 or later"},
+      {"static", {}, old_kernel, true, no, "this system does not let vantorel watch its writes: " + old_kernel},
+      {"go_like", {}, "cannot read its memory: Operation not permitted", true, part,
+       "does not let vantorel watch its writes: cannot read its memory"},
       {"static", {}, now, false, no, "descriptor 2 is not a terminal now"},
       {"static", {"--color=always"}, now, false, sup, "supervised"},
       {"static", {"--color=never"}, now, true, no, "marking is switched off"},
       {"dynamic", {"--supervise=always"}, now, true, sup, "--supervise=always is given"},
-      {"dynamic", {"--supervise=always"}, "5.10.0", true, yes, "dynamically linked against the C library"},
+      {"dynamic", {"--supervise=always"}, old_kernel, true, yes, "dynamically linked against the C library"},
       {"dynamic", {}, now, true, yes, "dynamically linked against the C library"},
       {"dynamic", {"--supervise=never"}, now, true, yes, "dynamically linked against the C library"},
   };
   for (const row &r : rows) {
     terminal = r.terminal;
     check_context ctx = context(r.args);
-    ctx.kernel_release = r.kernel;
-    SCOPED_TRACE(r.program + " " + r.kernel + (r.args.empty() ? "" : " " + r.args.front()));
+    ctx.supervision_unavailable = [&] { return r.unavailable; };
+    SCOPED_TRACE(r.program + " " + r.unavailable + (r.args.empty() ? "" : " " + r.args.front()));
     expect(fixture(r.program), r.kind, r.says, ctx);
   }
   // A set-user-ID program is never supervised.

@@ -1,5 +1,5 @@
 // The plan for a run: the verdict on COMMAND (judged in the environment it
-// gets), the modes, the kernel and the descriptors decide whether it runs
+// gets), the modes, the system and the descriptors decide whether it runs
 // supervised; the markers come from the options; a program known not to be
 // marked gets its warning; a supervised one runs without the library.
 #include <gtest/gtest.h>
@@ -20,9 +20,10 @@ const std::string fixtures = VANTOREL_CLI_FIXTURE_DIR;
 const std::string static_program = fixtures + "/fixture_static", dynamic = fixtures + "/fixture_dynamic";
 const std::string library = "/usr/lib/x86_64-linux-gnu/vantorel/libvantorel.so.0";
 
-// The plan for `args` on a kernel of release `kernel`, with `env` as the
-// environment and `terminal` saying which descriptors are terminals.
-launch_plan plan_for(std::vector<std::string> args, const std::string &kernel = "6.18.0",
+// The plan for `args` on a system that does not let vantorel supervise for
+// the reason `unavailable` (empty: it does), with `env` as the environment
+// and `terminal` saying which descriptors are terminals.
+launch_plan plan_for(std::vector<std::string> args, const std::string &unavailable = "",
                      std::function<bool(int)> terminal = [](int) { return true; },
                      std::map<std::string, std::string> env = {}) {
   auto parsed = parse_options(args);
@@ -35,7 +36,7 @@ launch_plan plan_for(std::vector<std::string> args, const std::string &kernel = 
     return it != env.end() ? it->second.c_str() : nullptr;
   };
   ctx.is_terminal = terminal;
-  ctx.kernel_release = kernel;
+  ctx.supervision_unavailable = [unavailable] { return unavailable; };
   auto plan = plan_launch(*parsed.value, library, ctx);
   if (!plan)
     throw std::runtime_error(plan.error);
@@ -49,7 +50,7 @@ const env_change *change_of(const launch_plan &p, const std::string &name) {
   return nullptr;
 }
 
-TEST(plan_launch, supervises_what_the_library_cannot_reach_on_a_kernel_that_can) {
+TEST(plan_launch, supervises_what_the_library_cannot_reach_where_the_system_lets_it) {
   supervision_plan p = plan_for({static_program}).supervision;
   EXPECT_TRUE(p.supervise);
   EXPECT_EQ(p.program, static_program);
@@ -58,38 +59,38 @@ TEST(plan_launch, supervises_what_the_library_cannot_reach_on_a_kernel_that_can)
   EXPECT_EQ(p.watch.post, "\033[0m");
 
   // Descriptor 1 and 2 open here, 250 closed; only terminals unless always.
-  p = plan_for({"-d", "1,2,250", "--pre", "<", "--post", ">", static_program}, "6.18.0",
+  p = plan_for({"-d", "1,2,250", "--pre", "<", "--post", ">", static_program}, "",
                [](int fd) { return fd == 2 || fd == 250; })
           .supervision;
   EXPECT_EQ(p.watch.fds, std::vector<int>{2});
   EXPECT_EQ(p.watch.pre, "<");
   EXPECT_EQ(p.watch.post, ">");
-  p = plan_for({"-d", "1,2,250", "--color=always", static_program}, "6.18.0", [](int) { return false; })
+  p = plan_for({"-d", "1,2,250", "--color=always", static_program}, "", [](int) { return false; })
           .supervision;
   EXPECT_EQ(p.watch.fds, (std::vector<int>{1, 2}));
 
   struct row {
     std::vector<std::string> args;
-    std::string kernel;
+    std::string unavailable;
     bool terminal, supervise;
   };
   const row rows[] = {
-      {{dynamic}, "6.18.0", true, false},
-      {{"--supervise=always", dynamic}, "6.18.0", true, true},
-      {{"--supervise=never", static_program}, "6.18.0", true, false},
-      {{"--color=never", static_program}, "6.18.0", true, false},
-      {{static_program}, "6.18.0", false, false},  // nothing to mark
-      {{static_program}, "5.10.0-23-amd64", true, false},
-      {{"no-such-program-here"}, "6.18.0", true, false},
+      {{dynamic}, "", true, false},
+      {{"--supervise=always", dynamic}, "", true, true},
+      {{"--supervise=never", static_program}, "", true, false},
+      {{"--color=never", static_program}, "", true, false},
+      {{static_program}, "", false, false},  // nothing to mark
+      {{static_program}, "this kernel has no seccomp notifications that wait killably (Linux 5.19)", true, false},
+      {{"no-such-program-here"}, "", true, false},
   };
   for (const row &r : rows) {
-    supervision_plan got = plan_for(r.args, r.kernel, [&](int) { return r.terminal; }).supervision;
-    EXPECT_EQ(got.supervise, r.supervise) << r.args.front() << " " << r.kernel;
+    supervision_plan got = plan_for(r.args, r.unavailable, [&](int) { return r.terminal; }).supervision;
+    EXPECT_EQ(got.supervise, r.supervise) << r.args.front() << " " << r.unavailable;
   }
 }
 
 TEST(plan_launch, a_supervised_program_gets_no_library_and_no_settings) {
-  launch_plan p = plan_for({static_program}, "6.18.0", [](int) { return true; },
+  launch_plan p = plan_for({static_program}, "", [](int) { return true; },
                            {{"LD_PRELOAD", library + ":/other.so"}});
   ASSERT_TRUE(p.supervision.supervise);
   ASSERT_NE(change_of(p, "LD_PRELOAD"), nullptr);
@@ -125,7 +126,7 @@ TEST(plan_launch, warns_of_a_program_known_not_to_be_marked_as_it_will_run) {
       {{"--supervise=never", static_program}, {{"NO_COLOR", "1"}}, ""},
   };
   for (const row &r : rows) {
-    launch_plan p = plan_for(r.args, "6.18.0", [](int) { return true; }, r.env);
+    launch_plan p = plan_for(r.args, "", [](int) { return true; }, r.env);
     if (r.warning.empty()) {
       EXPECT_FALSE(p.warning) << r.args.back() << ": " << p.warning.value_or("");
     } else {
@@ -179,7 +180,7 @@ TEST(plan_launch, judges_the_program_only_when_the_verdict_can_matter) {
       return nullptr;
     };
     ctx.is_terminal = [&](int fd) { return std::find(r.terminals.begin(), r.terminals.end(), fd) != r.terminals.end(); };
-    ctx.kernel_release = "6.18.0";
+    ctx.supervision_unavailable = [] { return std::string(); };
     auto plan = plan_launch(*parsed.value, library, ctx);
     ASSERT_TRUE(plan) << plan.error;
     EXPECT_EQ(path_read, r.judged) << ::testing::PrintToString(r.args);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -63,21 +64,31 @@ TEST(run_command, a_failed_setup_or_exec_ends_the_child_with_vantorels_codes) {
   temp_dir t;
   struct row {
     std::vector<std::string> command;
-    std::string problem;  // what the set-up says; empty: it succeeds
+    std::optional<std::string> problem;  // what the set-up says; empty: it succeeds; none: no set-up
     int exit_code;
     std::string message;
   };
+  const std::string not_found = "vantorel: cannot run '/nonexistent/program': No such file or directory\n";
+  const std::string denied = "vantorel: cannot run '" + t.path() + "': Permission denied\n";
   const row rows[] = {
       {{"/bin/true"}, "cannot install the filter", 125, "vantorel: cannot install the filter\n"},
-      {{"/nonexistent/program"}, "", 127, "vantorel: cannot run '/nonexistent/program': No such file or directory\n"},
-      {{t.path()}, "", 126, "vantorel: cannot run '" + t.path() + "': Permission denied\n"},
+      {{"/nonexistent/program"}, "", 127, not_found},
+      {{t.path()}, "", 126, denied},
+      // Without a set-up the child is vforked and only execs; vantorel says
+      // what went wrong.
+      {{"/nonexistent/program"}, std::nullopt, 127, not_found},
+      {{t.path()}, std::nullopt, 126, denied},
+      {{"no-such-program-along-path"}, std::nullopt, 127,
+       "vantorel: cannot run 'no-such-program-along-path': No such file or directory\n"},
+      {{"/bin/sh", "-c", "exit 3"}, std::nullopt, 3, ""},
   };
   for (const row &r : rows) {
     std::string err = t / "stderr";
     int status = in_child(
         [&] {
           child_hooks how;
-          how.setup = [&] { return r.problem; };
+          if (r.problem)
+            how.setup = [&] { return *r.problem; };
           int s = run_command(r.command, how);
           return WIFEXITED(s) ? WEXITSTATUS(s) : 100;
         },

@@ -1,6 +1,6 @@
 // The seccomp side of supervised mode: the filter (run by a small
 // classic-BPF interpreter on the system calls it must and must not hand
-// over), the decoding of a notification and the kernel check.
+// over) and the decoding of a notification.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -134,16 +134,6 @@ TEST(decode_request, reads_the_write_from_the_arguments) {
     EXPECT_EQ(q.address, r.address) << r.what;
     EXPECT_EQ(q.count, r.count) << r.what;
   }
-}
-
-TEST(kernel_supports_supervision, holds_from_linux_5_19_on) {
-  const std::pair<const char *, bool> rows[] = {
-      {"6.18.44-fc-v4775", true}, {"5.19.0", true},  {"5.19", true},         {"10.0.1", true},
-      {"5.18.19-arch1", false},   {"5.4.0-150", false}, {"4.19.0-21-amd64", false},
-      {"", false},                {"linux", false},  {"6", false},
-  };
-  for (const auto &[release, ok] : rows)
-    EXPECT_EQ(kernel_supports_supervision(release), ok) << release;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -137,24 +138,36 @@ class child_call {
   bool reaped_ = false;
 };
 
-// A supervisor state watching `fd` with the markers "<" and ">".
-std::unique_ptr<supervisor_state> watching(int fd) {
-  auto st = std::make_unique<supervisor_state>();
-  std::string problem = prepare_supervisor(*st, {{fd}, "<", ">"});
-  if (!problem.empty())
-    throw std::runtime_error(problem);
-  st->own_pid = ::getpid();
-  return st;
-}
-
-// The next notification on st's listener; null when the filter lost its
-// users without one.
-const seccomp_notif *next_request(supervisor_state &st) {
-  pollfd p{st.listener, POLLIN, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+// The test as the supervisor: a state watching one descriptor with the
+// markers "<" and ">", and one worker's room.
+// With `fetching`, the test's own descriptor is not used: the caller's
+// open file is fetched, as where the supervisor has none of its own.
+struct supervising {
+  explicit supervising(int fd, bool fetching = false) {
+    std::string problem = prepare_supervisor(*st, {{fd}, "<", ">"});
+    if (!problem.empty())
+      throw std::runtime_error(problem);
+    if (fetching)
+      st->own_pid = 0;
   }
-  return (p.revents & POLLIN) != 0 ? receive_request(st) : nullptr;
-}
+  ~supervising() { clear_room(*room); }
+  supervising(const supervising &) = delete;
+  supervising &operator=(const supervising &) = delete;
+
+  void listen_to(const child_call &child) { room->listener = child.listener(); }
+  // The next notification; null when the filter lost its users without one.
+  const seccomp_notif *next_request() {
+    pollfd p{room->listener, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    return (p.revents & POLLIN) != 0 ? receive_request(*st, *room) : nullptr;
+  }
+  supervisor_reply serve(const seccomp_notif &n) { return serve_request(*st, *room, n); }
+  bool reply(const seccomp_notif &n, const supervisor_reply &r) { return send_reply(*st, *room, n.id, r); }
+
+  std::unique_ptr<supervisor_state> st = std::make_unique<supervisor_state>();
+  std::unique_ptr<request_room> room = std::make_unique<request_room>();
+};
 
 std::string contents(int fd) {
   std::string out;
@@ -184,6 +197,16 @@ std::pair<call_result, std::string> native(const temp_dir &t, const call &c) {
   std::string written = contents(fd);
   ::close(fd);
   return {r, written};
+}
+
+bool write_all(int fd, const std::string &bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0)
+      return false;
+    done += std::size_t(n);
+  }
+  return true;
 }
 
 std::string pattern(std::size_t n) {
@@ -229,30 +252,32 @@ TEST_P(serve_request_call, returns_the_native_result_and_marks_only_what_it_writ
   auto [expected, written] = native(t, c.c);
   if (c.i386 && !expected.exited)
     VANTOREL_SKIP_UNAVAILABLE("32-bit system calls (a kernel without CONFIG_IA32_EMULATION)");
-  int fd = scratch_file(t, "watched");
-  auto st = watching(fd);
-  child_call child(fd, c.c, true);
-  ASSERT_GE(child.listener(), 0) << "the child could not install the filter";
-  st->listener = child.listener();
-  const seccomp_notif *n = next_request(*st);
-  ASSERT_NE(n, nullptr) << "no notification";
-  supervisor_reply reply = serve_request(*st, *n);
-  std::string served = contents(fd);
-  EXPECT_TRUE(send_reply(*st, n->id, reply));
-  call_result got = child.wait();
-  release_copies(*st);
+  for (bool fetching : {false, true}) {
+    SCOPED_TRACE(fetching ? "the caller's file fetched" : "the supervisor's own descriptor");
+    int fd = scratch_file(t, "watched");
+    supervising sup(fd, fetching);
+    child_call child(fd, c.c, true);
+    ASSERT_GE(child.listener(), 0) << "the child could not install the filter";
+    sup.listen_to(child);
+    const seccomp_notif *n = sup.next_request();
+    ASSERT_NE(n, nullptr) << "no notification";
+    supervisor_reply reply = sup.serve(*n);
+    std::string served = contents(fd);
+    EXPECT_TRUE(sup.reply(*n, reply));
+    call_result got = child.wait();
 
-  EXPECT_EQ(got, expected);
-  if (c.marked) {
-    EXPECT_EQ(reply.kind, supervisor_reply::value);
-    EXPECT_EQ(reply.val, expected.ret);
-    EXPECT_TRUE(served == "<" + written + ">") << "served " << served.size() << " bytes";
-  } else {
-    EXPECT_EQ(reply.kind, supervisor_reply::proceed);
-    EXPECT_EQ(served, "") << "the supervisor wrote before leaving the call to the kernel";
+    EXPECT_EQ(got, expected);
+    if (c.marked) {
+      EXPECT_EQ(reply.kind, supervisor_reply::value);
+      EXPECT_EQ(reply.val, expected.ret);
+      EXPECT_TRUE(served == "<" + written + ">") << "served " << served.size() << " bytes";
+    } else {
+      EXPECT_EQ(reply.kind, supervisor_reply::proceed);
+      EXPECT_EQ(served, "") << "the supervisor wrote before leaving the call to the kernel";
+    }
+    EXPECT_TRUE(contents(fd) == (c.marked ? "<" + written + ">" : written));
+    ::close(fd);
   }
-  EXPECT_TRUE(contents(fd) == (c.marked ? "<" + written + ">" : written));
-  ::close(fd);
 }
 
 // int $0x80 from this 64-bit process: an i386 caller to the filter, with
@@ -270,6 +295,24 @@ long i386_writev(int fd) {
   asm volatile("int $0x80"
                : "=a"(ret)
                : "a"(146L), "b"(long(fd)), "c"(long(base)), "d"(3L)
+               : "memory", "r8", "r9", "r10", "r11");
+  return ret;
+}
+
+// The same with a length of 0x80000000, negative as the kernel reads an
+// i386 iovec: EINVAL, though more than a frame of it could be read.
+long i386_writev_of_a_negative_length(int fd) {
+  auto *page = static_cast<unsigned char *>(::mmap(nullptr, 2 * frame_data_size, PROT_READ | PROT_WRITE,
+                                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
+  if (page == MAP_FAILED)
+    return -ENOMEM;
+  const std::uint32_t base = std::uint32_t(reinterpret_cast<std::uintptr_t>(page));
+  const std::uint32_t iov[2] = {base + 64, 0x80000000u};
+  std::memcpy(page, iov, sizeof iov);
+  long ret;
+  asm volatile("int $0x80"
+               : "=a"(ret)
+               : "a"(146L), "b"(long(fd)), "c"(long(base)), "d"(1L)
                : "memory", "r8", "r9", "r10", "r11");
   return ret;
 }
@@ -311,6 +354,12 @@ INSTANTIATE_TEST_SUITE_P(
                       return do_writev(fd, {{const_cast<char *>(ab.data()), std::size_t(SSIZE_MAX)}, piece(ab)});
                     },
                     false},
+        // More than a frame of it could be read: the kernel's check comes first.
+        served_case{"write_past_the_users_addresses",
+                    [](int fd) { return raw(::syscall(SYS_write, fd, big.data(), 1ul << 62)); }, false},
+        served_case{"i386_writev_of_a_negative_length", i386_writev_of_a_negative_length, false, true},
+        served_case{"writev_whose_piece_after_the_first_frame_is_unmapped",
+                    [](int fd) { return do_writev(fd, {piece(big), {unmapped(), 5}}); }, false},
         served_case{"write_to_another_file_on_the_same_number",
                     [](int fd) {
                       int null = ::open("/dev/null", O_WRONLY);
@@ -356,12 +405,12 @@ TEST(serve_request, a_short_write_answers_the_callers_part_of_it) {
     SCOPED_TRACE(r.what);
     temp_dir t;
     int fd = scratch_file(t, "limited");
-    auto st = watching(fd);
+    supervising sup(fd);
     const std::string sent = data.substr(0, r.size);
     child_call child(fd, [&](int target) { return do_write(target, sent); }, true);
     ASSERT_GE(child.listener(), 0);
-    st->listener = child.listener();
-    const seccomp_notif *n = next_request(*st);
+    sup.listen_to(child);
+    const seccomp_notif *n = sup.next_request();
     ASSERT_NE(n, nullptr);
     supervisor_reply reply;
     {
@@ -370,12 +419,11 @@ TEST(serve_request, a_short_write_answers_the_callers_part_of_it) {
       ::getrlimit(RLIMIT_FSIZE, &old);
       rlimit limited{r.limit, old.rlim_max};
       ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-      reply = serve_request(*st, *n);
+      reply = sup.serve(*n);
       ::setrlimit(RLIMIT_FSIZE, &old);
     }
-    send_reply(*st, n->id, reply);
+    sup.reply(*n, reply);
     call_result got = child.wait();
-    release_copies(*st);
     EXPECT_EQ(got, (call_result{true, 0, r.reply}));
     if (r.reply < 0) {
       EXPECT_EQ(reply.kind, supervisor_reply::failure);
@@ -396,21 +444,20 @@ TEST(serve_request, a_broken_pipe_is_left_to_the_kernel_for_the_callers_sigpipe)
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
   ::close(ends[0]);
-  auto st = watching(ends[1]);
+  supervising sup(ends[1]);
   child_call child(ends[1], [](int fd) { return do_write(fd, hello); }, true);
   ASSERT_GE(child.listener(), 0);
-  st->listener = child.listener();
-  const seccomp_notif *n = next_request(*st);
+  sup.listen_to(child);
+  const seccomp_notif *n = sup.next_request();
   ASSERT_NE(n, nullptr);
   supervisor_reply reply;
   {
     ignoring no_sigpipe(SIGPIPE);
-    reply = serve_request(*st, *n);
+    reply = sup.serve(*n);
   }
   EXPECT_EQ(reply.kind, supervisor_reply::proceed);
-  EXPECT_TRUE(send_reply(*st, n->id, reply));
+  EXPECT_TRUE(sup.reply(*n, reply));
   EXPECT_EQ(child.wait(), (call_result{false, SIGPIPE, 0}));
-  release_copies(*st);
   ::close(ends[1]);
 }
 
@@ -419,18 +466,17 @@ TEST(serve_request, a_broken_pipe_is_left_to_the_kernel_for_the_callers_sigpipe)
 TEST(serve_request, a_caller_killed_before_its_bytes_are_read_gets_nothing_written) {
   temp_dir t;
   int fd = scratch_file(t, "watched");
-  auto st = watching(fd);
+  supervising sup(fd);
   child_call child(fd, [](int target) { return do_write(target, hello); }, true);
   ASSERT_GE(child.listener(), 0);
-  st->listener = child.listener();
-  const seccomp_notif *n = next_request(*st);
+  sup.listen_to(child);
+  const seccomp_notif *n = sup.next_request();
   ASSERT_NE(n, nullptr);
   child.kill();
-  supervisor_reply reply = serve_request(*st, *n);
+  supervisor_reply reply = sup.serve(*n);
   EXPECT_EQ(reply.kind, supervisor_reply::proceed);
-  EXPECT_FALSE(send_reply(*st, n->id, reply));
+  EXPECT_FALSE(sup.reply(*n, reply));
   EXPECT_EQ(contents(fd), "");
-  release_copies(*st);
   ::close(fd);
 }
 
@@ -440,12 +486,12 @@ TEST(serve_request, a_caller_killed_before_its_bytes_are_read_gets_nothing_writt
 TEST(serve_request, a_caller_killed_between_frames_gets_the_frame_read_and_the_post_marker) {
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
-  auto st = watching(ends[1]);
+  supervising sup(ends[1]);
   const std::string data = pattern(600000);
   child_call child(ends[1], [&](int fd) { return do_write(fd, data); }, true);
   ASSERT_GE(child.listener(), 0);
-  st->listener = child.listener();
-  const seccomp_notif *n = next_request(*st);
+  sup.listen_to(child);
+  const seccomp_notif *n = sup.next_request();
   ASSERT_NE(n, nullptr);
   // The reader: at the first bytes of the frame (which cannot all be in the
   // pipe yet), the caller is killed and gone; then it reads on to the end.
@@ -459,8 +505,7 @@ TEST(serve_request, a_caller_killed_between_frames_gets_the_frame_read_and_the_p
     while ((got = ::read(ends[0], buf, sizeof buf)) > 0)
       out.append(buf, std::size_t(got));
   });
-  supervisor_reply reply = serve_request(*st, *n);
-  release_copies(*st);
+  supervisor_reply reply = sup.serve(*n);
   ::close(ends[1]);
   reader.join();
   ::close(ends[0]);
@@ -468,7 +513,165 @@ TEST(serve_request, a_caller_killed_between_frames_gets_the_frame_read_and_the_p
   EXPECT_EQ(reply.val, long(frame_data_size));
   EXPECT_EQ(out.size(), 1 + frame_data_size + 1);
   EXPECT_TRUE(out == "<" + data.substr(0, frame_data_size) + ">");
-  EXPECT_FALSE(send_reply(*st, n->id, reply));
+  EXPECT_FALSE(sup.reply(*n, reply));
+}
+
+// A non-blocking pipe with room for part of a write: the caller gets at
+// once the part of its bytes that went out, and the post marker follows
+// them as soon as the pipe takes it.
+TEST(serve_request, a_write_that_would_block_returns_at_once_and_its_post_marker_follows) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);  // the caller's open file: it shares it
+  const long room = ::fcntl(ends[1], F_GETPIPE_SZ);
+  const std::string data = pattern(std::size_t(room) + 5000);
+  supervising sup(ends[1], true);
+  child_call child(ends[1], [&](int fd) { return do_write(fd, data); }, true);
+  ASSERT_GE(child.listener(), 0);
+  sup.listen_to(child);
+  const seccomp_notif *n = sup.next_request();
+  ASSERT_NE(n, nullptr);
+  supervisor_reply reply = sup.serve(*n);  // nobody reads yet: it must not wait
+  EXPECT_EQ(reply.kind, supervisor_reply::value);
+  EXPECT_EQ(reply.val, room - 1);  // the pre marker took one byte
+  EXPECT_TRUE(sup.reply(*n, reply));
+  EXPECT_EQ(child.wait(), (call_result{true, 0, room - 1}));
+  std::string out;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t got; (got = ::read(ends[0], buf, sizeof buf)) > 0;)
+      out.append(buf, std::size_t(got));
+  });
+  finish_markers(*sup.st, *sup.room);
+  ::close(ends[1]);
+  reader.join();
+  ::close(ends[0]);
+  EXPECT_TRUE(out == "<" + data.substr(0, std::size_t(room) - 1) + ">") << out.size() << " bytes";
+}
+
+// Over the kernel's cap on one write (INT_MAX rounded down to a page): the
+// caller's count is the cap, as natively.
+TEST(serve_request, a_write_over_the_kernels_cap_returns_the_capped_count) {
+  const std::size_t size = std::size_t(3) << 30;
+  void *p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  auto write_all_of_it = [&](int fd) { return raw(::syscall(SYS_write, fd, p, size)); };
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  call_result expected = child_call(null, write_all_of_it, false).wait();
+  EXPECT_EQ(expected, (call_result{true, 0, long(max_rw_count)}));
+  supervising sup(null);
+  child_call child(null, write_all_of_it, true);
+  ASSERT_GE(child.listener(), 0);
+  sup.listen_to(child);
+  const seccomp_notif *n = sup.next_request();
+  ASSERT_NE(n, nullptr);
+  supervisor_reply reply = sup.serve(*n);
+  EXPECT_EQ(reply.kind, supervisor_reply::value);
+  EXPECT_EQ(reply.val, long(max_rw_count));
+  EXPECT_TRUE(sup.reply(*n, reply));
+  EXPECT_EQ(child.wait(), expected);
+  ::close(null);
+  ::munmap(p, size);
+}
+
+// clone3 with the pid it is to have (struct clone_args of linux/sched.h).
+pid_t clone_with_pid(pid_t pid) {
+  struct {
+    std::uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid, set_tid_size;
+  } args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<std::uintptr_t>(&pid);
+  args.set_tid_size = 1;
+  return pid_t(::syscall(SYS_clone3, &args, sizeof args));
+}
+
+// As PID 1 of a PID namespace of its own: a caller of a 600,000-byte write
+// killed while its first frame goes out, and its pid given at once to a
+// new process whose memory holds 'X' where the caller's bytes were. What
+// reaches the pipe, on `report`.
+int reused_pid_case(int report) {
+  int ends[2];
+  if (::pipe(ends) != 0)
+    return 120;
+  const std::string data = pattern(600000);
+  supervising sup(ends[1], true);
+  child_call child(ends[1], [&](int fd) { return do_write(fd, data); }, true);
+  if (child.listener() < 0)
+    return 121;
+  sup.listen_to(child);
+  const seccomp_notif *n = sup.next_request();
+  if (n == nullptr)
+    return 122;
+  std::string out;
+  pid_t reuser = -1;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t got = ::read(ends[0], buf, sizeof buf);
+    if (got > 0)
+      out.append(buf, std::size_t(got));
+    const pid_t caller = child.pid();
+    child.kill();
+    int ready[2];
+    if (::pipe(ready) != 0)
+      return;
+    reuser = clone_with_pid(caller);
+    if (reuser == 0) {
+      ::dup2(ready[1], 0);  // only that: the pipe must see its end
+      ::syscall(SYS_close_range, 1, ~0u, 0);
+      std::memset(const_cast<char *>(data.data()), 'X', data.size());
+      char byte = 1;
+      if (::write(0, &byte, 1) == 1)
+        ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte;
+    if (reuser > 0 && ::read(ready[0], &byte, 1) != 1)
+      reuser = -1;
+    ::close(ready[0]);
+    while ((got = ::read(ends[0], buf, sizeof buf)) > 0)
+      out.append(buf, std::size_t(got));
+  });
+  sup.serve(*n);
+  ::close(ends[1]);
+  reader.join();
+  if (reuser <= 0)
+    return 123;
+  ::kill(reuser, SIGKILL);
+  ::waitpid(reuser, nullptr, 0);
+  return write_all(report, out) ? 0 : 124;
+}
+
+TEST(serve_request, a_pid_given_again_to_another_process_is_never_read) {
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  pid_t outer = ::fork();
+  if (outer == 0) {
+    ::close(report[0]);
+    if (::unshare(CLONE_NEWPID) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0)
+      ::_exit(77);
+    pid_t init = ::fork();
+    if (init == 0)
+      ::_exit(reused_pid_case(report[1]));
+    int status = 0;
+    ::waitpid(init, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
+  }
+  ::close(report[1]);
+  std::string out;
+  char buf[65536];
+  for (ssize_t got; (got = ::read(report[0], buf, sizeof buf)) > 0;)
+    out.append(buf, std::size_t(got));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(outer, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77)
+    VANTOREL_SKIP_UNAVAILABLE("a PID namespace (root, or user namespaces)");
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(out.find('X'), std::string::npos) << "the new process's memory was written";
+  EXPECT_TRUE(out == "<" + pattern(600000).substr(0, frame_data_size) + ">") << out.size() << " bytes";
 }
 
 }  // namespace

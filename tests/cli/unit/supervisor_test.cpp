@@ -1,15 +1,86 @@
-// The supervisor's answers: the caller's count after a short or failed
-// write, and the background test.
+// What the supervisor works out from a notification alone: the bytes a
+// write takes by the kernel's rules, the caller's count after a short or
+// failed write, and the background test.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <vector>
 #include <string>
 
-#include "supervisor.hpp"
+#include "supervised_request.hpp"
 
 using namespace vantorel_cli;
 
 namespace {
+
+TEST(plan_write, takes_what_the_kernel_would_and_leaves_it_the_errors) {
+  const std::uint64_t top = user_space_top;
+  struct row {
+    const char *what;
+    bool vector, compat;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;  // base and length
+    bool to_kernel;
+    std::vector<std::uint64_t> lengths;  // as served
+  };
+  const row rows[] = {
+      {"a write", false, false, {{0x10000, 5}}, false, {5}},
+      {"a write of nothing", false, false, {{0x10000, 0}}, true, {}},
+      {"a write past the user's addresses: EFAULT", false, false, {{0x10000, 1ull << 62}}, true, {}},
+      {"a write that wraps around", false, false, {{~0ull - 2, 5}}, true, {}},
+      {"a write up to the top", false, false, {{top - 5, 5}}, false, {5}},
+      {"a write of 3 GiB: the kernel's cap", false, false, {{0x10000, 3ull << 30}}, false, {max_rw_count}},
+      {"an i386 write of 2 GiB: capped", false, true, {{0x10000, 0x80000000}}, false, {max_rw_count}},
+      {"a writev", true, false, {{0x10000, 2}, {0x20000, 0}, {0x30000, 3}}, false, {2, 0, 3}},
+      {"a writev of nothing", true, false, {{0x10000, 0}}, true, {}},
+      {"a writev with a negative length: EINVAL", true, false, {{0x10000, 2}, {0x20000, ~0ull}}, true, {}},
+      {"an i386 writev with a negative length: EINVAL", true, true, {{0x10000, 0x80000000}}, true, {}},
+      {"a writev whose empty piece is a kernel address: EFAULT", true, false,
+       {{0x10000, 2}, {0xffff800000000000ull, 0}}, true, {}},
+      {"a writev past the user's addresses", true, false, {{top - 2, 5}}, true, {}},
+      {"a writev over the cap: later pieces cut", true, false,
+       {{0x10000, 1ull << 30}, {0x10000, 1ull << 30}, {0x10000, 1ull << 30}}, false,
+       {1ull << 30, max_rw_count - (1ull << 30), 0}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    unsigned char raw[16 * 8] = {};
+    for (std::size_t i = 0; i < r.pieces.size(); ++i) {
+      auto [base, len] = r.pieces[i];
+      if (r.compat) {
+        std::uint32_t pair[2] = {std::uint32_t(base), std::uint32_t(len)};
+        std::memcpy(raw + 8 * i, pair, 8);
+      } else {
+        std::uint64_t pair[2] = {base, len};
+        std::memcpy(raw + 16 * i, pair, 16);
+      }
+    }
+    write_request req;
+    req.valid = true;
+    req.fd = 2;
+    req.vector = r.vector;
+    req.compat = r.compat;
+    req.address = r.vector ? 0x1000 : r.pieces[0].first;
+    req.count = r.vector ? r.pieces.size() : r.pieces[0].second;
+    iovec segments[max_iov];
+    write_extent e = plan_write(req, raw, segments);
+    EXPECT_EQ(e.to_kernel, r.to_kernel);
+    if (e.to_kernel)
+      continue;
+    ASSERT_EQ(e.count, r.lengths.size());
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < e.count; ++i) {
+      EXPECT_EQ(segments[i].iov_len, r.lengths[i]) << "piece " << i;
+      total += segments[i].iov_len;
+    }
+    EXPECT_EQ(e.total, total);
+  }
+  write_request too_many;
+  too_many.valid = too_many.vector = true;
+  too_many.count = max_iov + 1;
+  iovec segments[max_iov];
+  EXPECT_TRUE(plan_write(too_many, nullptr, segments).to_kernel);
+}
 
 TEST(reply_for, gives_the_callers_count_a_short_write_or_the_error) {
   using k = supervisor_reply;

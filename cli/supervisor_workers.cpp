@@ -1,0 +1,317 @@
+#include "supervisor_workers.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <linux/futex.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace vantorel_cli {
+
+namespace {
+
+// Older headers lack the names.
+#ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
+#define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
+#endif
+#ifndef SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
+#define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP (1UL << 0)
+#endif
+
+// A worker's room, mapped apart: some 300 KiB that no heap has to give.
+request_room *new_room(int listener) {
+  void *p = ::mmap(nullptr, sizeof(request_room), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED)
+    return nullptr;
+  auto *room = new (p) request_room;
+  room->listener = listener;
+  return room;
+}
+
+void delete_room(request_room *room) {
+  clear_room(*room);
+  room->~request_room();
+  ::munmap(room, sizeof(request_room));
+}
+
+void nothing(int) {}
+
+// Every signal blocked and ignored, through the kernel directly: the C
+// library keeps its own two real-time signals out of both, and a sent one
+// would end the process.
+void ignore_every_signal() {
+  struct {
+    void *handler;
+    unsigned long flags;
+    void *restorer;
+    std::uint64_t mask;
+  } ignore{reinterpret_cast<void *>(SIG_IGN), 0, nullptr, ~0ull};
+  const std::uint64_t all = ~0ull;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, sizeof all);
+  for (int sig = 1; sig <= 64; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP)
+      ::syscall(SYS_rt_sigaction, sig, &ignore, nullptr, sizeof ignore.mask);
+}
+
+}  // namespace
+
+int supervisor_workers::reserve() {
+  int i = group_count_.load();
+  if (i >= max_listeners)
+    return -1;
+  groups_[i].self = this;  // before any of its workers starts
+  group_count_.store(i + 1);
+  bool any = false;
+  for (int k = 0; k < first_workers; ++k)
+    any = add_worker(groups_[i]) || any;
+  return any ? i : -1;
+}
+
+void supervisor_workers::serve(int reserved, int listener) {
+  // Since Linux 6.6 a notification can wake its receiver on the caller's
+  // processor, which the caller leaves to it at once (EINVAL before).
+  ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
+  groups_[reserved].listener.store(listener);
+  groups_[reserved].listener.notify_all();
+}
+
+bool supervisor_workers::serve(int listener) {
+  int i = reserve();
+  if (i < 0)
+    return false;
+  serve(i, listener);
+  return true;
+}
+
+bool supervisor_workers::add_worker(group &g) {
+  if (g.workers.load() >= max_workers_per_listener || stopping_.load())
+    return false;
+  g.workers.fetch_add(1);
+  g.idle.fetch_add(1);
+  alive_.fetch_add(1);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  int err = pthread_create(&t, &attr, run, &g);
+  pthread_attr_destroy(&attr);
+  if (err == 0)
+    return true;
+  g.workers.fetch_sub(1);
+  g.idle.fetch_sub(1);
+  alive_.fetch_sub(1);
+  return false;
+}
+
+void *supervisor_workers::run(void *group_arg) {
+  group &g = *static_cast<group *>(group_arg);
+  supervisor_workers &self = *g.self;
+  ::prctl(PR_SET_NAME, "vantorel-watch");
+  std::atomic<pid_t> *slot = nullptr;
+  for (auto &t : self.tids_) {
+    pid_t none = 0;
+    if (t.compare_exchange_strong(none, ::gettid())) {
+      slot = &t;
+      break;
+    }
+  }
+  int listener;
+  while ((listener = g.listener.load()) == -1)
+    g.listener.wait(-1);
+  if (request_room *room = listener >= 0 ? new_room(listener) : nullptr) {
+    self.work(g, *room);
+    delete_room(room);
+  }
+  if (slot != nullptr)
+    slot->store(0);
+  g.workers.fetch_sub(1);
+  self.alive_.fetch_sub(1);
+  futex_wake(self.alive_);
+  return nullptr;
+}
+
+namespace {
+
+// A worker's turn to wait in the kernel's receive. Only one worker of a
+// listener waits there (each notification wakes every waiter); one that
+// serves a request keeps the turn unless the request may wait on a file.
+struct turn {
+  std::atomic<int> &receiving;
+  bool held = false;
+  void take(const std::atomic<bool> &stopping) {
+    for (int free = 0; !held && !stopping.load(); free = 0) {
+      if (receiving.compare_exchange_strong(free, 1))
+        held = true;
+      else
+        receiving.wait(1);
+    }
+  }
+  void give_up() {
+    if (held) {
+      held = false;
+      receiving.store(0);
+      receiving.notify_one();
+    }
+  }
+  static void give_up(void *self) { static_cast<turn *>(self)->give_up(); }
+};
+
+}  // namespace
+
+void supervisor_workers::work(group &g, request_room &room) {
+  turn mine{g.receiving};
+  for (;;) {
+    mine.take(stopping_);
+    if (stopping_.load())
+      break;
+    const seccomp_notif *n = receive_request(st_, room);
+    if (n == nullptr) {
+      // ENOENT: a caller gone before it was received, or (Linux 6.6 on) a
+      // filter with no process left, which wakes every receiver.
+      const int err = errno;
+      pollfd p{room.listener, POLLIN, 0};
+      if ((err == ENOENT || err == EINTR) && (::poll(&p, 1, 0) < 0 || (p.revents & POLLHUP) == 0))
+        continue;
+      break;  // nothing more can come, or the listener is unusable
+    }
+    if (g.idle.fetch_sub(1) == 1)
+      add_worker(g);  // the last one free: another can take the turn
+    room.may_wait = turn::give_up;
+    room.may_wait_arg = &mine;
+    room.stopping = &stopping_;
+    supervisor_reply r = serve_request(st_, room, *n);
+    if (r.refused != 0)
+      say_refusal(pid_t(n->pid), r.refused);
+    // Free as it answers, unless it still owes markers: the caller's next
+    // write may come before this worker is back.
+    const bool owes = room.owed_fd >= 0;
+    if (!owes)
+      g.idle.fetch_add(1);
+    send_reply(st_, room, n->id, r);
+    if (owes) {
+      finish_markers(st_, room);
+      g.idle.fetch_add(1);
+    }
+    room.may_wait = nullptr;
+  }
+  mine.give_up();
+  g.idle.fetch_sub(1);
+  g.receiving.notify_all();  // the next, to see the end too
+}
+
+void supervisor_workers::say_refusal(pid_t pid, int err) {
+  if (say_fd_ < 0 || st_.refusal_said.exchange(true))
+    return;
+  char comm[64] = "?";
+  char path[48] = "/proc/";
+  auto [end, ec] = std::to_chars(path + 6, path + 40, pid);
+  std::memcpy(end, "/comm", 6);  // NOLINT(bugprone-not-null-terminated-result): with its NUL
+  if (int fd = ::open(path, O_RDONLY | O_CLOEXEC); fd >= 0) {
+    long n = ::read(fd, comm, sizeof comm - 1);
+    comm[n > 0 ? n - (comm[n - 1] == '\n') : 1] = '\0';
+    ::close(fd);
+  }
+  char line[256];
+  int len = std::snprintf(line, sizeof line,
+                          "vantorel: process %d (%s) does not let vantorel read it (%s): its marked writes go "
+                          "out unmarked\n",
+                          int(pid), comm, std::strerror(err));
+  if (len > 0 && raw_write(say_fd_, line, std::min<std::size_t>(std::size_t(len), sizeof line - 1)) < 0) {
+  }
+}
+
+bool supervisor_workers::unused() const {
+  for (int i = 0; i < group_count_.load(); ++i) {
+    if (groups_[i].listener.load() < 0)
+      continue;  // never came
+    pollfd p{groups_[i].listener.load(), POLLIN, 0};
+    if (::poll(&p, 1, 0) >= 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0)
+      return false;
+  }
+  return true;
+}
+
+void supervisor_workers::stop() {
+  stopping_.store(true);
+  for (int i = 0; i < group_count_.load(); ++i) {
+    int none = -1;  // still waiting for one: it never comes
+    if (groups_[i].listener.compare_exchange_strong(none, -2))
+      groups_[i].listener.notify_all();
+  }
+  // A worker waiting in receive wakes with EINTR on a signal it handles.
+  // SIGSYS: the one signal left unblocked in the workers that vantorel
+  // itself is never sent; handled only from now on, as vantorel ends.
+  struct sigaction wake {};
+  wake.sa_handler = nothing;
+  ::sigaction(SIGSYS, &wake, nullptr);
+  const pid_t self = ::getpid();
+  for (int left; (left = alive_.load()) > 0;) {
+    for (auto &t : tids_)
+      if (pid_t tid = t.load(); tid != 0)
+        ::syscall(SYS_tgkill, self, tid, SIGSYS);
+    // One that was about to receive when its signal came gets the next.
+    timespec pause{0, 1000000};
+    futex_wait(alive_, left, &pause);
+  }
+}
+
+pid_t supervisor_workers::hand_over() {
+  pid_t successor = ::fork();
+  if (successor != 0)
+    return successor;
+  ::setsid();
+  ignore_every_signal();
+  ::prctl(PR_SET_NAME, "vantorel-watch");
+  if (::chdir("/") != 0) {
+  }
+  // Nothing of the tree's stays open here: only the listeners.
+  int keep[max_listeners];
+  int kept = 0;
+  for (int i = 0; i < group_count_.load(); ++i)
+    if (groups_[i].listener.load() >= 0)
+      keep[kept++] = groups_[i].listener.load();
+  std::sort(keep, keep + kept);
+  unsigned from = 0;
+  for (int i = 0; i < kept; ++i) {
+    if (unsigned(keep[i]) > from)
+      ::syscall(SYS_close_range, from, unsigned(keep[i]) - 1, 0);
+    from = unsigned(keep[i]) + 1;
+  }
+  ::syscall(SYS_close_range, from, ~0u, 0);
+  int null = ::open("/dev/null", O_RDWR);  // lowest free: 0, 1, 2
+  while (null >= 0 && null < 2)
+    null = ::dup(null);
+  for (auto &owed : st_.markers_owed)
+    owed.store(0);  // owed by workers of the process that forked, which pay them
+  st_.own_pid = 0;  // its descriptors are closed here: every file is fetched
+  static supervisor_workers *alone;  // in this process only: its own workers
+  alone = new supervisor_workers(st_, -1);
+  for (int i = 0; i < kept; ++i)
+    alone->serve(keep[i]);
+  pollfd p[max_listeners];
+  for (;;) {
+    int open = 0;
+    for (int i = 0; i < kept; ++i) {
+      pollfd w{keep[i], POLLIN, 0};
+      if (::poll(&w, 1, 0) >= 0 && (w.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0)
+        p[open++] = {keep[i], 0, 0};  // POLLHUP comes by itself
+    }
+    if (open == 0)
+      ::_exit(0);
+    ::poll(p, nfds_t(open), -1);
+  }
+}
+
+}  // namespace vantorel_cli
