@@ -236,8 +236,8 @@ verdict judge_supervised(const judging &j, const std::string &program, const std
                                       "starts run without their privilege (no new privileges); a program wanting a "
                                       "seccomp listener of its own gets EBUSY; a process in it that the supervisor "
                                       "may not read (one that makes itself non-dumpable; in a session started with "
-                                      "the eval line, under Yama's ptrace_scope 1, a process it forks that has no "
-                                      "library of its own) writes unmarked, and the supervisor says so once; should "
+                                      "the eval line, under Yama's ptrace_scope 1, a process it forks) writes "
+                                      "unmarked, and the supervisor says so once; should "
                                       "the supervisor be killed, marked writes fail with ENOSYS"
                                     : "; so vantorel runs it supervised: vantorel, its parent, receives its writes "
                                       "to " + fds +
