@@ -138,8 +138,8 @@ program_reach look_at(const exec_target &target, unsigned char *head, char *path
       const char *file = target.path;
       std::size_t file_length = 0;
       bool slash = false;
-      while (file[file_length] != '\0')
-        slash = slash || file[file_length++] == '/';
+      for (; file[file_length] != '\0'; ++file_length)
+        slash = slash || file[file_length] == '/';
       if (file_length == 0)
         return program_reach::reached;
       if (slash) {
@@ -270,9 +270,11 @@ int connect_to(const char *value, std::size_t length) noexcept {
   const long address_size = long(offsetof(sockaddr_un, sun_path) + 1 + length);
   ucred peer{};
   socklen_t peer_size = sizeof peer;
-  // A supervisor that stops answering makes the exec go on unsupervised, not wait.
+  // A supervisor that stops answering makes the exec go on unsupervised,
+  // not wait; a connect waits for room in its queue at most as long.
   timeval limit{10, 0};
-  if (raw_syscall(SYS_connect, s, reinterpret_cast<long>(&address), address_size) != 0 ||
+  if (raw_syscall6(SYS_setsockopt, s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<long>(&limit), sizeof limit) != 0 ||
+      raw_syscall(SYS_connect, s, reinterpret_cast<long>(&address), address_size) != 0 ||
       raw_syscall6(SYS_getsockopt, s, SOL_SOCKET, SO_PEERCRED, reinterpret_cast<long>(&peer),
                    reinterpret_cast<long>(&peer_size)) != 0 ||
       peer.uid != uid_t(raw_syscall(SYS_getuid)) ||

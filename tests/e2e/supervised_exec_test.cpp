@@ -36,14 +36,17 @@ probe_options session(const fake_supervisor &s, strings more = {}) {
 }
 
 TEST(supervised_exec, a_static_program_is_handed_over_by_every_exec_function) {
-  const strings functions = {"execve", "execv", "execl", "execle", "execvp", "execlp", "execvpe", "fexecve", "execveat"};
-  for (const std::string &function : functions) {
-    SCOPED_TRACE(function);
+  // The searching ones both with a name found along PATH and with a path,
+  // which is not searched.
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"execve", static_probe()},        {"execv", static_probe()},          {"execl", static_probe()},
+      {"execle", static_probe()},        {"execvp", "probe_static_writer"},  {"execlp", "probe_static_writer"},
+      {"execvpe", "probe_static_writer"}, {"execvp", static_probe()},        {"execvpe", static_probe()},
+      {"fexecve", static_probe()},       {"execveat", static_probe()}};
+  for (const auto &[function, target] : calls) {
+    SCOPED_TRACE(function + " " + target);
     fake_supervisor s;
-    const bool searched = function == "execvp" || function == "execlp" || function == "execvpe";
-    probe_result r = run_probe(exec_probe(), {"write", "2", "<a>", "call", function,
-                                              searched ? "probe_static_writer" : static_probe(), "<b>"},
-                               session(s));
+    probe_result r = run_probe(exec_probe(), {"write", "2", "<a>", "call", function, target, "<b>"}, session(s));
     EXPECT_EQ(r.report, "seccomp=2\nsupervised=2,\n") << r;
     // The stand-in lets the write through unmarked; the library left it alone.
     EXPECT_EQ(r.terminal, marked("<a>") + "<b>") << r;
