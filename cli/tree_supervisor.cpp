@@ -75,7 +75,7 @@ std::string tree_supervisor::open() {
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path + 1, name_.data(), name_.size());  // abstract: a NUL first
   const auto size = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
-  if (::bind(socket_, reinterpret_cast<const sockaddr *>(&address), size) != 0 || ::listen(socket_, 64) != 0)
+  if (::bind(socket_, reinterpret_cast<const sockaddr *>(&address), size) != 0)
     return std::string("socket: ") + std::strerror(errno);
   connections_.reserve(max_connections);
   live_.reserve(supervisor_workers::max_listeners);
@@ -86,6 +86,14 @@ std::string tree_supervisor::open() {
 void *tree_supervisor::run(void *self) {
   static_cast<tree_supervisor *>(self)->loop(-1);
   return nullptr;
+}
+
+std::string tree_supervisor::listen() {
+  // The peer learns the pid of the process that listens (SO_PEERCRED):
+  // the one it names as its tracer.
+  if (::listen(socket_, 64) != 0)
+    return std::string("listen: ") + std::strerror(errno);
+  return {};
 }
 
 bool tree_supervisor::arm(int signal) {

@@ -37,8 +37,11 @@ class tree_supervisor {
   tree_supervisor &operator=(const tree_supervisor &) = delete;
   ~tree_supervisor();
 
-  // The socket, listening under a new name: empty, or why it cannot be.
+  // The socket, under a new name: empty, or why it cannot be. Then, in
+  // the process that serves (a caller names it as its tracer from the
+  // connection), listening.
   std::string open();
+  std::string listen();
   // The abstract name (without its leading NUL), once open.
   const std::string &name() const { return name_; }
   // The descriptors it holds of its own (to keep open in a process that

@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../../require_tool.hpp"
 #include "tree_supervisor.hpp"
 #include "vantorel/supervisor_protocol.hpp"
 #include "vantorel/write_filter.hpp"
@@ -194,6 +195,7 @@ struct started {
   tree_supervisor sup{supervisor_workers::say_nothing, 200ms};
   started() {
     EXPECT_EQ(sup.open(), "");
+    EXPECT_EQ(sup.listen(), "");
     EXPECT_EQ(sup.start(), "");
   }
 };
@@ -389,7 +391,7 @@ TEST(tree_supervisor, a_peer_that_never_sends_holds_up_no_other_and_is_dropped) 
 
 TEST(tree_supervisor, closes_another_users_connection_unanswered) {
   if (::geteuid() != 0)
-    GTEST_SKIP() << "unavailable here: a second user (the test runs as root to be one)";
+    VANTOREL_SKIP_UNAVAILABLE("a second user (the test runs as root to be one)");
   started s;
   int pipe_ends[2];
   ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
