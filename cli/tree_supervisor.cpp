@@ -5,12 +5,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,7 +19,7 @@ namespace vantorel_cli {
 
 namespace {
 
-using clock = std::chrono::steady_clock;
+using clock = monotonic_clock;
 
 bool answer(int connection, vantorel::answer_code code, const std::string &why = {}) {
   vantorel::answer a;
@@ -42,6 +43,12 @@ std::string refusal_line(const std::string &program, const std::string &why) {
 
 }  // namespace
 
+monotonic_clock::time_point monotonic_clock::now() {
+  timespec t{};
+  ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &t);
+  return time_point(duration(std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec));
+}
+
 tree_supervisor::tree_supervisor(int say_fd, std::chrono::milliseconds step)
     : workers_(unused_state_, say_fd), step_(step) {}
 
@@ -60,7 +67,7 @@ tree_supervisor::~tree_supervisor() {
 
 std::string tree_supervisor::open() {
   unsigned char random[16];
-  if (::getrandom(random, sizeof random, 0) != long(sizeof random))
+  if (::syscall(SYS_getrandom, random, sizeof random, 0) != long(sizeof random))
     return std::string("getrandom: ") + std::strerror(errno);
   name_ = "vantorel-" + std::to_string(::geteuid()) + "-";
   for (unsigned char b : random) {
@@ -114,7 +121,7 @@ std::string tree_supervisor::start() {
     return {};
   if (socket_ >= 0 && ::fcntl(socket_, F_SETFL, O_NONBLOCK) != 0)
     return std::string("fcntl: ") + std::strerror(errno);
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  wake_ = int(::syscall(SYS_eventfd2, 0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake_ < 0)
     return std::string("eventfd: ") + std::strerror(errno);
   install_worker_wake();
@@ -213,7 +220,7 @@ bool tree_supervisor::wait_for_events(int ended_pidfd, bool &ended, std::size_t 
 
 void tree_supervisor::accept_all() {
   while (connections_.size() < max_connections) {
-    int fd = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = int(::syscall(SYS_accept4, socket_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (fd < 0)
       return;  // EAGAIN: none left
     connection c;
