@@ -34,8 +34,10 @@ std::string refusal_line(const std::string &program, const std::string &why) {
   const std::string tail = " runs uncoloured: cannot supervise it: " + why;
   const std::size_t room = sizeof(vantorel::answer::why) - 1 - std::strlen("vantorel: \n");
   std::string name = program.empty() ? "a program" : program;
-  if (name.size() + tail.size() > room)
-    name = name.substr(0, room > tail.size() + 3 ? room - tail.size() - 3 : 0) + "...";
+  if (name.size() + tail.size() > room) {
+    name.resize(room > tail.size() + 3 ? room - tail.size() - 3 : 0);
+    name += "...";
+  }
   std::string line = "vantorel: " + name + tail;
   line.resize(std::min(line.size(), sizeof(vantorel::answer::why) - 2));
   return line + "\n";
@@ -50,7 +52,7 @@ monotonic_clock::time_point monotonic_clock::now() {
 }
 
 tree_supervisor::tree_supervisor(int say_fd, std::chrono::milliseconds step)
-    : workers_(unused_state_, say_fd), step_(step) {}
+    : unused_state_{}, workers_(unused_state_, say_fd), step_(step) {}
 
 tree_supervisor::~tree_supervisor() {
   if (running_)

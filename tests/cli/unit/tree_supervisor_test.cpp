@@ -327,6 +327,18 @@ TEST(tree_supervisor, says_a_refusals_reason_to_the_first_refused_only) {
   EXPECT_EQ(said[0], "vantorel: /bin/prog runs uncoloured: cannot supervise it: cannot read its memory: Bad address\n");
   EXPECT_EQ(said[1], "");
   EXPECT_EQ(said[2], "");
+  // A path too long for the line is cut; the reason stays whole.
+  started other;
+  int conn = connect_to(other.sup.name());
+  registration r = registration_of(pipe_ends[1]);
+  r.proof_address = 16;
+  std::memset(r.program_path, 'p', sizeof r.program_path - 1);
+  ASSERT_TRUE(send_message(conn, &r, sizeof r, &pipe_ends[1], 1));
+  reply got = await_reply(conn);
+  EXPECT_TRUE(got.why().starts_with("vantorel: ppp") && got.why().ends_with("p... runs uncoloured: cannot supervise "
+                                                                            "it: cannot read its memory: Bad address\n"))
+      << got.why();
+  ::close(conn);
   ::close(pipe_ends[0]);
   ::close(pipe_ends[1]);
 }
