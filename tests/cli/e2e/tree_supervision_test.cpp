@@ -66,6 +66,14 @@ TEST_F(tree_supervisor, marks_the_standard_error_of_a_static_program_a_shell_of_
   EXPECT_EQ(run.exit_code, 0) << run;
 }
 
+TEST_F(tree_supervisor, serves_a_command_that_registers_as_it_starts) {
+  probe_result run = run_probe(command, {client, fixture("static_writer"), "lines", "4", "3"}, on_terminal());
+  EXPECT_EQ(run.exit_code, 3) << run;
+  EXPECT_EQ(run.terminal, "out 0\n" + marked("err 0 write\n") + "out 1\n" + marked("err 1 writev\n") + "out 2\n" +
+                              marked("err 2 pwritev2\n") + "out 3\n" + marked("err 3 stdio\n"))
+      << run;
+}
+
 TEST_F(tree_supervisor, names_itself_to_the_tree_only_where_it_serves_it) {
   struct row {
     const char *what;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -467,6 +468,40 @@ TEST(tree_supervisor, once_finished_takes_no_registration_and_still_serves_a_lis
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(read_all(pipe_ends[0]), "<late\n>");
   ::close(pipe_ends[0]);
+}
+
+TEST(tree_supervisor, signals_its_first_connection_and_says_when_one_was_there_first) {
+  // In a child of its own, the only thread there: the signal is blocked
+  // and waited for, as the waiting vantorel waits for it.
+  int status = in_child([] {
+    sigset_t io;
+    sigemptyset(&io);
+    sigaddset(&io, SIGIO);
+    ::sigprocmask(SIG_BLOCK, &io, nullptr);
+    tree_supervisor early(supervisor_workers::say_nothing), late(supervisor_workers::say_nothing);
+    if (!early.open().empty() || !early.listen().empty() || !late.open().empty() || !late.listen().empty())
+      return 2;
+    // One there before it is armed sends no signal: arm says so.
+    int first = connect_to(early.name());
+    if (first < 0 || !early.arm(SIGIO))
+      return 3;
+    if (late.arm(SIGIO))
+      return 4;  // nothing was there
+    int second = connect_to(late.name());
+    siginfo_t info{};
+    timespec limit{60, 0};
+    if (second < 0 || ::sigtimedwait(&io, &info, &limit) != SIGIO)
+      return 5;
+    if (!late.is_signal_of(info) || early.is_signal_of(info))
+      return 6;
+    info.si_code = SI_USER;  // the same signal sent by a process is not its own
+    if (late.is_signal_of(info))
+      return 7;
+    ::close(first);
+    ::close(second);
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace
