@@ -43,6 +43,9 @@ std::string printf_format(std::string_view bytes) {
 
 namespace {
 
+constexpr std::string_view supervisor_comment =
+    "# Where programs the library cannot reach (static, Go) are marked from.\n";
+
 constexpr std::string_view off_note =
     "# marking is off (--color=never, NO_COLOR or TERM=dumb): vantorel_on starts it\n";
 
@@ -207,7 +210,7 @@ std::string not_found_hook(shell_kind kind, const std::string &lib) {
 
 std::string posix_code(shell_kind kind, const std::string &library, const options &o,
                        const std::vector<std::string> &ignored, const std::vector<std::string> &shells,
-                       bool enabled) {
+                       bool enabled, const std::optional<std::string> &supervisor) {
   const std::string lib = sh_quote(library);
   const std::string force = vantorel::force_write_variable;
   const std::string post = printf_format(o.post.value_or(std::string(vantorel::default_post)));
@@ -237,6 +240,9 @@ std::string posix_code(shell_kind kind, const std::string &library, const option
   for (auto [name, value] : {std::pair{vantorel::pre_variable, &o.pre}, std::pair{vantorel::post_variable, &o.post}})
     s += value->has_value() ? sh_export(name, **value) + "\n" : std::string("unset ") + name + "\n";
   s += o.color == color_when::always ? "export " + force + "=1\n" : "unset " + force + "\n";
+  s += supervisor_comment;
+  s += supervisor ? sh_export(vantorel::supervisor_variable, *supervisor) + "\n"
+                  : std::string("unset ") + vantorel::supervisor_variable + "\n";
   s += "# Interactive shells leave their prompt and typed text alone; scripts are marked.\n";
   s += posix_list_add(vantorel::shells_variable, shells);
   s += posix_list_add(vantorel::ignored_binaries_variable, ignored);
@@ -259,67 +265,11 @@ std::string posix_code(shell_kind kind, const std::string &library, const option
   return s;
 }
 
-std::string fish_code(const std::string &library, const options &o,
-                      const std::vector<std::string> &ignored, const std::vector<std::string> &shells,
-                      bool enabled) {
-  const std::string lib = fish_quote(library);
-  const std::string force = vantorel::force_write_variable;
-  const std::string post = printf_format(o.post.value_or(std::string(vantorel::default_post)));
+// fish's "Unknown command", marked as not_found_hook marks the other
+// shells': fish's own handler (or the distribution's) is kept and runs
+// between the markers.
+std::string fish_not_found_hook(const std::string &lib, const std::string &force) {
   std::string s;
-  s += "# vantorel: mark standard error of the programs started from this shell.\n";
-  s += "# vantorel_off and vantorel_on switch it off and on again.\n";
-  s += "function vantorel_on\n"
-       "    if not contains -- " + lib + " (string split -- : \"$LD_PRELOAD\")\n"
-       "        if test -n \"$LD_PRELOAD\"\n"
-       "            set -gx LD_PRELOAD " + lib + ":\"$LD_PRELOAD\"\n"
-       "        else\n"
-       "            set -gx LD_PRELOAD " + lib + "\n"
-       "        end\n"
-       "    end\n"
-       "end\n";
-  s += "function vantorel_off\n"
-       "    set -l keep\n"
-       "    for entry in (string split -- : \"$LD_PRELOAD\")\n"
-       "        if test -n \"$entry\"; and test \"$entry\" != " + lib + "\n"
-       "            set -a keep $entry\n"
-       "        end\n"
-       "    end\n"
-       "    if set -q keep[1]\n"
-       "        set -gx LD_PRELOAD (string join : -- $keep)\n"
-       "    else\n"
-       "        set -e LD_PRELOAD\n"
-       "    end\n"
-       "end\n";
-  s += "set -gx " + std::string(vantorel::fds_variable) + " " + fish_quote(o.fds) + "\n";
-  for (auto [name, value] : {std::pair{vantorel::pre_variable, &o.pre}, std::pair{vantorel::post_variable, &o.post}})
-    s += value->has_value() ? "set -gx " + std::string(name) + " " + fish_quote(**value) + "\n"
-                            : "set -e " + std::string(name) + "\n";
-  s += o.color == color_when::always ? "set -gx " + force + " 1\n" : "set -e " + force + "\n";
-  s += "# Interactive shells leave their prompt and typed text alone; scripts are marked.\n";
-  s += fish_list_add(vantorel::shells_variable, shells);
-  s += fish_list_add(vantorel::ignored_binaries_variable, ignored);
-  s += "# AddressSanitizer programs refuse to start behind a preloaded library without this.\n"
-       "if not string match -q -- '*verify_asan_link_order=*' \"$ASAN_OPTIONS\"\n"
-       "    if test -n \"$ASAN_OPTIONS\"\n"
-       "        set -gx ASAN_OPTIONS \"$ASAN_OPTIONS:verify_asan_link_order=0\"\n"
-       "    else\n"
-       "        set -gx ASAN_OPTIONS verify_asan_link_order=0\n"
-       "    end\n"
-       "end\n";
-  // fish keeps $status and $pipestatus across event handlers by itself; the
-  // hook keeps $status also when called by hand.
-  s += "# Before each prompt: end any marking a killed program left open.\n";
-  s += "function __vantorel_prompt --on-event fish_prompt\n"
-       "    set -l __vantorel_status $status\n"
-       "    if contains -- " + lib + " (string split -- : \"$LD_PRELOAD\")\n"
-       "        if test -n \"$" + force + "\"; or begin; test -z \"$NO_COLOR\"; and test \"$TERM\" != dumb; end\n"
-       "            printf " + post + " >&2\n"
-       "        end\n"
-       "    end\n"
-       "    return $__vantorel_status\n"
-       "end\n";
-  // fish's own handler (or the distribution's) is kept and runs between the
-  // markers; see not_found_hook.
   s += "# The shell's own \"Unknown command\", marked as a program's error is.\n"
        "function __vantorel_marks_stderr\n"
        "    contains -- " + lib + " (string split -- : \"$LD_PRELOAD\"); or return 1\n"
@@ -354,6 +304,72 @@ std::string fish_code(const std::string &library, const options &o,
        "        end\n"
        "    end\n"
        "end\n";
+  return s;
+}
+
+std::string fish_code(const std::string &library, const options &o,
+                      const std::vector<std::string> &ignored, const std::vector<std::string> &shells,
+                      bool enabled, const std::optional<std::string> &supervisor) {
+  const std::string lib = fish_quote(library);
+  const std::string force = vantorel::force_write_variable;
+  const std::string post = printf_format(o.post.value_or(std::string(vantorel::default_post)));
+  std::string s;
+  s += "# vantorel: mark standard error of the programs started from this shell.\n";
+  s += "# vantorel_off and vantorel_on switch it off and on again.\n";
+  s += "function vantorel_on\n"
+       "    if not contains -- " + lib + " (string split -- : \"$LD_PRELOAD\")\n"
+       "        if test -n \"$LD_PRELOAD\"\n"
+       "            set -gx LD_PRELOAD " + lib + ":\"$LD_PRELOAD\"\n"
+       "        else\n"
+       "            set -gx LD_PRELOAD " + lib + "\n"
+       "        end\n"
+       "    end\n"
+       "end\n";
+  s += "function vantorel_off\n"
+       "    set -l keep\n"
+       "    for entry in (string split -- : \"$LD_PRELOAD\")\n"
+       "        if test -n \"$entry\"; and test \"$entry\" != " + lib + "\n"
+       "            set -a keep $entry\n"
+       "        end\n"
+       "    end\n"
+       "    if set -q keep[1]\n"
+       "        set -gx LD_PRELOAD (string join : -- $keep)\n"
+       "    else\n"
+       "        set -e LD_PRELOAD\n"
+       "    end\n"
+       "end\n";
+  s += "set -gx " + std::string(vantorel::fds_variable) + " " + fish_quote(o.fds) + "\n";
+  for (auto [name, value] : {std::pair{vantorel::pre_variable, &o.pre}, std::pair{vantorel::post_variable, &o.post}})
+    s += value->has_value() ? "set -gx " + std::string(name) + " " + fish_quote(**value) + "\n"
+                            : "set -e " + std::string(name) + "\n";
+  s += o.color == color_when::always ? "set -gx " + force + " 1\n" : "set -e " + force + "\n";
+  s += supervisor_comment;
+  s += supervisor ? "set -gx " + std::string(vantorel::supervisor_variable) + " " + fish_quote(*supervisor) + "\n"
+                  : "set -e " + std::string(vantorel::supervisor_variable) + "\n";
+  s += "# Interactive shells leave their prompt and typed text alone; scripts are marked.\n";
+  s += fish_list_add(vantorel::shells_variable, shells);
+  s += fish_list_add(vantorel::ignored_binaries_variable, ignored);
+  s += "# AddressSanitizer programs refuse to start behind a preloaded library without this.\n"
+       "if not string match -q -- '*verify_asan_link_order=*' \"$ASAN_OPTIONS\"\n"
+       "    if test -n \"$ASAN_OPTIONS\"\n"
+       "        set -gx ASAN_OPTIONS \"$ASAN_OPTIONS:verify_asan_link_order=0\"\n"
+       "    else\n"
+       "        set -gx ASAN_OPTIONS verify_asan_link_order=0\n"
+       "    end\n"
+       "end\n";
+  // fish keeps $status and $pipestatus across event handlers by itself; the
+  // hook keeps $status also when called by hand.
+  s += "# Before each prompt: end any marking a killed program left open.\n";
+  s += "function __vantorel_prompt --on-event fish_prompt\n"
+       "    set -l __vantorel_status $status\n"
+       "    if contains -- " + lib + " (string split -- : \"$LD_PRELOAD\")\n"
+       "        if test -n \"$" + force + "\"; or begin; test -z \"$NO_COLOR\"; and test \"$TERM\" != dumb; end\n"
+       "            printf " + post + " >&2\n"
+       "        end\n"
+       "    end\n"
+       "    return $__vantorel_status\n"
+       "end\n";
+  s += fish_not_found_hook(lib, force);
   s += enabled ? std::string("vantorel_on\n") : std::string(off_note);
   return s;
 }
@@ -362,14 +378,14 @@ std::string fish_code(const std::string &library, const options &o,
 
 std::string shell_code(shell_kind kind, const std::string &library, const options &o,
                        const std::vector<std::string> &ignored, const std::vector<std::string> &shells,
-                       bool enabled) {
+                       bool enabled, const std::optional<std::string> &supervisor) {
   if (kind == shell_kind::fish)
-    return fish_code(library, o, ignored, shells, enabled);
-  return posix_code(kind, library, o, ignored, shells, enabled);
+    return fish_code(library, o, ignored, shells, enabled, supervisor);
+  return posix_code(kind, library, o, ignored, shells, enabled, supervisor);
 }
 
-result<std::string> session_code(const options &o, const std::string &library,
-                                 const env_lookup &getenv_) {
+result<std::string> session_code(const options &o, const std::string &library, const env_lookup &getenv_,
+                                 const std::optional<std::string> &supervisor) {
   using r = result<std::string>;
   const char *shell_env = getenv_("SHELL");
   std::string name = !o.shell.empty() ? o.shell : (shell_env != nullptr ? shell_env : "");
@@ -384,7 +400,7 @@ result<std::string> session_code(const options &o, const std::string &library,
   const char *path = getenv_("PATH");
   return r::ok(shell_code(*kind.value, library, o, *ignored.value,
                           interactive_shells(shell_env, path != nullptr ? path : ""),
-                          marking_enabled(o, getenv_)));
+                          marking_enabled(o, getenv_), supervisor));
 }
 
 }  // namespace vantorel_cli
