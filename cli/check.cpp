@@ -1,5 +1,7 @@
 #include "check.hpp"
 
+#include "shell_restart.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -317,6 +319,10 @@ check_context process_check_context_unread(const options &o) {
   };
   // Tried in full for --check; a run tries it on its own child.
   ctx.supervision_unavailable = [full = o.what == action::check] { return supervision_unavailable(full); };
+  ctx.shell_has_library = [] {
+    std::optional<shell_process> shell = read_shell_process(::getppid());
+    return !shell || shell->has_library;
+  };
   ctx.identity_read = false;
   return ctx;
 }

@@ -33,6 +33,10 @@ struct check_context {
   // asked only of a program that needs it.
   std::function<std::string()> supervision_unavailable = [] { return std::string(); };
   bool i386_build = false;  // the preload names the library through $LIB, the i386 build too
+  // Whether the shell that asks (the parent) has the library in it: a
+  // shell of the eval line evaluated at a prompt has not, and what it
+  // starts itself reaches no supervisor.
+  std::function<bool()> shell_has_library = [] { return true; };
   // False while uid, gid, own_path and own_on_path are still
   // to be read from this process (read_identity), which only a verdict needs.
   bool identity_read = true;

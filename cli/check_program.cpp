@@ -207,6 +207,12 @@ verdict judge_supervised(const judging &j, const std::string &program, const std
                         "is started by the kernel as the interpreter of a script: the exec the library sees is the "
                         "script's",
                         run_by_vantorel);
+  if (session && !r.handed_over && !ctx.shell_has_library())
+    return unsupervised("; this shell has no library in it (the eval line ran at a prompt, not from a start-up "
+                        "file), so a program it starts itself reaches no supervisor; one that a program with the "
+                        "library starts (make, python3) is supervised, and so is every program of a shell started "
+                        "from now on",
+                        run_by_vantorel);
   if (!session && ctx.opts.supervise == supervise_when::never)
     return unsupervised(", and --supervise=never keeps vantorel from watching its writes",
                         rerun(j, r.handed_over ? "--supervise=always" : "--supervise=auto", "--supervise"));

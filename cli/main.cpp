@@ -19,6 +19,7 @@
 #include "paths.hpp"
 #include "run_command.hpp"
 #include "shell_code.hpp"
+#include "shell_restart.hpp"
 #include "supervision.hpp"
 #include "tree_supervision.hpp"
 
@@ -198,7 +199,8 @@ int main(int argc, char **argv) {
     std::optional<std::string> supervisor = session_supervisor(o, real_getenv, problem);
     if (!problem.empty())
       warn(o, "programs this session starts that the library cannot reach (static, Go) run uncoloured: " + problem);
-    auto code = session_code(o, *library.value, real_getenv, supervisor);
+    const std::optional<shell_process> shell = read_shell_process(::getppid());
+    auto code = session_code(o, *library.value, real_getenv, supervisor, shell ? &*shell : nullptr);
     if (!code)
       return fail(code.error);
     // Said once, as the session starts.

@@ -1,5 +1,7 @@
 #include "shell_code.hpp"
 
+#include "shell_restart.hpp"
+
 #include <cstdio>
 
 #include "paths.hpp"
@@ -385,7 +387,7 @@ std::string shell_code(shell_kind kind, const std::string &library, const option
 }
 
 result<std::string> session_code(const options &o, const std::string &library, const env_lookup &getenv_,
-                                 const std::optional<std::string> &supervisor) {
+                                 const std::optional<std::string> &supervisor, const shell_process *shell) {
   using r = result<std::string>;
   const char *shell_env = getenv_("SHELL");
   std::string name = !o.shell.empty() ? o.shell : (shell_env != nullptr ? shell_env : "");
@@ -398,9 +400,16 @@ result<std::string> session_code(const options &o, const std::string &library, c
   if (!ignored)
     return r::fail(ignored.error);
   const char *path = getenv_("PATH");
-  return r::ok(shell_code(*kind.value, library, o, *ignored.value,
-                          interactive_shells(shell_env, path != nullptr ? path : ""),
-                          marking_enabled(o, getenv_), supervisor));
+  const bool enabled = marking_enabled(o, getenv_);
+  std::string code = shell_code(*kind.value, library, o, *ignored.value,
+                                interactive_shells(shell_env, path != nullptr ? path : ""), enabled, supervisor);
+  const char *restarted = getenv_(vantorel::restarted_shell_variable);
+  if (restarted != nullptr)
+    code += (*kind.value == shell_kind::fish ? "set -e " : "unset ") + std::string(vantorel::restarted_shell_variable) +
+            "\n";
+  if (enabled && supervisor && shell != nullptr)
+    code += restart_code(*kind.value, *shell, restarted);
+  return r::ok(code);
 }
 
 }  // namespace vantorel_cli

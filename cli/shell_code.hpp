@@ -37,9 +37,13 @@ std::string shell_code(shell_kind kind, const std::string &library, const option
 // What --shell prints: the code for the shell named by --shell (else by
 // SHELL in `getenv_`), with every shell of the system for VANTOREL_SHELLS and
 // the --ignore entries resolved along its PATH, and the session's
-// `supervisor`. Errors are one line each.
+// `supervisor`; with a supervisor, the code that starts `shell` (the shell
+// that runs it) again with the library in it, where that is to be
+// (shell_restart.hpp). Errors are one line each.
+struct shell_process;
 result<std::string> session_code(const options &o, const std::string &library, const env_lookup &getenv_,
-                                 const std::optional<std::string> &supervisor = std::nullopt);
+                                 const std::optional<std::string> &supervisor = std::nullopt,
+                                 const shell_process *shell = nullptr);
 
 // `bytes` as a single-quoted printf format that prints exactly them.
 std::string printf_format(std::string_view bytes);

@@ -27,6 +27,9 @@ inline constexpr char supervised_fds_variable[] = "VANTOREL_SUPERVISED_FDS";
 // own place when the library cannot run code between fork and exec
 // (posix_spawn).
 inline constexpr char supervisor_variable[] = "VANTOREL_SUPERVISOR";
+// Set by the session's code, for one start: the pid of the shell that it
+// starts again with the library in it, so that it does so once.
+inline constexpr char restarted_shell_variable[] = "VANTOREL_RESTARTED_SHELL";
 // The bytes before and after each marked write.
 inline constexpr char pre_variable[] = "VANTOREL_PRE";
 inline constexpr char post_variable[] = "VANTOREL_POST";
@@ -73,7 +76,7 @@ constexpr bool has_prefix(const char (&name)[N]) {
 }
 }  // namespace detail
 static_assert(detail::has_prefix(fds_variable) && detail::has_prefix(private_fds_variable) &&
-              detail::has_prefix(supervised_fds_variable) && detail::has_prefix(supervisor_variable) &&
+              detail::has_prefix(supervised_fds_variable) && detail::has_prefix(supervisor_variable) && detail::has_prefix(restarted_shell_variable) &&
               detail::has_prefix(pre_variable) && detail::has_prefix(post_variable) &&
               detail::has_prefix(force_write_variable) && detail::has_prefix(ignored_binaries_variable) &&
               detail::has_prefix(shells_variable));

@@ -64,10 +64,11 @@ TEST_F(check_situation, a_static_program_in_a_session_and_for_vantorel_command) 
       << escaped(outside);
 
   type("eval \"$(vantorel --shell bash)\"");
-  // In the session: typed at the prompt it is not supervised today.
+  // In a session whose line was evaluated at the prompt, the shell has no
+  // library: typed at the prompt, it is not supervised.
   std::string inside = type("vantorel --check fixture_static");
   EXPECT_NE(inside.find("fixture_static, run in this session: not marked: "), std::string::npos) << escaped(inside);
-  EXPECT_NE(inside.find("nothing supervises a program started in a session"), std::string::npos) << escaped(inside);
+  EXPECT_NE(inside.find("this shell has no library in it"), std::string::npos) << escaped(inside);
   std::string line = what_to_do(inside);
   EXPECT_EQ(line, "vantorel fixture_static") << escaped(inside);
   // Typed as it is, it marks.

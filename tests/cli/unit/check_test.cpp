@@ -50,6 +50,7 @@ class check : public ::testing::Test {
       return it == env.end() ? nullptr : it->second.c_str();
     };
     ctx.is_terminal = [this](int) { return terminal; };
+    ctx.shell_has_library = [] { return true; };
     ctx.own_path = "/usr/bin/vantorel";
     ctx.own_on_path = true;
     return ctx;
@@ -531,7 +532,9 @@ TEST_F(check, in_a_session_with_a_supervisor_what_the_library_cannot_reach_is_su
     bool i386_build = false;
     bool terminal = true;
     std::string unavailable;  // why this system does not let vantorel supervise
+    bool shell_library = true;  // the asking shell has the library in it
   };
+  const std::string shell_without = "this shell has no library in it";
   const std::vector<row> rows = {
       {"static", supervisor, sup, "the library, which starts it, hands it to this session's supervisor"},
       {"static", supervisor, sup, "set-user-ID programs it starts run without their privilege (no new privileges)"},
@@ -554,6 +557,10 @@ TEST_F(check, in_a_session_with_a_supervisor_what_the_library_cannot_reach_is_su
       {"static", std::string(106, 'n') + ":/usr/bin/vantorel", sup, "supervisor"},
       {"static", "n:", sup, "supervisor"},
       {"go_like", "", part, "nothing supervises"},
+      // The eval line evaluated at a prompt: the shell itself starts it
+      // without the library; a program with the library still hands over.
+      {"static", supervisor, no, shell_without, "", false, true, "", false},
+      {handing_over, supervisor, sup, "it ends by handing over to " + fixture("static"), "", false, true, "", false},
   };
   auto in_session = [&](const row &r) {
     terminal = r.terminal;
@@ -566,6 +573,7 @@ TEST_F(check, in_a_session_with_a_supervisor_what_the_library_cannot_reach_is_su
     ctx.opts = session_options(ctx.opts, ctx.getenv_);
     ctx.i386_build = r.i386_build;
     ctx.supervision_unavailable = [&] { return r.unavailable; };
+    ctx.shell_has_library = [&] { return r.shell_library; };
     return ctx;
   };
   auto judge_rows = [&](const std::vector<row> &table) {
