@@ -191,10 +191,12 @@ void fake_supervisor::serve_listener(int listener) {
     seccomp_notif n{};
     if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &n) != 0)
       continue;
+    // Counted before the answer, which lets the caller's write go on: the
+    // count holds it once the caller has written.
+    notifications_.fetch_add(1);
     seccomp_notif_resp r{};
     r.id = n.id;
     r.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &r) == 0)
-      notifications_.fetch_add(1);
+    ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &r);
   }
 }

@@ -413,8 +413,9 @@ TEST(tree_supervisor, closes_another_users_connection_unanswered) {
       return 2;
     int conn = -1;
     reply got = register_fd(s.sup.name(), pipe_ends[1], conn);
-    // Closed with the registration unread, or read and not answered.
-    return got.size == 0 || (got.size < 0 && errno == ECONNRESET) ? 0 : 3;
+    // Closed before the registration could be sent (EPIPE), with it unread
+    // (ECONNRESET), or read and not answered (end of file).
+    return got.size == 0 || (got.size < 0 && (errno == ECONNRESET || errno == EPIPE)) ? 0 : 3;
   });
   EXPECT_EQ(status, 0);
   supervised_run run = run_supervised_child(s.sup.name());
