@@ -102,7 +102,8 @@ void read_dynamic(const elf_file &file, const Phdr &ph, const std::vector<Phdr> 
         info.needed.push_back(file.c_string(*strtab + n, *strtab + strsz));
 }
 
-// Whether the notes at `ph` hold a Go build id: name "Go", type 4.
+// Whether the notes at `ph` hold a Go build id: name "Go", type 4 (Go's
+// linker counts the name's padding NUL too: a size of 4).
 template <typename Phdr, typename Nhdr>
 bool has_go_note(const elf_file &file, const Phdr &ph) {
   std::string notes = file.bytes(ph.p_offset, std::min<std::uint64_t>(ph.p_filesz, 1 << 16));
@@ -111,7 +112,8 @@ bool has_go_note(const elf_file &file, const Phdr &ph) {
     Nhdr nh;
     std::memcpy(&nh, notes.data() + off, sizeof nh);
     std::size_t name_at = off + sizeof nh;
-    if (nh.n_namesz == 3 && nh.n_type == 4 && notes.compare(name_at, 3, std::string("Go\0", 3)) == 0)
+    if ((nh.n_namesz == 3 || nh.n_namesz == 4) && nh.n_type == 4 &&
+        notes.compare(name_at, 3, std::string("Go\0", 3)) == 0)
       return true;
     off = name_at + ((std::size_t(nh.n_namesz) + 3) & ~std::size_t(3)) +
           ((std::size_t(nh.n_descsz) + 3) & ~std::size_t(3));

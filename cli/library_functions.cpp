@@ -18,7 +18,8 @@ const std::vector<std::string> &marked_output_functions() {
     // The descriptor and exec functions pass tracking on but write nothing.
     static constexpr std::string_view bookkeeping[] = {
         "dup", "dup2", "dup3", "fcntl", "fcntl64", "close", "fclose", "freopen", "freopen64", "close_range",
-        "closefrom", "execve", "execv", "execvp", "execl", "execlp", "execle", "execvpe", "fexecve", "execveat"};
+        "closefrom", "execve", "execv", "execvp", "execl", "execlp", "execle", "execvpe", "fexecve", "execveat",
+        "posix_spawn", "posix_spawnp"};
     std::vector<std::string> out;
     for (const std::string &f : interposed_functions())
       if (std::find(std::begin(bookkeeping), std::end(bookkeeping), f) == std::end(bookkeeping))

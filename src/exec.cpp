@@ -15,6 +15,7 @@
 #include "fds_text.hpp"
 #include "library_copies.hpp"
 #include "slots.hpp"
+#include "supervised_exec.hpp"
 #include "tracked_set.hpp"
 
 // Exec family: the new program receives the tracked set in
@@ -164,23 +165,27 @@ struct handed_on {
 // had.
 template <typename Exec>
 [[gnu::noinline]] int with_private_environment(char *const *env, handed_on &h, std::size_t arg_slots,
-                                               Exec exec) noexcept {
+                                               const exec_target &target, Exec exec) noexcept {
   int saved_errno = errno;
   std::size_t count = 0;
   if (env != nullptr)
     while (env[count] != nullptr)
       ++count;
-  // The vectors, the list part of the set and its scratch, then the entry.
-  const std::size_t pointers = count + 2 + arg_slots;
+  // The vectors (room for the supervised entry too), the list part of the
+  // set and its scratch, the entry, then the work memory of supervision.
+  const std::size_t pointers = count + 3 + arg_slots;
   const std::size_t list_at = pointers * sizeof(char *);
   const std::size_t scratch_at = (list_at + h.list_room() * sizeof(int) + 15) / 16 * 16;
   const std::size_t entry_at = (scratch_at + h.scratch_bytes() + 15) / 16 * 16;
+  const bool supervision = h.from != handed_on::source::as_given && supervision_wanted(env);
+  const std::size_t room_at = (entry_at + prefix_length + h.text_bytes + 15) / 16 * 16;
   exec_memory memory;
-  char *base = static_cast<char *>(memory.get(entry_at + prefix_length + h.text_bytes));
+  char *base = static_cast<char *>(memory.get(supervision ? room_at + supervision_room_bytes()
+                                                          : entry_at + prefix_length + h.text_bytes));
   if (base == nullptr)
     return -1;
   char **env_copy = reinterpret_cast<char **>(base);
-  char **args = env_copy + count + 2;
+  char **args = env_copy + count + 3;
   char *fds_env = base + entry_at;
   for (std::size_t i = 0; i < sizeof private_prefix.text; ++i)
     fds_env[i] = private_prefix.text[i];
@@ -213,7 +218,12 @@ template <typename Exec>
   }
   private_environment(env, count, fds_env, h.drop, env_copy);
   errno = saved_errno;
-  return exec(env_copy, args);
+  if (!supervision)
+    return exec(env_copy, args);
+  const int connection = supervise_before_exec(env_copy, target, base + room_at);
+  const int result = exec(env_copy, args);
+  supervised_exec_failed(connection);
+  return result;
 }
 
 // The number of arguments from `arg` to the null pointer that ends them (0
@@ -248,16 +258,17 @@ void gather_arguments(const char *arg, std::size_t count, va_list ap, char **arg
 // own on first use, deep on the stack) happen in frames that hold nothing
 // more.
 template <typename Exec>
-[[gnu::noinline]] int exec_with(char *const *env, std::size_t arg_slots, Exec exec) noexcept {
+[[gnu::noinline]] int exec_with(char *const *env, std::size_t arg_slots, const exec_target &target,
+                                Exec exec) noexcept {
   handed_on h = what_to_hand_on();
-  return with_private_environment(env, h, arg_slots, exec);
+  return with_private_environment(env, h, arg_slots, target, exec);
 }
 
 // The list forms' work, with the next definition (an execve or an execvpe)
 // that their own frames looked up. execle's environment follows the null
 // pointer that ends the arguments.
 template <typename Next>
-[[gnu::noinline]] int exec_list(const char *file, const char *arg, va_list ap, bool environment,
+[[gnu::noinline]] int exec_list(const char *file, const char *arg, va_list ap, bool environment, bool search,
                                 Next next) noexcept {
   const std::size_t count = count_arguments(arg, ap);
   char *const *env = environ;
@@ -271,7 +282,8 @@ template <typename Next>
     env = va_arg(rest, char *const *);
     va_end(rest);
   }
-  return exec_with(env, count + 1, [&](char **new_env, char **args) {
+  const exec_target target{search ? exec_target::kind::search : exec_target::kind::path, file};
+  return exec_with(env, count + 1, target, [&](char **new_env, char **args) {
     gather_arguments(arg, count, ap, args);
     return next(file, args, new_env);
   });
@@ -281,32 +293,38 @@ template <typename Next>
 
 VANTOREL_EXPORT int execve(const char *filename, char *const argv[], char *const envp[]) noexcept {
   auto next = next_of(real_execve);
-  return exec_with(envp, 0, [&](char **env, char **) { return next(filename, argv, env); });
+  return exec_with(envp, 0, {exec_target::kind::path, filename},
+                   [&](char **env, char **) { return next(filename, argv, env); });
 }
 VANTOREL_EXPORT int execv(const char *path, char *const argv[]) noexcept {
   auto next = next_of(real_execve);
-  return exec_with(environ, 0, [&](char **env, char **) { return next(path, argv, env); });
+  return exec_with(environ, 0, {exec_target::kind::path, path},
+                   [&](char **env, char **) { return next(path, argv, env); });
 }
 // The search along PATH stays the C library's, which reads the caller's PATH.
 VANTOREL_EXPORT int execvp(const char *file, char *const argv[]) noexcept {
   auto next = next_of(real_execvpe);
-  return exec_with(environ, 0, [&](char **env, char **) { return next(file, argv, env); });
+  return exec_with(environ, 0, {exec_target::kind::search, file},
+                   [&](char **env, char **) { return next(file, argv, env); });
 }
 // The new program gets `envp` with the private entry, handed to the next
 // execvpe; neither the caller's `envp` nor the process environment is
 // written.
 VANTOREL_EXPORT int execvpe(const char *file, char *const argv[], char *const envp[]) noexcept {
   auto next = next_of(real_execvpe);
-  return exec_with(envp, 0, [&](char **env, char **) { return next(file, argv, env); });
+  return exec_with(envp, 0, {exec_target::kind::search, file},
+                   [&](char **env, char **) { return next(file, argv, env); });
 }
 VANTOREL_EXPORT int fexecve(int fd, char *const argv[], char *const envp[]) noexcept {
   auto next = next_of(real_fexecve);
-  return exec_with(envp, 0, [&](char **env, char **) { return next(fd, argv, env); });
+  return exec_with(envp, 0, {exec_target::kind::fd, nullptr, fd},
+                   [&](char **env, char **) { return next(fd, argv, env); });
 }
 VANTOREL_EXPORT int execveat(int dirfd, const char *path, char *const argv[], char *const envp[],
                              int flags) noexcept {
   auto next = next_of(real_execveat);
-  return exec_with(envp, 0, [&](char **env, char **) { return next(dirfd, path, argv, env, flags); });
+  return exec_with(envp, 0, {exec_target::kind::at, path, dirfd, flags},
+                   [&](char **env, char **) { return next(dirfd, path, argv, env, flags); });
 }
 // The list forms gather their arguments into the same memory as the new
 // environment, one exec_memory for the whole call. Their own frames hold
@@ -323,7 +341,7 @@ VANTOREL_EXPORT VANTOREL_POINTER_ARGUMENTS int execl(const char *path, const cha
   auto next = next_of(real_execve);
   va_list ap;
   va_start(ap, arg);
-  int result = exec_list(path, arg, ap, false, next);
+  int result = exec_list(path, arg, ap, false, false, next);
   va_end(ap);
   return result;
 }
@@ -332,7 +350,7 @@ VANTOREL_EXPORT VANTOREL_POINTER_ARGUMENTS int execlp(const char *file, const ch
   auto next = next_of(real_execvpe);
   va_list ap;
   va_start(ap, arg);
-  int result = exec_list(file, arg, ap, false, next);
+  int result = exec_list(file, arg, ap, false, true, next);
   va_end(ap);
   return result;
 }
@@ -341,7 +359,7 @@ VANTOREL_EXPORT VANTOREL_POINTER_ARGUMENTS int execle(const char *path, const ch
   auto next = next_of(real_execve);
   va_list ap;
   va_start(ap, arg);
-  int result = exec_list(path, arg, ap, true, next);
+  int result = exec_list(path, arg, ap, true, false, next);
   va_end(ap);
   return result;
 }

@@ -8,6 +8,7 @@
 #include <err.h>
 #include <fcntl.h>
 #include <printf.h>
+#include <spawn.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -73,6 +74,10 @@ inline constinit slot_of<&::execvp> real_execvp{"execvp"};
 inline constinit slot_of<&::execvpe> real_execvpe{"execvpe"};
 inline constinit slot_of<&::fexecve> real_fexecve{"fexecve"};
 inline constinit slot_of<&::execveat> real_execveat{"execveat"};
+// Filled at their first call (spawn.cpp), not by the start-up: few
+// programs spawn, and every start-up would pay for their lookups.
+inline constinit slot_of<&::posix_spawn> real_posix_spawn{"posix_spawn"};
+inline constinit slot_of<&::posix_spawnp> real_posix_spawnp{"posix_spawnp"};
 #pragma GCC diagnostic pop
 
 // Calls `f(slot)` for every slot above: the start-up fills them all, so that

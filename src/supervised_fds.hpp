@@ -23,14 +23,7 @@ extern supervised_fd_list supervised_by_environment;
 // ends the list. Null reads as empty.
 void supervised_fds_read(const char *text, supervised_fd_list &out) noexcept;
 
-// Records that this process's exec installed a filter for `list` and then
-// failed: the process goes on under the filter, and the library leaves
-// those descriptors to the supervisor from now on. In a vforked child the
-// record is kept where its parent finds it stale (the child's process id
-// is not its own).
-void supervised_after_failed_exec(const supervised_fd_list &list) noexcept;
-
 // Whether a supervisor above marks writes to `fd` in this process.
 bool supervised_above_slow(int fd) noexcept;
-extern int supervised_any;  // 1 once either record holds a descriptor
+extern int supervised_any;  // 1 once the start-up read a descriptor there
 inline bool supervised_above(int fd) noexcept { return supervised_any != 0 && supervised_above_slow(fd); }

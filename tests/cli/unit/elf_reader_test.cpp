@@ -65,6 +65,26 @@ TEST(read_elf, finds_go_build_information_without_section_headers) {
   auto go = read_elf(t.write("go", go_bytes, 0755), error);
   ASSERT_TRUE(go) << error;
   EXPECT_TRUE(go->go);
+  // A Go build id note, its name's size counted with the padding as Go's
+  // linker writes it ("Go\0\0", 4).
+  std::string note_bytes = bytes;
+  for (int i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    std::memcpy(&ph, bytes.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+    if (ph.p_type == PT_NOTE && ph.p_filesz >= sizeof(Elf64_Nhdr) + 4) {
+      Elf64_Nhdr nh;
+      std::memcpy(&nh, bytes.data() + ph.p_offset, sizeof nh);
+      nh.n_namesz = 4;
+      nh.n_type = 4;
+      note_bytes.replace(ph.p_offset, sizeof nh, reinterpret_cast<const char *>(&nh), sizeof nh);
+      note_bytes.replace(ph.p_offset + sizeof nh, 4, std::string("Go\0\0", 4));
+      break;
+    }
+  }
+  ASSERT_NE(note_bytes, bytes);
+  auto noted = read_elf(t.write("go-note", note_bytes, 0755), error);
+  ASSERT_TRUE(noted) << error;
+  EXPECT_TRUE(noted->go);
 }
 
 TEST(read_elf, refuses_other_and_cut_short_files_and_survives_tables_past_the_end) {

@@ -11,6 +11,10 @@
  *   execve   execve of a missing file with environ (returns ENOENT)
  *   execl    execl of a missing file
  *   execvp   execvp of a missing file name, searched along PATH
+ *   execv-unexecutable
+ *            execv of $PROBE_UNEXECUTABLE, a file without execute
+ *            permission (returns EACCES): in a session, a static one is
+ *            handed to the supervisor before the exec fails
  * With warm, the calls are made once before, off the alternate stack, so
  * that the handler finds every symbol bound and the start-up done.
  * Then reports "depth=D", the bytes of the alternate stack that were
@@ -43,6 +47,10 @@ static void make_calls(void) {
     } else if (strcmp(call, "execvp") == 0) {
       char *argv[] = {"probe-missing-program", NULL};
       calls_ok += execvp("probe-missing-program", argv) == -1 && errno == ENOENT;
+    } else if (strcmp(call, "execv-unexecutable") == 0) {
+      const char *file = getenv("PROBE_UNEXECUTABLE");
+      char *argv[] = {"unexecutable", NULL};
+      calls_ok += file != NULL && execv(file, argv) == -1 && errno == EACCES;
     }
   }
 }
