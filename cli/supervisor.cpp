@@ -236,10 +236,13 @@ supervisor_reply refused_or_proceed(int err) {
 
 }  // namespace
 
-std::string prepare_supervisor(supervisor_state &st, const supervised_writes &s) {
-  if (s.fds.empty() || s.fds.size() > max_supervised_fds)
+namespace {
+
+// The markers and what the kernel offers, for any listener.
+std::string prepare_common(supervisor_state &st, std::size_t fd_count, std::string_view pre, std::string_view post) {
+  if (fd_count == 0 || fd_count > max_supervised_fds)
     return "too many descriptors to watch (at most " + std::to_string(max_supervised_fds) + ")";
-  if (s.pre.size() > max_marker || s.post.size() > max_marker)
+  if (pre.size() > max_marker || post.size() > max_marker)
     return "markers longer than " + std::to_string(max_marker) + " bytes";
   seccomp_notif_sizes sizes{};
   if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0)
@@ -248,27 +251,49 @@ std::string prepare_supervisor(supervisor_state &st, const supervised_writes &s)
     return "seccomp notifications larger than expected";
   st.notif_size = std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif));
   st.resp_size = std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp));
-  std::memcpy(st.pre, s.pre.data(), s.pre.size());
-  st.pre_len = s.pre.size();
-  std::memcpy(st.post, s.post.data(), s.post.size());
-  st.post_len = s.post.size();
-  st.watched = 0;
-  for (int fd : s.fds) {
-    struct stat file {};
-    if (::fstat(fd, &file) != 0)
-      return "descriptor " + std::to_string(fd) + ": " + std::strerror(errno);
-    st.tree_fd[st.watched] = fd;
-    st.dev[st.watched] = file.st_dev;
-    st.ino[st.watched] = file.st_ino;
-    st.mode[st.watched] = file.st_mode;
-    st.rdev[st.watched++] = file.st_rdev;
-  }
+  std::memcpy(st.pre, pre.data(), pre.size());
+  st.pre_len = pre.size();
+  std::memcpy(st.post, post.data(), post.size());
+  st.post_len = post.size();
   int self = int(::syscall(SYS_pidfd_open, ::gettid(), PIDFD_THREAD));
   st.thread_pidfds = self >= 0;
   if (self >= 0)
     ::close(self);
+  st.watched = 0;
+  st.own_pid = 0;
+  return {};
+}
+
+void watch_file(supervisor_state &st, int tree_fd, const struct stat &file) {
+  st.tree_fd[st.watched] = tree_fd;
+  st.dev[st.watched] = file.st_dev;
+  st.ino[st.watched] = file.st_ino;
+  st.mode[st.watched] = file.st_mode;
+  st.rdev[st.watched++] = file.st_rdev;
+}
+
+}  // namespace
+
+std::string prepare_supervisor(supervisor_state &st, const supervised_writes &s) {
+  if (std::string why = prepare_common(st, s.fds.size(), s.pre, s.post); !why.empty())
+    return why;
+  for (int fd : s.fds) {
+    struct stat file {};
+    if (::fstat(fd, &file) != 0)
+      return "descriptor " + std::to_string(fd) + ": " + std::strerror(errno);
+    watch_file(st, fd, file);
+  }
   const pid_t me = ::getpid();
   st.own_pid = ::syscall(SYS_kcmp, me, me, KCMP_FILE, s.fds[0], s.fds[0]) == 0 ? me : 0;  // CONFIG_KCMP
+  return {};
+}
+
+std::string prepare_listener_state(supervisor_state &st, const int *tree_fds, const struct stat *files,
+                                   std::size_t count, std::string_view pre, std::string_view post) {
+  if (std::string why = prepare_common(st, count, pre, post); !why.empty())
+    return why;
+  for (std::size_t i = 0; i < count; ++i)
+    watch_file(st, tree_fds[i], files[i]);
   return {};
 }
 
@@ -282,6 +307,8 @@ const seccomp_notif *receive_request(const supervisor_state &st, request_room &r
 
 supervisor_reply serve_request(supervisor_state &st, request_room &room, const seccomp_notif &n) {
   const supervisor_reply proceed{};
+  if (st.pass_through.load(std::memory_order_relaxed))
+    return proceed;
   write_request req = decode_request(n.data);
   const int watch = req.valid ? watch_index(st, req.fd) : -1;
   if (watch < 0)

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -64,8 +65,10 @@ struct supervisor_state {
   // short write to it that would have blocked: the next write to it waits,
   // or, when it would not block, fails with EAGAIN.
   std::atomic<int> markers_owed[max_supervised_fds] = {};
-  // Set once a process of the tree refused to be read.
-  std::atomic<bool> refusal_said{false};
+  // Set when the program the filter was installed for did not start after
+  // all: the process goes on with its library, which marks its writes, and
+  // every call is let through.
+  std::atomic<bool> pass_through{false};
 };
 
 // The room one worker serves requests in, some 300 KiB: its listener, the
@@ -107,6 +110,13 @@ struct request_room {
 // offers, and the file each descriptor is now (the descriptors are not
 // kept). Empty, or why it cannot be.
 std::string prepare_supervisor(supervisor_state &st, const supervised_writes &s);
+
+// Fills `st` for the listener of another process: its descriptors
+// `tree_fds` are the files `files` (as fstat found them, from copies of
+// its descriptors), and its markers. None of this process's descriptors
+// stands for them (own_pid 0). Empty, or why it cannot be.
+std::string prepare_listener_state(supervisor_state &st, const int *tree_fds, const struct stat *files,
+                                   std::size_t count, std::string_view pre, std::string_view post);
 
 // Waits for the next notification on room.listener and receives it into
 // the room; null when there was none to receive (its caller is gone, or a

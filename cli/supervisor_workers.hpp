@@ -6,13 +6,16 @@
 //
 // They run inside the waiting vantorel process, the ancestor of every
 // process of the tree (which Yama's ptrace_scope=1 requires of a process
-// that reads another's memory). When COMMAND has ended and processes of
-// the tree live on, a process of its own that holds nothing but the
-// listeners takes over, so that vantorel can end as COMMAND ended.
+// that reads another's memory), or in a session's supervisor. Each
+// listener is served with its own state (its watched files, its markers).
+// When COMMAND has ended and processes of the tree live on, a process of
+// its own that holds nothing but the listeners takes over, so that vantorel
+// can end as COMMAND ended.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 
 #include <sys/types.h>
 
@@ -22,20 +25,49 @@ namespace vantorel_cli {
 
 class supervisor_workers {
  public:
-  // Workers serving with `st`, saying on `say_fd` (when not -1) the one
-  // line about a process that refuses to be read.
+  // Where the one line about a process that refuses to be read goes: a
+  // descriptor of this process, or the caller's own descriptor reopened
+  // (when it is a terminal), or nowhere.
+  static constexpr int say_to_caller = -2;
+  static constexpr int say_nothing = -1;
+
+  // Workers serving with `st` unless a listener brings its own state,
+  // saying as `say_fd` says the one line about a process that refuses to
+  // be read.
   supervisor_workers(supervisor_state &st, int say_fd) : st_(st), say_fd_(say_fd) {}
   supervisor_workers(const supervisor_workers &) = delete;
   supervisor_workers &operator=(const supervisor_workers &) = delete;
 
   // Starts the first workers of a listener still to come, so that a filter
   // goes in only where they run: its number, or -1 when none could start.
+  // With `own`, that listener is served with it.
   int reserve();
+  int reserve(std::unique_ptr<supervisor_state> own);
   // The listener of `reserved`: served from now on, with workers added as
-  // they are all busy (up to max_workers_per_listener).
+  // they are all busy (up to max_workers_per_listener). This object closes
+  // it once no process is left under its filter (sweep).
   void serve(int reserved, int listener);
-  // Both at once, for a listener received at any time.
+  // Both at once, for a listener received at any time, with `st` (the
+  // caller keeps it) or this object's state.
   bool serve(int listener);
+  bool serve(int listener, supervisor_state &st);
+  // A reserved listener that does not come: its workers end.
+  void release(int reserved);
+  // The state `reserved` is served with.
+  supervisor_state &state_of(int reserved) { return *groups_[reserved].state; }
+  // While held, `reserved` stays what it is even once its filter has no
+  // process left: what speaks for it may still change its state.
+  void hold(int reserved, bool held) { groups_[reserved].held.store(held); }
+
+  // Frees what served a filter that has no process left (its listener
+  // closed, its state given back) once its workers have ended, and wakes
+  // those that wait in a receive that an older kernel does not end (Linux
+  // 6.5 and before). Puts the listeners whose filters still have processes
+  // into `live` (up to `room`), to be watched for their end; their number.
+  // `ending`, when given, counts the groups whose workers are still ending.
+  // Called by the one thread that reserves (which, when no group is free,
+  // also waits for those).
+  std::size_t sweep(int *live, std::size_t room, std::size_t *ending = nullptr);
 
   // Whether every filter served has no process left.
   bool unused() const;
@@ -46,37 +78,52 @@ class supervisor_workers {
   // ends. Returns once all have.
   void stop();
 
+  // Once stopped: closes every listener served.
+  void close_listeners();
+
   // Forks the process that serves the listeners from now on (once stopped
   // here, so that it forks a process without other threads): a session of
   // its own, every signal ignored, nothing open but the listeners, ending
   // once no process is left under any filter. Its pid, or -1.
   pid_t hand_over();
 
-  static constexpr int max_listeners = 64;
+  static constexpr int max_listeners = 128;
   static constexpr int max_workers_per_listener = 32;
   static constexpr int first_workers = 2;
 
  private:
+  enum phase : int { free_slot, reserved_slot, serving, released };
   struct group {
     supervisor_workers *self = nullptr;
+    supervisor_state *state = nullptr;
+    std::unique_ptr<supervisor_state> owned;
+    std::atomic<int> phase{free_slot};
+    std::atomic<bool> held{false};
     std::atomic<int> listener{-1};
     std::atomic<int> idle{0};       // workers not serving a request
     std::atomic<int> workers{0};
     std::atomic<int> receiving{0};  // 1 while a worker waits in receive
+    std::atomic<pid_t> tids[max_workers_per_listener] = {};  // of its workers running
   };
+  int reserve_slot(supervisor_state *st, std::unique_ptr<supervisor_state> own);
+  int free_group() const;
   static void *run(void *group_arg);
   bool add_worker(group &g);
   void work(group &g, request_room &room);
-  void say_refusal(pid_t pid, int err);
+  void say_refusal(const seccomp_notif &n, int err);
+  void wake(group &g);
 
   supervisor_state &st_;
   int say_fd_;
   group groups_[max_listeners];
-  std::atomic<int> group_count_{0};
+  std::atomic<int> group_count_{0};  // slots ever used
   std::atomic<bool> stopping_{false};
   std::atomic<int> alive_{0};
-  static constexpr int max_workers = 256;  // in all
-  std::atomic<pid_t> tids_[max_workers] = {};  // of the workers running
+  std::atomic<bool> refusal_said_{false};
 };
+
+// A signal that interrupts a worker's wait in the kernel (SIGSYS, handled
+// by doing nothing), set up before the first is sent.
+void install_worker_wake();
 
 }  // namespace vantorel_cli

@@ -4,8 +4,13 @@ stored dump, and the targets' verdicts."""
 import importlib.machinery
 import importlib.util
 import os
+import sys
 import tempfile
 import unittest
+
+# Loading bench/compare as a module would write its bytecode into the
+# source tree (bench/__pycache__).
+sys.dont_write_bytecode = True
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 COMPARE = os.path.join(HERE, "..", "..", "bench", "compare")

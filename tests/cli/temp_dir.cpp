@@ -93,3 +93,12 @@ std::string capture_output(const std::vector<std::string> &argv, int *status) {
     *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return out;
 }
+
+std::vector<std::string> in_home(const temp_dir &home, const std::vector<std::string> &argv) {
+  std::vector<std::string> run = {"env"};
+  for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                           "XDG_RUNTIME_DIR", "TMPDIR"})
+    run.push_back(std::string(name) + "=" + home.path());
+  run.insert(run.end(), argv.begin(), argv.end());
+  return run;
+}

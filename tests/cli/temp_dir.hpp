@@ -31,3 +31,8 @@ class temp_dir {
 // wrote to standard output; `status` gets its exit status (-1 if it did not
 // exit normally). Standard input is /dev/null; standard error is inherited.
 std::string capture_output(const std::vector<std::string> &argv, int *status = nullptr);
+
+// `argv` run through env(1) with HOME, the XDG directories and TMPDIR in
+// `home`: a shell keeps its state there, not in the user's home (fish makes
+// ~/.config/fish and ~/.local/share/fish even with --no-config).
+std::vector<std::string> in_home(const temp_dir &home, const std::vector<std::string> &argv);

@@ -54,7 +54,8 @@ TEST_P(interactive_shell, marks_nothing_of_its_own_but_its_programs_and_scripts)
   std::vector<std::string> env = {
       "PATH=" + probe_dir + ":/usr/bin:/bin", "HOME=" + home.path(), "TERM=xterm", "LANG=C", "LC_ALL=C",
       "XDG_CONFIG_HOME=" + home.path(), "XDG_DATA_HOME=" + home.path(), "XDG_CACHE_HOME=" + home.path(),
-      "HISTFILE=" + home.file("history"), "fish_greeting=", "PS1=$ ", "LD_PRELOAD=" + preload_list(),
+      // fish's runtime directory, else /tmp/fish.USER
+      "XDG_RUNTIME_DIR=" + home.path(), "HISTFILE=" + home.file("history"), "fish_greeting=", "PS1=$ ", "LD_PRELOAD=" + preload_list(),
       "VANTOREL_FDS=2,", "VANTOREL_PRE=" + pre, "VANTOREL_POST=" + post,
       // listed with other items, as a session lists its shells
       "VANTOREL_SHELLS=/nonexistent/sh," + exe + ",/usr/bin/true"};

@@ -86,7 +86,8 @@ if [[ $shell == zsh ]]; then
 
   # Real completion needs the line editor: an interactive zsh in a tmux pane,
   # each line typed with a Tab; the pane then shows the completed line.
-  # Every case has one completion only, so one Tab inserts it.
+  # Every case has one completion only, so one Tab inserts it; the commands
+  # completed are coreutils', there on every machine.
   zsh_cases=(
     'vantorel --color=al|vantorel --color=always'
     'vantorel -s rev|vantorel -s reverse'
@@ -97,7 +98,7 @@ if [[ $shell == zsh ]]; then
     'vantorel -d 1,2 ls --almo|vantorel -d 1,2 ls --almost-all'
     'vantorel -- ls --almo|vantorel -- ls --almost-all'
     'vantorel ech|vantorel echo'
-    'vantorel -i lesspip|vantorel -i lesspipe'
+    'vantorel -i dircol|vantorel -i dircolors'
   )
   socket=vantorel-completions-$$
   # The server's socket goes into the scratch directory, removed with it.

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "harness.hpp"
+#include "other_users_warning.hpp"
 #include "pty_session.hpp"
 #include "temp_dir.hpp"
 
@@ -63,8 +64,11 @@ TEST(abi, bash_session_runs_32_and_64_bit_programs_without_a_word_from_the_dynam
        "<FILE_32>");
   step("printf '[%s]\\n' \"$(" + probe32 + " mark 2 SUB_\"32\" 2>&1)\"", "[SUB_32]");
   step("echo DONE_\"ALL\"", "DONE_ALL");
-  EXPECT_EQ(s.output().find("ld.so"), std::string::npos) << escaped(s.output());
-  EXPECT_EQ(s.output().find("ELFCLASS"), std::string::npos) << escaped(s.output());
+  // (The set-up's warning that other users cannot read the library names
+  // the dynamic linker's error; it is no word from the dynamic linker.)
+  const std::string said = without_other_users_warning(s.output());
+  EXPECT_EQ(said.find("ld.so"), std::string::npos) << escaped(s.output());
+  EXPECT_EQ(said.find("ELFCLASS"), std::string::npos) << escaped(s.output());
   s.send("exit\n");
   EXPECT_EQ(s.finish(), 0) << escaped(s.output());
 }

@@ -40,10 +40,12 @@ const not_found_case cases[] = {
 
 class not_found : public ::testing::TestWithParam<not_found_case> {
  protected:
+  // Here, not in start(): a skip there would return to a test body that
+  // goes on with no session.
+  void SetUp() override { VANTOREL_REQUIRE_TOOL(GetParam().program); }
   // Starts the shell with `startup` as its start-up file.
   void start(const std::string &startup) {
     const not_found_case &c = GetParam();
-    VANTOREL_REQUIRE_TOOL(c.program);
     std::filesystem::create_directories(std::filesystem::path(home / c.startup_file).parent_path());
     home.write(c.startup_file, startup);
     std::string command_dir = std::filesystem::path(VANTOREL_COMMAND_PATH).parent_path();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "harness.hpp"
+#include "other_users_warning.hpp"
 #include "pty_session.hpp"
 #include "temp_dir.hpp"
 
@@ -80,9 +81,11 @@ TEST_P(shell_session, marks_programs_and_scripts_and_switches_off_and_on) {
   // The library is in LD_PRELOAD once.
   ASSERT_TRUE(step("printf 'COPIES_%s_END\\n' \"$(echo \"$LD_PRELOAD\" | tr : '\\n' | grep -c libvantorel)\"",
                    "COPIES_1_END"));
-  // Evaluated cleanly: no complaint from the shell.
+  // Evaluated cleanly: no complaint from the shell, nor from vantorel (but
+  // the warning that other users cannot read the library, where they cannot).
+  const std::string evaluated = without_other_users_warning(s.output());
   for (const char *complaint : {"not found", "rror", "nknown", "invalid", "usage", "vantorel:"})
-    EXPECT_EQ(s.output().find(complaint), std::string::npos) << c.name << ": " << escaped(s.output());
+    EXPECT_EQ(evaluated.find(complaint), std::string::npos) << c.name << ": " << escaped(s.output());
 
   // A program's standard error is marked: a probe and a real program.
   step("probe_env_dump_o0 mark 2 MARK_\"A\"", marked_text("MARK_A"));

@@ -105,8 +105,9 @@ TEST(shell_code, fish_sources_it_twice_without_change) {
       "vantorel_off; vantorel_on; vantorel_on\n"
       "printf 'on:%s|' \"$LD_PRELOAD\"\n"
       "set -e LD_PRELOAD; vantorel_off; printf 'empty:%s|' (set -q LD_PRELOAD; and echo set; or echo unset)\n";
+  temp_dir home;
   int status = -1;
-  std::string out = capture_output({"fish", "--no-config", "-c", script}, &status);
+  std::string out = capture_output(in_home(home, {"fish", "--no-config", "-c", script}), &status);
   EXPECT_EQ(status, 0) << script;
   EXPECT_EQ(out, library + ":/a.so|/x,/opt/tool,/bin/with space|/usr/bin/zsh,/bin/a shell|2,|hook:\033[0m%s\\|off:/a.so|on:" +
                      library + ":/a.so|empty:unset|")
@@ -125,8 +126,10 @@ TEST(shell_code, settings_are_exported) {
       &status);
   EXPECT_EQ(out, "1,2,|\033[1;33m|unset|1") << visible(out);
   std::string fish = shell_code(shell_kind::fish, library, parsed({"-d", "1,2", "--pre", "<\\e>"}), {}, {}, true);
-  out = capture_output({"fish", "--no-config", "-c",
-                        fish + "printf '%s|%s|%s' \"$VANTOREL_FDS\" \"$VANTOREL_PRE\" (set -q VANTOREL_FORCE_WRITE; and echo set; or echo unset)"},
+  temp_dir home;
+  out = capture_output(in_home(home, {"fish", "--no-config", "-c",
+                                      fish + "printf '%s|%s|%s' \"$VANTOREL_FDS\" \"$VANTOREL_PRE\" "
+                                             "(set -q VANTOREL_FORCE_WRITE; and echo set; or echo unset)"}),
                        &status);
   EXPECT_EQ(out, "1,2,|<\033>|unset") << visible(out);
 }
@@ -167,6 +170,7 @@ TEST(shell_code, hook_stays_quiet_where_the_library_marks_nothing) {
   const hook_case hooks[] = {{shell_kind::bash, {"bash", "--norc", "-c"}, "__vantorel_prompt 2>&1", "1"},
                              {shell_kind::zsh, {"zsh", "-f", "-c"}, "__vantorel_precmd 2>&1", "0"},
                              {shell_kind::fish, {"fish", "--no-config", "-c"}, "__vantorel_prompt 2>&1", "1"}};
+  temp_dir home;
   for (const hook_case &h : hooks) {
     for (const row &r : rows) {
       std::vector<std::string> argv = {"env", "-u", "NO_COLOR", "-u", "VANTOREL_FORCE_WRITE", "TERM=xterm"};
@@ -186,7 +190,7 @@ TEST(shell_code, hook_stays_quiet_where_the_library_marks_nothing) {
                      "printf '<'; false; " + h.call + "; printf '>%s' " +
                      (h.kind == shell_kind::fish ? "$status" : "$?"));
       int status = -1;
-      std::string out = capture_output(argv, &status);
+      std::string out = capture_output(in_home(home, argv), &status);
       EXPECT_EQ(out, (r.writes ? "<\033[0m%s\\>" : "<>") + h.status) << h.run[0] << " with '" << r.set << "': " << visible(out);
     }
   }
@@ -203,6 +207,7 @@ TEST(shell_code, asan_options_gain_the_link_order_option_once) {
   const std::pair<shell_kind, std::vector<std::string>> runs[] = {
       {shell_kind::sh, {"dash", "-c"}}, {shell_kind::bash, {"bash", "--norc", "-c"}},
       {shell_kind::zsh, {"zsh", "-f", "-c"}}, {shell_kind::fish, {"fish", "--no-config", "-c"}}};
+  temp_dir home;
   for (const auto &[kind, run] : runs) {
     for (const auto &[inherited, expected] : rows) {
       std::vector<std::string> argv = {"env", "-u", "ASAN_OPTIONS"};
@@ -213,7 +218,7 @@ TEST(shell_code, asan_options_gain_the_link_order_option_once) {
       // that the child does not try to preload the made-up library.
       std::string off = shell_code(kind, library, parsed({}), ignored, shells, false);
       argv.push_back(off + off + "env | grep '^ASAN_OPTIONS='");
-      std::string out = capture_output(argv);
+      std::string out = capture_output(in_home(home, argv));
       EXPECT_EQ(out, "ASAN_OPTIONS=" + expected + "\n") << run[0] << " " << (inherited ? inherited : "(unset)");
     }
   }

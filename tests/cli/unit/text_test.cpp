@@ -122,10 +122,11 @@ TEST(sh_export, exports_the_exact_value) {
 
 TEST(fish_quote, fish_reads_the_word_back) {
   VANTOREL_REQUIRE_TOOL("fish");
+  temp_dir home;
   for (const std::string &word : awkward_words()) {
     int status = -1;
     std::string out =
-        capture_output({"fish", "--no-config", "-c", "printf '%s|' " + fish_quote(word)}, &status);
+        capture_output(in_home(home, {"fish", "--no-config", "-c", "printf '%s|' " + fish_quote(word)}), &status);
     EXPECT_EQ(status, 0) << fish_quote(word);
     EXPECT_EQ(out, word + "|") << fish_quote(word);
   }
