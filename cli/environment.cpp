@@ -236,6 +236,9 @@ result<std::vector<env_change>> environment_changes(const options &o, const std:
                        "every shell of this system"});
   }
   changes.push_back({"ASAN_OPTIONS", asan_options_with(getenv_("ASAN_OPTIONS")), "for AddressSanitizer programs"});
+  // No supervisor a session above named is reached from COMMAND's tree.
+  if (o.supervise == supervise_when::never && getenv_(vantorel::supervisor_variable) != nullptr)
+    changes.push_back({vantorel::supervisor_variable, std::nullopt, from("supervise")});
   if (!o.ignore.empty()) {
     auto list = effective_ignore_list(o, getenv_);
     if (!list)

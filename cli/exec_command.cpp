@@ -89,4 +89,11 @@ int exec_failure_status(int err) {
   return err == ENOENT ? 127 : 126;
 }
 
+int exec_supervised(const char *file, char *const argv[]) {
+  ::execv(file, argv);
+  const int err = errno;
+  std::fprintf(stderr, "vantorel: %s: %s\n", file, std::strerror(err));
+  return err == EACCES || err == ENOEXEC ? 126 : 127;
+}
+
 }  // namespace vantorel_cli

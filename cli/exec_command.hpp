@@ -42,4 +42,12 @@ int report_exec_failure(const std::string &name, int err);
 // The exit status report_exec_failure gives for `err`, without a word.
 int exec_failure_status(int err);
 
+// --exec-supervised FILE ARGV0 ARGS...: execs `file` with `argv` (ARGV0
+// ARGS..., null-ended) and the environment as they are, through the C
+// library's execv, so that the library preloaded here (the one that spawned
+// this in a program's place) supervises the program in its exec. Returns
+// only on failure, having said "vantorel: FILE: REASON": 126 when the file
+// cannot be run (EACCES, ENOEXEC), as shells give, else 127.
+int exec_supervised(const char *file, char *const argv[]);
+
 }  // namespace vantorel_cli

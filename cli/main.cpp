@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "run_command.hpp"
 #include "shell_code.hpp"
 #include "supervision.hpp"
+#include "tree_supervision.hpp"
 
 #ifndef VANTOREL_VERSION
 #error "VANTOREL_VERSION must be the project version"
@@ -118,8 +120,23 @@ int run(const options &o, const std::string &library) {
   auto planned = plan_launch(o, library, check_context_for(o, library));
   if (!planned)
     return fail(planned.error);
-  const launch_plan &plan = *planned.value;
+  launch_plan &plan = *planned.value;
   const supervision_plan &sup = plan.supervision;
+  // A terminal that marking goes to is left marked when COMMAND is killed
+  // in the middle of a write: vantorel then stays to reset it.
+  std::vector<int> terminals = terminals_to_reset(o, real_getenv, [](int fd) { return ::isatty(fd) == 1; });
+  // Waiting, vantorel also supervises the programs of COMMAND's tree that
+  // the library cannot reach.
+  const bool tree = tree_supervision_wanted(o, sup, terminals, real_getenv);
+  child_hooks how;
+  if (tree) {
+    auto value = start_tree_supervisor(how);
+    if (value)
+      plan.changes.push_back({vantorel::supervisor_variable, *value.value, "supervision of the tree"});
+    else if (o.verbose)
+      std::fprintf(stderr, "vantorel: the programs of the tree that the library cannot reach run uncoloured: %s\n",
+                   value.error.c_str());
+  }
   if (o.verbose && sup.supervise)
     std::fprintf(stderr, "vantorel: supervising %s: vantorel marks its writes to descriptor%s %s%s%s\n",
                  sup.program.c_str(), sup.watch.fds.size() > 1 ? "s" : "", describe_fds(sup.watch.fds).c_str(),
@@ -132,20 +149,16 @@ int run(const options &o, const std::string &library) {
   if (plan.warning)
     warn(o, *plan.warning);
 
-  // A terminal that marking goes to is left marked when COMMAND is killed
-  // in the middle of a write: vantorel then stays to reset it.
-  std::vector<int> terminals = terminals_to_reset(o, real_getenv, [](int fd) { return ::isatty(fd) == 1; });
   // Supervised, vantorel is COMMAND's parent and its supervisor.
   if (sup.supervise) {
     std::fflush(nullptr);  // nothing buffered is written twice after the fork
     return run_supervised(o, sup, terminals);
   }
-  if (o.replace || terminals.empty())
+  if (o.replace || (terminals.empty() && !tree))
     return report_exec_failure(o.command.front(), exec_command(o.command));
 
   const std::string post = o.post.value_or(std::string(vantorel::default_post));
   std::fflush(nullptr);  // nothing buffered is written twice after the fork
-  child_hooks how;
   how.on_killed = [&](int) {
     for (int fd : terminals)
       write_raw(fd, post);
@@ -153,12 +166,16 @@ int run(const options &o, const std::string &library) {
   int status = run_command(o.command, how);
   if (status < 0)
     return fail(std::string("cannot start a process: ") + std::strerror(errno));
+  end_tree_supervisor();
   end_as(status);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  // The library's stand-in for a program it spawns: nothing else is read.
+  if (argc >= 3 && std::strcmp(argv[1], "--exec-supervised") == 0)
+    return exec_supervised(argv[2], argv + 3);
   settings s = read_settings(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (s.exit_status >= 0)
     return s.exit_status;
@@ -169,7 +186,11 @@ int main(int argc, char **argv) {
   if (!library)
     return fail(library.error);
   if (o.what == action::shell) {
-    auto code = session_code(o, *library.value, real_getenv);
+    std::string problem;
+    std::optional<std::string> supervisor = session_supervisor(o, real_getenv, problem);
+    if (!problem.empty())
+      warn(o, "programs this session starts that the library cannot reach (static, Go) run uncoloured: " + problem);
+    auto code = session_code(o, *library.value, real_getenv, supervisor);
     if (!code)
       return fail(code.error);
     // Said once, as the session starts.

@@ -119,6 +119,8 @@ int run_command(const std::vector<std::string> &command, const child_hooks &how)
     if (::sigwaitinfo(&waited, &info) < 0)
       continue;  // EINTR: a stop and continue in between
     if (info.si_signo != SIGCHLD) {
+      if (how.own_signal && how.own_signal(info))
+        continue;
       if (passed_on(info, child))
         ::kill(child, info.si_signo);
       continue;

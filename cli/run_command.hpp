@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <csignal>
+
 #include <sys/types.h>
 
 namespace vantorel_cli {
@@ -24,6 +26,9 @@ struct child_hooks {
   std::function<void(pid_t child)> started;   // in vantorel, once forked; may be empty
   std::function<void(int signal)> on_killed;  // COMMAND died of `signal`; may be empty
   bool reap_orphans = false;                  // reap every child, as the init of a PID namespace must
+  // A signal vantorel waits for that is its own, not COMMAND's: true when
+  // it was (and is not passed on). May be empty.
+  std::function<bool(const siginfo_t &info)> own_signal;
 };
 
 // Forks (vfork when there is nothing to set up). The child gets the signal mask and SIGCHLD disposition vantorel

@@ -43,6 +43,9 @@ std::string printf_format(std::string_view bytes) {
 
 namespace {
 
+constexpr std::string_view supervisor_comment =
+    "# Where programs the library cannot reach (static, Go) are marked from.\n";
+
 constexpr std::string_view off_note =
     "# marking is off (--color=never, NO_COLOR or TERM=dumb): vantorel_on starts it\n";
 
@@ -207,7 +210,7 @@ std::string not_found_hook(shell_kind kind, const std::string &lib) {
 
 std::string posix_code(shell_kind kind, const std::string &library, const options &o,
                        const std::vector<std::string> &ignored, const std::vector<std::string> &shells,
-                       bool enabled) {
+                       bool enabled, const std::optional<std::string> &supervisor) {
   const std::string lib = sh_quote(library);
   const std::string force = vantorel::force_write_variable;
   const std::string post = printf_format(o.post.value_or(std::string(vantorel::default_post)));
@@ -237,6 +240,9 @@ std::string posix_code(shell_kind kind, const std::string &library, const option
   for (auto [name, value] : {std::pair{vantorel::pre_variable, &o.pre}, std::pair{vantorel::post_variable, &o.post}})
     s += value->has_value() ? sh_export(name, **value) + "\n" : std::string("unset ") + name + "\n";
   s += o.color == color_when::always ? "export " + force + "=1\n" : "unset " + force + "\n";
+  s += supervisor_comment;
+  s += supervisor ? sh_export(vantorel::supervisor_variable, *supervisor) + "\n"
+                  : std::string("unset ") + vantorel::supervisor_variable + "\n";
   s += "# Interactive shells leave their prompt and typed text alone; scripts are marked.\n";
   s += posix_list_add(vantorel::shells_variable, shells);
   s += posix_list_add(vantorel::ignored_binaries_variable, ignored);
@@ -261,7 +267,7 @@ std::string posix_code(shell_kind kind, const std::string &library, const option
 
 std::string fish_code(const std::string &library, const options &o,
                       const std::vector<std::string> &ignored, const std::vector<std::string> &shells,
-                      bool enabled) {
+                      bool enabled, const std::optional<std::string> &supervisor) {
   const std::string lib = fish_quote(library);
   const std::string force = vantorel::force_write_variable;
   const std::string post = printf_format(o.post.value_or(std::string(vantorel::default_post)));
@@ -295,6 +301,9 @@ std::string fish_code(const std::string &library, const options &o,
     s += value->has_value() ? "set -gx " + std::string(name) + " " + fish_quote(**value) + "\n"
                             : "set -e " + std::string(name) + "\n";
   s += o.color == color_when::always ? "set -gx " + force + " 1\n" : "set -e " + force + "\n";
+  s += supervisor_comment;
+  s += supervisor ? "set -gx " + std::string(vantorel::supervisor_variable) + " " + fish_quote(*supervisor) + "\n"
+                  : "set -e " + std::string(vantorel::supervisor_variable) + "\n";
   s += "# Interactive shells leave their prompt and typed text alone; scripts are marked.\n";
   s += fish_list_add(vantorel::shells_variable, shells);
   s += fish_list_add(vantorel::ignored_binaries_variable, ignored);
@@ -362,14 +371,14 @@ std::string fish_code(const std::string &library, const options &o,
 
 std::string shell_code(shell_kind kind, const std::string &library, const options &o,
                        const std::vector<std::string> &ignored, const std::vector<std::string> &shells,
-                       bool enabled) {
+                       bool enabled, const std::optional<std::string> &supervisor) {
   if (kind == shell_kind::fish)
-    return fish_code(library, o, ignored, shells, enabled);
-  return posix_code(kind, library, o, ignored, shells, enabled);
+    return fish_code(library, o, ignored, shells, enabled, supervisor);
+  return posix_code(kind, library, o, ignored, shells, enabled, supervisor);
 }
 
-result<std::string> session_code(const options &o, const std::string &library,
-                                 const env_lookup &getenv_) {
+result<std::string> session_code(const options &o, const std::string &library, const env_lookup &getenv_,
+                                 const std::optional<std::string> &supervisor) {
   using r = result<std::string>;
   const char *shell_env = getenv_("SHELL");
   std::string name = !o.shell.empty() ? o.shell : (shell_env != nullptr ? shell_env : "");
@@ -384,7 +393,7 @@ result<std::string> session_code(const options &o, const std::string &library,
   const char *path = getenv_("PATH");
   return r::ok(shell_code(*kind.value, library, o, *ignored.value,
                           interactive_shells(shell_env, path != nullptr ? path : ""),
-                          marking_enabled(o, getenv_)));
+                          marking_enabled(o, getenv_), supervisor));
 }
 
 }  // namespace vantorel_cli

@@ -2,6 +2,7 @@
 // for every program of an interactive session.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,16 +28,18 @@ result<shell_kind> shell_kind_of(std::string_view name);
 // (bash, zsh, fish) that writes the shell's own message marked, a handler
 // defined before kept, and vantorel_on at the end when `enabled`.
 // `library` is used as it is, so a `$LIB` in it reaches LD_PRELOAD for the
-// dynamic linker. Evaluating it twice changes nothing.
+// dynamic linker. VANTOREL_SUPERVISOR is exported as `supervisor`, or unset
+// without one. Evaluating it twice changes nothing.
 std::string shell_code(shell_kind kind, const std::string &library, const options &o,
                        const std::vector<std::string> &ignored, const std::vector<std::string> &shells,
-                       bool enabled);
+                       bool enabled, const std::optional<std::string> &supervisor = std::nullopt);
 
 // What --shell prints: the code for the shell named by --shell (else by
 // SHELL in `getenv_`), with every shell of the system for VANTOREL_SHELLS and
-// the --ignore entries resolved along its PATH. Errors are one line each.
-result<std::string> session_code(const options &o, const std::string &library,
-                                 const env_lookup &getenv_);
+// the --ignore entries resolved along its PATH, and the session's
+// `supervisor`. Errors are one line each.
+result<std::string> session_code(const options &o, const std::string &library, const env_lookup &getenv_,
+                                 const std::optional<std::string> &supervisor = std::nullopt);
 
 // `bytes` as a single-quoted printf format that prints exactly them.
 std::string printf_format(std::string_view bytes);

@@ -49,6 +49,14 @@ void delete_room(request_room *room) {
 
 void nothing(int) {}
 
+}  // namespace
+
+void install_worker_wake() {
+  struct sigaction wake {};
+  wake.sa_handler = nothing;
+  ::sigaction(SIGSYS, &wake, nullptr);
+}
+
 // Every signal blocked and ignored, through the kernel directly: the C
 // library keeps its own two real-time signals out of both, and a sent one
 // would end the process.
@@ -66,12 +74,24 @@ void ignore_every_signal() {
       ::syscall(SYS_rt_sigaction, sig, &ignore, nullptr, sizeof ignore.mask);
 }
 
-}  // namespace
-
-void install_worker_wake() {
-  struct sigaction wake {};
-  wake.sa_handler = nothing;
-  ::sigaction(SIGSYS, &wake, nullptr);
+void detach(const int *keep, std::size_t count) {
+  ignore_every_signal();
+  if (::chdir("/") != 0) {
+  }
+  int sorted[max_detached_keep];
+  count = std::min(count, max_detached_keep);
+  std::copy(keep, keep + count, sorted);
+  std::sort(sorted, sorted + count);
+  unsigned from = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (unsigned(sorted[i]) > from)
+      ::syscall(SYS_close_range, from, unsigned(sorted[i]) - 1, 0);
+    from = unsigned(sorted[i]) + 1;
+  }
+  ::syscall(SYS_close_range, from, ~0u, 0);
+  int null = ::open("/dev/null", O_RDWR);  // lowest free: 0, 1, 2
+  while (null >= 0 && null < 2)
+    null = ::dup(null);
 }
 
 int supervisor_workers::reserve_slot(supervisor_state *st, std::unique_ptr<supervisor_state> own) {
@@ -425,10 +445,7 @@ pid_t supervisor_workers::hand_over() {
   if (successor != 0)
     return successor;
   ::setsid();
-  ignore_every_signal();
   ::prctl(PR_SET_NAME, "vantorel-watch");
-  if (::chdir("/") != 0) {
-  }
   // Nothing of the tree's stays open here: only the listeners.
   int keep[max_listeners];
   supervisor_state *states[max_listeners];
@@ -438,19 +455,7 @@ pid_t supervisor_workers::hand_over() {
       states[kept] = groups_[i].state;
       keep[kept++] = groups_[i].listener.load();
     }
-  int sorted[max_listeners];
-  std::copy(keep, keep + kept, sorted);
-  std::sort(sorted, sorted + kept);
-  unsigned from = 0;
-  for (int i = 0; i < kept; ++i) {
-    if (unsigned(sorted[i]) > from)
-      ::syscall(SYS_close_range, from, unsigned(sorted[i]) - 1, 0);
-    from = unsigned(sorted[i]) + 1;
-  }
-  ::syscall(SYS_close_range, from, ~0u, 0);
-  int null = ::open("/dev/null", O_RDWR);  // lowest free: 0, 1, 2
-  while (null >= 0 && null < 2)
-    null = ::dup(null);
+  detach(keep, std::size_t(kept));
   static supervisor_workers *alone;  // in this process only: its own workers
   alone = new supervisor_workers(st_, say_nothing);
   for (int i = 0; i < kept; ++i) {

@@ -69,8 +69,10 @@ class supervisor_workers {
   // also waits for those).
   std::size_t sweep(int *live, std::size_t room, std::size_t *ending = nullptr);
 
-  // Whether every filter served has no process left.
+  // Whether every filter served has no process left; whether a listener
+  // was ever reserved.
   bool unused() const;
+  bool ever_used() const { return group_count_.load() > 0; }
 
   // Stops receiving; each worker answers the notification it holds at once
   // (a write that waits for its file is ended: one not begun goes to the
@@ -121,6 +123,16 @@ class supervisor_workers {
   std::atomic<int> alive_{0};
   std::atomic<bool> refusal_said_{false};
 };
+
+// Every signal blocked and ignored (SIGKILL and SIGSTOP aside).
+void ignore_every_signal();
+
+// What a process that serves listeners on its own does once forked: every
+// signal ignored, the root as its directory, nothing open but the
+// descriptors `keep` (at most max_detached_keep) and /dev/null as its
+// standard streams.
+inline constexpr std::size_t max_detached_keep = 256;
+void detach(const int *keep, std::size_t count);
 
 // A signal that interrupts a worker's wait in the kernel (SIGSYS, handled
 // by doing nothing), set up before the first is sent.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -76,9 +77,9 @@ std::string tree_supervisor::open() {
   const auto size = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
   if (::bind(socket_, reinterpret_cast<const sockaddr *>(&address), size) != 0 || ::listen(socket_, 64) != 0)
     return std::string("socket: ") + std::strerror(errno);
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_ < 0)
-    return std::string("eventfd: ") + std::strerror(errno);
+  connections_.reserve(max_connections);
+  live_.reserve(supervisor_workers::max_listeners);
+  polls_.reserve(3 + max_connections + supervisor_workers::max_listeners);
   return {};
 }
 
@@ -87,7 +88,27 @@ void *tree_supervisor::run(void *self) {
   return nullptr;
 }
 
+bool tree_supervisor::arm(int signal) {
+  if (::fcntl(socket_, F_SETOWN, ::getpid()) != 0 || ::fcntl(socket_, F_SETSIG, signal) != 0 ||
+      ::fcntl(socket_, F_SETFL, O_NONBLOCK | O_ASYNC) != 0)
+    return true;  // no signal comes: serve at once
+  // One that came before the signal was asked for sends none.
+  pollfd waiting{socket_, POLLIN, 0};
+  return ::poll(&waiting, 1, 0) != 0;
+}
+
+bool tree_supervisor::is_signal_of(const siginfo_t &info) const {
+  return socket_ >= 0 && info.si_code >= POLL_IN && info.si_code <= POLL_HUP && info.si_fd == socket_;
+}
+
 std::string tree_supervisor::start() {
+  if (running_)
+    return {};
+  if (socket_ >= 0 && ::fcntl(socket_, F_SETFL, O_NONBLOCK) != 0)
+    return std::string("fcntl: ") + std::strerror(errno);
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0)
+    return std::string("eventfd: ") + std::strerror(errno);
   install_worker_wake();
   sigset_t all, old;
   sigfillset(&all);
@@ -108,6 +129,11 @@ void tree_supervisor::finish() {
   }
   ::pthread_join(thread_, nullptr);
   running_ = false;
+}
+
+bool tree_supervisor::finish_unused() {
+  closed_.store(true);
+  return taken_.load() == 0 && !workers_.ever_used();
 }
 
 void tree_supervisor::serve_until_ended(int pidfd) {
@@ -146,8 +172,8 @@ void tree_supervisor::loop(int ended_pidfd) {
 // of a filter or of a connection's time, or for finish(). False when the
 // wait was cut short.
 bool tree_supervisor::wait_for_events(int ended_pidfd, bool &ended, std::size_t live) {
-  std::vector<pollfd> p;
-  p.reserve(3 + connections_.size() + live);
+  std::vector<pollfd> &p = polls_;
+  p.clear();
   p.push_back({wake_, POLLIN, 0});
   const bool accepting = !finishing_ && socket_ >= 0 && connections_.size() < max_connections;
   p.push_back({accepting ? socket_ : -1, POLLIN, 0});
@@ -184,6 +210,12 @@ void tree_supervisor::accept_all() {
       return;  // EAGAIN: none left
     connection c;
     c.fd = fd;
+    c.counted = true;
+    taken_.fetch_add(1);
+    if (closed_.load()) {
+      drop(c);  // the command ended with nothing ever taken
+      return;
+    }
     c.deadline = clock::now() + step_;
     if (!identify_peer(fd, c.peer) || c.peer.uid != ::geteuid()) {
       drop(c);  // another user's: not a word
@@ -277,6 +309,8 @@ void tree_supervisor::drop(connection &c) {
     ::close(c.peer.pidfd);
   if (c.fd >= 0)
     ::close(c.fd);
+  if (c.counted)
+    taken_.fetch_sub(1);
   c = connection{};
 }
 

@@ -12,11 +12,15 @@
 // once per supervisor; the callers after that are refused without a word.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <csignal>
+
+#include <poll.h>
 #include <pthread.h>
 
 #include "registration.hpp"
@@ -37,14 +41,35 @@ class tree_supervisor {
   std::string open();
   // The abstract name (without its leading NUL), once open.
   const std::string &name() const { return name_; }
+  // The descriptors it holds of its own (to keep open in a process that
+  // serves on after a fork).
+  std::vector<int> descriptors() const {
+    std::vector<int> fds;
+    for (int fd : {socket_, wake_})
+      if (fd >= 0)
+        fds.push_back(fd);
+    return fds;
+  }
+
+  // Until a connection comes, no thread runs: the socket sends this
+  // process `signal` once one does (its siginfo names the socket), and
+  // true when one is waiting already. Then start() begins to serve.
+  bool arm(int signal);
+  bool is_signal_of(const siginfo_t &info) const;
 
   // Serves on a thread of its own, with every signal blocked: empty, or
   // why it cannot.
   std::string start();
+  bool started() const { return running_; }
   // From another thread: takes no registration from now on (the socket is
   // closed, so that a caller execs at once, unsupervised), lets those under
   // way finish, and returns once the thread has ended.
   void finish();
+  // From another thread, instead of finish() when nothing ever came: takes
+  // no connection from now on and, when none was ever taken, returns true
+  // at once (the thread is left to end with the process). False when
+  // finish() is still to be called.
+  bool finish_unused();
 
   // Serves in this thread until the process of `pidfd` has ended and no
   // filter served has a process left, nor a registration is under way.
@@ -61,6 +86,7 @@ class tree_supervisor {
     step at = step::registration;
     peer_process peer;
     int group = -1;  // reserved for it, from the registration on
+    bool counted = false;  // in taken_
     std::chrono::steady_clock::time_point deadline;
   };
   static void *run(void *self);
@@ -83,8 +109,15 @@ class tree_supervisor {
   bool said_ = false;
   bool running_ = false;
   pthread_t thread_{};
+  // Connections taken and not yet dropped, and whether none may be taken
+  // (finish_unused): each sees the other's change.
+  std::atomic<int> taken_{0};
+  std::atomic<bool> closed_{false};
+  // Made before the thread starts, which then allocates nothing until a
+  // registration comes.
   std::vector<connection> connections_;
   std::vector<int> live_;  // listeners whose filters have processes
+  std::vector<pollfd> polls_;
 };
 
 }  // namespace vantorel_cli
