@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "harness.hpp"
@@ -279,6 +280,43 @@ std::vector<std::string> seccomp_up_to(pid_t pid, pid_t top) {
   return modes;
 }
 
+// Waits until every thread of `pid` is stopped by job control; false if
+// that has not happened within 15 seconds.
+bool all_threads_stop(pid_t pid) {
+  for (int tries = 0; tries < 15000; ++tries) {
+    bool all = true, any = false;
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream in(task.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::size_t state = stat.rfind(") ");
+      any = true;
+      all = all && state != std::string::npos && stat.compare(state + 2, 1, "T") == 0;
+    }
+    if (any && all)
+      return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
+// Waits until the process that started `pid` (the shell, python or make)
+// is blocked waiting for a child; false if not within 15 seconds. A
+// Ctrl-C that reaches python before it waits (still in Popen) ends python
+// without the program it started, natively too, and the program then takes
+// the next line typed at the prompt before it dies.
+bool parent_waits(pid_t pid) {
+  const std::string parent = status_field(pid, "PPid");
+  for (int tries = 0; tries < 15000 && !parent.empty(); ++tries) {
+    std::ifstream in("/proc/" + parent + "/syscall");
+    long call = -1;
+    if (in >> call && (call == SYS_wait4 || call == SYS_waitid))
+      return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
 // ---- bash sessions: every program, every starter ----
 
 using bash_case = std::tuple<shell_form, program_case, starter_case>;
@@ -297,7 +335,11 @@ class supervised_in_bash : public ::testing::TestWithParam<bash_case> {
     ASSERT_TRUE(session->started) << escaped(session->output());
   }
   void TearDown() override {
-    if (session && session->started && !HasFailure()) {
+    if (!session)
+      return;
+    if (HasFailure())
+      ADD_FAILURE() << "the whole session: " << escaped(session->output());
+    else if (session->started) {
       session->pty->send("exit\n");
       session->pty->finish();
     }
@@ -308,16 +350,18 @@ class supervised_in_bash : public ::testing::TestWithParam<bash_case> {
     return started_by(how(), "fixture_" + program().fixture + " " + args);
   }
 
-  // Types `line` and waits for "ready" from it, which must be coloured;
-  // then for the post marker that ends it.
-  void start_waiting(const std::string &typed) {
+  // Types `typed` and waits for the line `text` it makes the program write,
+  // which must be coloured, and for the post marker that ends it.
+  void expect_coloured_line(const std::string &typed, const std::string &text) {
     std::size_t from = session->output().size();
-    ASSERT_TRUE(session->type(typed + "\n", "ready\r\n"));
-    std::size_t ready = session->output().find("ready\r\n", from);
-    ASSERT_EQ(session->output().compare(ready - pre.size(), pre.size(), pre), 0)
+    ASSERT_TRUE(session->type(typed, text + "\r\n"));
+    std::size_t at = session->output().find(text + "\r\n", from);
+    ASSERT_EQ(session->output().compare(at - pre.size(), pre.size(), pre), 0)
         << "uncoloured: " << escaped(session->output().substr(from));
-    ASSERT_TRUE(session->pty->wait_for(post, ready)) << escaped(session->output().substr(from));
+    ASSERT_TRUE(session->pty->wait_for(text + "\r\n" + post, at)) << escaped(session->output().substr(from));
   }
+  // Starts the program waiting for its line: "ready" has come.
+  void start_waiting(const std::string &typed) { expect_coloured_line(typed + "\n", "ready"); }
 
   std::unique_ptr<shell_session> session;
 };
@@ -342,24 +386,37 @@ TEST_P(supervised_in_bash, ctrl_c_ctrl_z_and_fg_work_on_it) {
   for (std::size_t i = 1; i < modes.size(); ++i)
     EXPECT_TRUE(modes[i].ends_with(": 0")) << testing::PrintToString(modes);
 
+  ASSERT_TRUE(parent_waits(running[0])) << "nothing waits for the program";
   std::size_t from = session->output().size();
   session->pty->send("\x03");
   ASSERT_TRUE(session->prompt_after(from));
-  EXPECT_EQ(session->status(), "130") << escaped(session->output().substr(from));
+  std::string status = session->status();
+  // make 4.3 has a race of its own here, natively too: when it has reaped
+  // the program before its SIGINT handler runs, the handler's wait finds
+  // no child and make stops with 2.
+  const bool make_race = how() == starter::make && status == "2" &&
+                         session->output().find("wait: No child processes", from) != std::string::npos;
+  EXPECT_TRUE(status == "130" || make_race) << status << ": " << escaped(session->output().substr(from));
 
   ASSERT_NO_FATAL_FAILURE(start_waiting(line("wait 5")));
+  running = descendants_running(session->pid(), fixture(program().fixture));
+  ASSERT_EQ(running.size(), 1u);
+  ASSERT_TRUE(parent_waits(running[0])) << "nothing waits for the program";
   from = session->output().size();
   ASSERT_TRUE(session->type("\x1a", "Stopped"));
   ASSERT_TRUE(session->prompt_after(session->output().find("Stopped", from)));
+  // The shell reports the job stopped once its first process is; the
+  // program below python or make may still be stopping, and a thread of it
+  // woken with input already there would take the line typed next.
+  ASSERT_TRUE(all_threads_stop(running[0])) << "the program did not stop";
   EXPECT_EQ(session->status(), "148");
   // fg names the job on a line of its own before it resumes it; then the
   // line typed is the program's.
   from = session->output().size();
   ASSERT_TRUE(session->type("fg\n", "fg\r\n"));
   ASSERT_TRUE(session->pty->wait_for("\r\n", session->output().find("fg\r\n", from) + 4));
-  ASSERT_TRUE(session->type("hello\n", "got hello\r\n"));
+  ASSERT_NO_FATAL_FAILURE(expect_coloured_line("hello\n", "got hello"));
   const std::string &all = session->output();
-  EXPECT_NE(all.find(marked("got hello\r\n"), from), std::string::npos) << escaped(all.substr(from));
   ASSERT_TRUE(session->prompt_after(all.find("got hello", from)));
   EXPECT_EQ(session->status(), status_shown(how(), 5)) << escaped(all.substr(from));
 }
