@@ -224,7 +224,7 @@ verdict judge(const judging &j, const std::string &command, const std::vector<st
 
 verdict check_command(const std::string &command, const check_context &ctx, const std::vector<std::string> &args) {
   const judging j{ctx, command, args};
-  verdict v = judge(j, command, args, reach::command_itself, 0, "");
+  verdict v = judge(j, command, args, reach{}, 0, "");
   if (ctx.where == asked_in::session_off && v.kind != marking::not_marked)
     v = with_command(not_marked(cause::session_off, v.program,
                                 "marking is switched off in this session (vantorel_off took the library out of "
@@ -281,8 +281,18 @@ options session_options(const options &o, const env_lookup &getenv_) {
   const char *force = getenv_(vantorel::force_write_variable);
   s.color = force != nullptr && *force != '\0' ? color_when::always : color_when::automatic;
   s.ignore.clear();
-  s.supervise = supervise_when::never;
+  s.supervise = names_a_supervisor(getenv_) ? supervise_when::automatic : supervise_when::never;
   return s;
+}
+
+bool names_a_supervisor(const env_lookup &getenv_) {
+  const char *value = getenv_(vantorel::supervisor_variable);
+  if (value == nullptr)
+    return false;
+  // The abstract socket address before the colon, as the library reads it:
+  // not empty, and with room in a socket address (108 bytes, a NUL first).
+  const std::size_t name = std::string_view(value).find(':');
+  return name != std::string_view::npos && name > 0 && name < 107;
 }
 
 std::string check_subject(const check_context &ctx, const std::string &command,

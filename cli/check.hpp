@@ -55,8 +55,14 @@ bool settings_given(const options &o);
 // `o` as a session gives it to what runs there: the descriptors of
 // VANTOREL_FDS (else VANTOREL_PRIVATE_FDS) read as the library reads them,
 // --color=always when VANTOREL_FORCE_WRITE is set, no --ignore entries of
-// its own (the environment holds the list), nothing supervised.
+// its own (the environment holds the list), and --supervise=auto where the
+// environment names a supervisor, else never.
 options session_options(const options &o, const env_lookup &getenv_);
+
+// Whether the environment names a supervisor that the library hands the
+// programs it cannot reach to (VANTOREL_SUPERVISOR, "NAME:PATH", with a
+// NAME the library can connect to).
+bool names_a_supervisor(const env_lookup &getenv_);
 
 // The context of --check for this process: asked in the situation the
 // environment tells (a session, unless settings are given), with `library`

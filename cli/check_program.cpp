@@ -22,10 +22,38 @@ bool listed_in(const char *list, const std::string &path) {
   return false;
 }
 
-// A program the dynamic linker does not preload the library into, or loads
-// the wrong build of: another architecture, a secure exec.
-std::optional<verdict> refused(const std::string &program, const elf_info &elf, const struct stat &st,
-                               const check_context &ctx, const std::string &prefix) {
+// The dynamic linker of every x86-64 program of the GNU C library.
+constexpr char glibc_interpreter[] = "/lib64/ld-linux-x86-64.so.2";
+
+// Whether the program runs in a session that hands what the library cannot
+// reach to a supervisor.
+bool session_supervises(const check_context &ctx) {
+  return ctx.where != asked_in::command && ctx.opts.supervise != supervise_when::never;
+}
+
+// A dynamically linked program whose dynamic linker is not the one the
+// library is built for (musl's, the i386 one): in a session with a
+// supervisor the library hands it to the supervisor, as it cannot tell
+// from the file whether a build of its own would be loaded into it.
+bool other_dynamic_linker(const elf_info &elf) {
+  if (!elf.has_interpreter || !elf.little_endian)
+    return false;
+  if (!elf.elf64)
+    return elf.machine == EM_386;
+  return elf.machine == EM_X86_64 && elf.interpreter != glibc_interpreter;
+}
+
+// Whether supervision is what would reach the program: no dynamic linker,
+// Go, or, in a session with a supervisor, another dynamic linker.
+bool only_supervision_reaches(const elf_info &elf, const check_context &ctx) {
+  return (!elf.has_interpreter || elf.go) ? ctx.opts.supervise != supervise_when::never
+                                          : session_supervises(ctx) && other_dynamic_linker(elf);
+}
+
+// A program the dynamic linker does not load the library into, or loads the
+// wrong build of: another architecture.
+std::optional<verdict> refused_architecture(const std::string &program, const elf_info &elf,
+                                            const check_context &ctx, const std::string &prefix) {
   // An i386 program loads the i386 build when the preload names the library
   // through $LIB; it is then judged as any other.
   const bool own_build = elf.elf64 ? elf.machine == EM_X86_64 : elf.machine == EM_386 && ctx.i386_build;
@@ -39,13 +67,20 @@ std::optional<verdict> refused(const std::string &program, const elf_info &elf, 
                       prefix + program + " is built for another architecture (" + machine_name(elf.machine) +
                           "), not x86-64",
                       "use an x86-64 build of the program");
+  return std::nullopt;
+}
+
+// A secure exec, for which the dynamic linker ignores LD_PRELOAD and which
+// is never supervised (no new privileges would drop its privilege).
+std::optional<verdict> secure_exec(const std::string &program, const elf_info &elf, const struct stat &st,
+                                   const check_context &ctx, const std::string &prefix) {
   bool setuid = (st.st_mode & S_ISUID) && st.st_uid != ctx.uid;
   bool setgid = (st.st_mode & S_ISGID) && (st.st_mode & S_IXGRP) && st.st_gid != ctx.gid;
   if (setuid || setgid)
     return not_marked(cause::secure_exec, program,
                       prefix + program + " is set-" + (setuid ? "user" : "group") +
                           "-ID, so the dynamic linker ignores LD_PRELOAD for it" +
-                          ((!elf.has_interpreter || elf.go) && ctx.opts.supervise != supervise_when::never
+                          (only_supervision_reaches(elf, ctx)
                                ? ", and it is never supervised: that would run it without its privilege"
                                : ""),
                       "run a copy without the set-" + std::string(setuid ? "user" : "group") +
@@ -76,7 +111,11 @@ verdict judge_go(const judging &j, const std::string &program, const elf_info &e
                                      "library: what its C code writes through the C library is marked",
                   go_own);
   };
-  return judge_supervised(j, program, prefix + program + " is a Go program: " + go_own, without(), r);
+  verdict v = judge_supervised(j, program, prefix + program + " is a Go program: " + go_own, without(), r);
+  if (v.kind == marking::supervised && j.ctx.where != asked_in::command && elf.has_interpreter)
+    v.note = "the library in its C half (cgo) leaves the writes to " + descriptors_named(j.ctx.opts.fds) +
+             " to the supervisor: each is marked once";
+  return v;
 }
 
 // An AddressSanitizer program whose runtime would refuse the preload.
@@ -147,19 +186,30 @@ verdict judge_output(const judging &j, const std::string &program, const elf_inf
 verdict judge_supervised(const judging &j, const std::string &program, const std::string &why, verdict without,
                          reach r) {
   const check_context &ctx = j.ctx;
+  const bool session = ctx.where != asked_in::command;
   auto unsupervised = [&](const std::string &because, const std::string &remedy) {
     without.reason += because;
     if (without.kind == marking::not_marked || without.kind == marking::partly_marked)
       without = with_command(without, remedy);
     return without;
   };
-  if (ctx.where != asked_in::command)
-    return unsupervised("; nothing supervises a program started in a session, where only the library marks",
-                        r == reach::command_itself ? rerun(j, "", {}, "") : rerun(j, "--supervise=always"));
-  if (ctx.opts.supervise == supervise_when::never)
+  // vantorel COMMAND supervises the program it starts; --supervise=always
+  // supervises the whole tree.
+  const std::string run_by_vantorel = r.handed_over ? rerun(j, "--supervise=always") : rerun(j, "", {}, "");
+  if (session && ctx.opts.supervise == supervise_when::never)
+    return unsupervised("; nothing supervises a program started in a session without a supervisor, where only the "
+                        "library marks, and this one names none (" + std::string(vantorel::supervisor_variable) +
+                        "); in a session started with vantorel bash (or another shell) or with the eval line of "
+                        "vantorel --shell it would be supervised",
+                        run_by_vantorel);
+  if (session && r.by_the_kernel)
+    return unsupervised("; in a session the library hands to the supervisor the programs it starts, and this one "
+                        "is started by the kernel as the interpreter of a script: the exec the library sees is the "
+                        "script's",
+                        run_by_vantorel);
+  if (!session && ctx.opts.supervise == supervise_when::never)
     return unsupervised(", and --supervise=never keeps vantorel from watching its writes",
-                        rerun(j, r == reach::command_itself ? "--supervise=auto" : "--supervise=always",
-                              "--supervise"));
+                        rerun(j, r.handed_over ? "--supervise=always" : "--supervise=auto", "--supervise"));
   if (std::string unavailable = ctx.supervision_unavailable(); !unavailable.empty()) {
     without.reason += "; this system does not let vantorel watch its writes: " + unavailable;
     if (without.kind == marking::not_marked)
@@ -167,7 +217,7 @@ verdict judge_supervised(const judging &j, const std::string &program, const std
                        "module refusing them); or " + without.remedy;
     return without;
   }
-  if (r == reach::handed_over && ctx.opts.supervise != supervise_when::always) {
+  if (!session && r.handed_over && ctx.opts.supervise != supervise_when::always) {
     without.cause = cause::not_supervised;
     return unsupervised("; vantorel supervises the program it starts itself, not one that program hands over "
                         "to (--supervise=always supervises the whole tree)",
@@ -177,24 +227,40 @@ verdict judge_supervised(const judging &j, const std::string &program, const std
     settings->reason = why + "; " + settings->reason;
     return *settings;
   }
+  const std::string fds = descriptors_named(ctx.opts.fds);
   verdict v = marked(program,
-                     why + "; so vantorel runs it supervised: vantorel, its parent, receives its writes to " +
-                         descriptors_named(ctx.opts.fds) +
-                         " (a seccomp filter hands them over) and writes each with the markers around it. It "
-                         "costs a round trip to vantorel per marked write; set-user-ID programs started in "
-                         "it run without their privilege (sudo refuses); a program wanting a seccomp listener "
-                         "of its own gets EBUSY; a process in it that vantorel may not read (one that makes "
-                         "itself non-dumpable) writes unmarked, and vantorel says so once; should vantorel be "
-                         "killed, marked writes fail with ENOSYS");
+                     why + (session ? "; the library, which starts it, hands it to this session's supervisor instead: a "
+                                      "seccomp filter put in just before it starts hands its writes to " + fds +
+                                      " to the supervisor, which writes each with the markers around it. It costs "
+                                      "a round trip to the supervisor per marked write; set-user-ID programs it "
+                                      "starts run without their privilege (no new privileges); a program wanting a "
+                                      "seccomp listener of its own gets EBUSY; a process in it that the supervisor "
+                                      "may not read (one that makes itself non-dumpable; in a session started with "
+                                      "the eval line, under Yama's ptrace_scope 1, a process it forks) writes "
+                                      "unmarked, and the supervisor says so once; should "
+                                      "the supervisor be killed, marked writes fail with ENOSYS"
+                                    : "; so vantorel runs it supervised: vantorel, its parent, receives its writes "
+                                      "to " + fds +
+                                      " (a seccomp filter hands them over) and writes each with the markers around "
+                                      "it. It costs a round trip to vantorel per marked write; set-user-ID programs "
+                                      "started in it run without their privilege (sudo refuses); a program wanting "
+                                      "a seccomp listener of its own gets EBUSY; a process in it that vantorel may "
+                                      "not read (one that makes itself non-dumpable) writes unmarked, and vantorel "
+                                      "says so once; should vantorel be killed, marked writes fail with ENOSYS"));
   v.kind = marking::supervised;
   v.cause = without.cause;
   return v;
 }
 
-verdict judge_elf(const judging &j, const std::string &program, const elf_info &elf, const struct stat &st,
-                  const std::vector<std::string> &args, reach r, const std::string &prefix) {
+namespace {
+
+// The verdict on an ELF program as the library and vantorel COMMAND meet it.
+verdict judge_elf_program(const judging &j, const std::string &program, const elf_info &elf, const struct stat &st,
+                          const std::vector<std::string> &args, reach r, const std::string &prefix) {
   const check_context &ctx = j.ctx;
   if (!elf.elf64 && elf.machine == EM_386 && elf.little_endian && !elf.has_interpreter) {
+    if (auto v = secure_exec(program, elf, st, ctx, prefix))
+      return *v;
     std::string why = prefix + program + " is a statically linked i386 program" + (elf.go ? " (Go)" : "") +
                       ": nothing can be preloaded into it";
     return judge_supervised(j, program, why,
@@ -202,7 +268,9 @@ verdict judge_elf(const judging &j, const std::string &program, const elf_info &
                                        "use a dynamically linked 64-bit build of the program"),
                             r);
   }
-  if (auto v = refused(program, elf, st, ctx, prefix))
+  if (auto v = refused_architecture(program, elf, ctx, prefix))
+    return *v;
+  if (auto v = secure_exec(program, elf, st, ctx, prefix))
     return *v;
   const auto &ours = marked_output_functions();
   bool any_ours = std::any_of(ours.begin(), ours.end(), [&](const std::string &f) { return elf.imports.contains(f); });
@@ -235,6 +303,30 @@ verdict judge_elf(const judging &j, const std::string &program, const elf_info &
     return *settings;
   }
   return judge_output(j, program, elf, args, any_ours, prefix);
+}
+
+}  // namespace
+
+verdict judge_elf(const judging &j, const std::string &program, const elf_info &elf, const struct stat &st,
+                  const std::vector<std::string> &args, reach r, const std::string &prefix) {
+  verdict v = judge_elf_program(j, program, elf, st, args, r, prefix);
+  // A session with a supervisor hands it a program with another dynamic
+  // linker too; a secure exec never.
+  if (!session_supervises(j.ctx) || !other_dynamic_linker(elf) || v.kind == marking::supervised ||
+      secure_exec(program, elf, st, j.ctx, prefix))
+    return v;
+  const bool i386 = !elf.elf64;
+  const std::string why =
+      prefix + program + (i386 ? " is a dynamically linked i386 program (its dynamic linker is " + elf.interpreter + ")"
+                               : " is dynamically linked with " + elf.interpreter +
+                                     " as its dynamic linker, not the GNU C library's for x86-64 (" +
+                                     glibc_interpreter + ")");
+  verdict supervised = judge_supervised(j, program, why, v, r);
+  // The i386 build, where the preload names it, is loaded into it all the same.
+  if (supervised.kind == marking::supervised && i386 && j.ctx.i386_build)
+    supervised.note = "the i386 library in it leaves the writes to " + descriptors_named(j.ctx.opts.fds) +
+                      " to the supervisor: each is marked once";
+  return supervised;
 }
 
 }  // namespace vantorel_cli

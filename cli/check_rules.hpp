@@ -24,10 +24,16 @@ struct judging {
   std::vector<std::string> args;
 };
 
-// Whether vantorel's own choice of supervision reaches a program: it is
-// COMMAND's own process (the file exec'd, its interpreter, env's program),
-// or one that COMMAND hands over to.
-enum class reach { command_itself, handed_over };
+// Who starts the program judged, which decides whether supervision reaches
+// it. For `vantorel COMMAND`: COMMAND's own process (the file exec'd, its
+// interpreter, env's program), or one that COMMAND hands over to. In a
+// session, where the library hands to the supervisor what it execs: a
+// process with the library, or the kernel, as the interpreter on a
+// script's #! line (the exec the library saw was the script's).
+struct reach {
+  bool handed_over = false;
+  bool by_the_kernel = false;
+};
 
 // The verdict on `command` run with `args`; `prefix` opens its reason
 // ("the script x is run by bash; "), `depth` counts the interpreters and

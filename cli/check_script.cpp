@@ -39,6 +39,7 @@ verdict combined(const verdict &own, const verdict &then, const std::string &tar
       v.kind = marking::supervised;
       v.cause = then.cause;
     }
+    v.note = !then.note.empty() ? then.note : own.note;
     return v;
   }
   if (a == share::none && b == share::none)
@@ -76,6 +77,9 @@ verdict judge_script(const judging &j, const std::string &script, const std::str
                       "put the interpreter's path after #!");
   std::string interpreter = words[0];
   std::string how = prefix + " is run by " + interpreter;
+  // The kernel starts the interpreter; env's program is started by env.
+  reach started = r;
+  started.by_the_kernel = true;
   if (base_name(interpreter) == "env") {
     std::string program = env_program(std::vector<std::string>(words.begin() + 1, words.end()));
     if (program.empty())
@@ -89,12 +93,13 @@ verdict judge_script(const judging &j, const std::string &script, const std::str
                         "install " + program + ", or put its directory on PATH");
     how = prefix + " is run by " + program + " (" + *found + ", through env)";
     interpreter = *found;
+    started.by_the_kernel = false;
   }
   if (depth >= 4)
     return not_marked(cause::no_interpreter, script, how + ": too many nested interpreters",
                       "run the interpreter directly");
   // The interpreter runs the script in the same process: not interactive.
-  verdict own = judge(j, interpreter, {script}, r, depth + 1, how + "; ");
+  verdict own = judge(j, interpreter, {script}, started, depth + 1, how + "; ");
   // A setting that marks nothing holds for every program the script runs.
   if (!is_shell_interpreter(base_name(interpreter)) ||
       (own.kind == marking::not_marked && (own.cause == cause::not_a_terminal || own.cause == cause::switched_off)))
@@ -114,7 +119,7 @@ verdict judge_script(const judging &j, const std::string &script, const std::str
       hands += ", which runs " + program;
       target.word = program;
     }
-    return combined(own, judge(j, target.word, {}, reach::handed_over, depth + 1, ""), target.word, hands);
+    return combined(own, judge(j, target.word, {}, reach{.handed_over = true}, depth + 1, ""), target.word, hands);
   }
   if (handover.last)
     return depends(cause::computed, own.program,

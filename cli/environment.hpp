@@ -90,7 +90,8 @@ enum class shells_list { built, inherited };
 // Every change for COMMAND: LD_PRELOAD, VANTOREL_FDS, VANTOREL_PRE/POST,
 // VANTOREL_FORCE_WRITE, VANTOREL_SHELLS (when `shells` says so: every shell
 // of the system added to the inherited list), ASAN_OPTIONS,
-// VANTOREL_IGNORED_BINARIES (only with --ignore). With marking off only the
+// VANTOREL_IGNORED_BINARIES (only with --ignore), VANTOREL_SUPERVISOR unset
+// with --supervise=never. With marking off only the
 // library is taken out of LD_PRELOAD. --ignore entries and the shells are
 // looked up along the PATH of `getenv_`; an --ignore entry that cannot be
 // resolved is the error.

@@ -42,6 +42,14 @@ int fail(const std::string &message) {
 
 const char *real_getenv(const char *name) { return std::getenv(name); }
 
+// `arg` == `word`, compared here: a call of the C library's would be bound
+// on every run, before anything else.
+bool is_word(const char *arg, const char *word) {
+  while (*word != '\0' && *arg == *word)
+    ++arg, ++word;
+  return *arg == *word;
+}
+
 // The checks' view of this process, and whether the preload `library` names
 // the i386 build too (through $LIB); the user, group and kernel are read
 // when a verdict needs them.
@@ -174,7 +182,7 @@ int run(const options &o, const std::string &library) {
 
 int main(int argc, char **argv) {
   // The library's stand-in for a program it spawns: nothing else is read.
-  if (argc >= 3 && std::strcmp(argv[1], "--exec-supervised") == 0)
+  if (argc >= 3 && is_word(argv[1], "--exec-supervised"))
     return exec_supervised(argv[2], argv + 3);
   settings s = read_settings(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (s.exit_status >= 0)

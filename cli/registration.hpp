@@ -22,9 +22,9 @@ struct received_message {
   int err = 0;       // with -1: EAGAIN when nothing is there yet
   bool cut = false;  // longer than any message of the protocol
   bool too_many_fds = false;  // more descriptors than a message may carry (those beyond are dropped)
-  int fds[vantorel::registration_max_fds + 1];
+  int fds[vantorel::registration_max_fds + 1] = {};
   std::size_t fd_count = 0;
-  alignas(8) unsigned char bytes[sizeof(vantorel::registration) + 8];
+  alignas(8) unsigned char bytes[sizeof(vantorel::registration) + 8] = {};
 
   received_message() = default;
   received_message(const received_message &) = delete;

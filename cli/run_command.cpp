@@ -52,6 +52,40 @@ int ended(int status, const child_hooks &how) {
   return status;
 }
 
+// Waits for `child` as run_command says, with the signals `waited` blocked.
+int wait_for(pid_t child, const sigset_t &waited, const child_hooks &how) {
+  for (;;) {
+    siginfo_t info;
+    if (::sigwaitinfo(&waited, &info) < 0)
+      continue;  // EINTR: a stop and continue in between
+    if (info.si_signo != SIGCHLD) {
+      if (how.own_signal && how.own_signal(info))
+        continue;
+      if (passed_on(info, child))
+        ::kill(child, info.si_signo);
+      continue;
+    }
+    // SIGCHLD: one may stand for several changes.
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(child, &status, WNOHANG | WUNTRACED | WCONTINUED)) > 0) {
+      if (WIFSTOPPED(status)) {
+        stop_self(WSTOPSIG(status));
+        continue;
+      }
+      if (WIFCONTINUED(status))
+        continue;
+      return ended(status, how);
+    }
+    if (r < 0 && errno == ECHILD)  // reaped behind vantorel's back: its end is unknown
+      return 125 << 8;
+    if (how.reap_orphans)
+      while ((r = ::waitpid(-1, &status, WNOHANG)) > 0)
+        if (r == child)
+          return ended(status, how);
+  }
+}
+
 }  // namespace
 
 int run_command(const std::vector<std::string> &command, const child_hooks &how) {
@@ -113,37 +147,7 @@ int run_command(const std::vector<std::string> &command, const child_hooks &how)
   }
   if (how.started)
     how.started(child);
-
-  for (;;) {
-    siginfo_t info;
-    if (::sigwaitinfo(&waited, &info) < 0)
-      continue;  // EINTR: a stop and continue in between
-    if (info.si_signo != SIGCHLD) {
-      if (how.own_signal && how.own_signal(info))
-        continue;
-      if (passed_on(info, child))
-        ::kill(child, info.si_signo);
-      continue;
-    }
-    // SIGCHLD: one may stand for several changes.
-    int status = 0;
-    pid_t r;
-    while ((r = ::waitpid(child, &status, WNOHANG | WUNTRACED | WCONTINUED)) > 0) {
-      if (WIFSTOPPED(status)) {
-        stop_self(WSTOPSIG(status));
-        continue;
-      }
-      if (WIFCONTINUED(status))
-        continue;
-      return ended(status, how);
-    }
-    if (r < 0 && errno == ECHILD)  // reaped behind vantorel's back: its end is unknown
-      return 125 << 8;
-    if (how.reap_orphans)
-      while ((r = ::waitpid(-1, &status, WNOHANG)) > 0)
-        if (r == child)
-          return ended(status, how);
-  }
+  return wait_for(child, waited, how);
 }
 
 void write_raw(int fd, std::string_view bytes) {

@@ -265,6 +265,48 @@ std::string posix_code(shell_kind kind, const std::string &library, const option
   return s;
 }
 
+// fish's "Unknown command", marked as not_found_hook marks the other
+// shells': fish's own handler (or the distribution's) is kept and runs
+// between the markers.
+std::string fish_not_found_hook(const std::string &lib, const std::string &force) {
+  std::string s;
+  s += "# The shell's own \"Unknown command\", marked as a program's error is.\n"
+       "function __vantorel_marks_stderr\n"
+       "    contains -- " + lib + " (string split -- : \"$LD_PRELOAD\"); or return 1\n"
+       "    contains -- 2 (string split -- , \"$" + std::string(vantorel::fds_variable) + "\"); or return 1\n"
+       "    test -n \"$" + force + "\"; and return 0\n"
+       "    test -z \"$NO_COLOR\"; and test \"$TERM\" != dumb; and isatty stderr\n"
+       "end\n"
+       "if functions -q fish_command_not_found\n"
+       "    and not string match -q -- '*__vantorel_*' (functions fish_command_not_found)\n"
+       "    functions -e __vantorel_saved_handler\n"
+       "    functions --copy fish_command_not_found __vantorel_saved_handler\n"
+       "end\n"
+       "function fish_command_not_found\n"
+       "    set -l __vantorel_marks (__vantorel_marks_stderr; and echo 1)\n"
+       "    if test -n \"$__vantorel_marks\"\n"
+       "        if set -q " + std::string(vantorel::pre_variable) + "\n"
+       "            printf '%s' \"$" + std::string(vantorel::pre_variable) + "\" >&2\n"
+       "        else\n"
+       "            printf " + printf_format(vantorel::default_pre) + " >&2\n"
+       "        end\n"
+       "    end\n"
+       "    if functions -q __vantorel_saved_handler\n"
+       "        __vantorel_saved_handler $argv\n"
+       "    else\n"
+       "        printf 'fish: Unknown command: %s\\n' (string escape -- $argv[1]) >&2\n"
+       "    end\n"
+       "    if test -n \"$__vantorel_marks\"\n"
+       "        if set -q " + std::string(vantorel::post_variable) + "\n"
+       "            printf '%s' \"$" + std::string(vantorel::post_variable) + "\" >&2\n"
+       "        else\n"
+       "            printf " + printf_format(vantorel::default_post) + " >&2\n"
+       "        end\n"
+       "    end\n"
+       "end\n";
+  return s;
+}
+
 std::string fish_code(const std::string &library, const options &o,
                       const std::vector<std::string> &ignored, const std::vector<std::string> &shells,
                       bool enabled, const std::optional<std::string> &supervisor) {
@@ -327,42 +369,7 @@ std::string fish_code(const std::string &library, const options &o,
        "    end\n"
        "    return $__vantorel_status\n"
        "end\n";
-  // fish's own handler (or the distribution's) is kept and runs between the
-  // markers; see not_found_hook.
-  s += "# The shell's own \"Unknown command\", marked as a program's error is.\n"
-       "function __vantorel_marks_stderr\n"
-       "    contains -- " + lib + " (string split -- : \"$LD_PRELOAD\"); or return 1\n"
-       "    contains -- 2 (string split -- , \"$" + std::string(vantorel::fds_variable) + "\"); or return 1\n"
-       "    test -n \"$" + force + "\"; and return 0\n"
-       "    test -z \"$NO_COLOR\"; and test \"$TERM\" != dumb; and isatty stderr\n"
-       "end\n"
-       "if functions -q fish_command_not_found\n"
-       "    and not string match -q -- '*__vantorel_*' (functions fish_command_not_found)\n"
-       "    functions -e __vantorel_saved_handler\n"
-       "    functions --copy fish_command_not_found __vantorel_saved_handler\n"
-       "end\n"
-       "function fish_command_not_found\n"
-       "    set -l __vantorel_marks (__vantorel_marks_stderr; and echo 1)\n"
-       "    if test -n \"$__vantorel_marks\"\n"
-       "        if set -q " + std::string(vantorel::pre_variable) + "\n"
-       "            printf '%s' \"$" + std::string(vantorel::pre_variable) + "\" >&2\n"
-       "        else\n"
-       "            printf " + printf_format(vantorel::default_pre) + " >&2\n"
-       "        end\n"
-       "    end\n"
-       "    if functions -q __vantorel_saved_handler\n"
-       "        __vantorel_saved_handler $argv\n"
-       "    else\n"
-       "        printf 'fish: Unknown command: %s\\n' (string escape -- $argv[1]) >&2\n"
-       "    end\n"
-       "    if test -n \"$__vantorel_marks\"\n"
-       "        if set -q " + std::string(vantorel::post_variable) + "\n"
-       "            printf '%s' \"$" + std::string(vantorel::post_variable) + "\" >&2\n"
-       "        else\n"
-       "            printf " + printf_format(vantorel::default_post) + " >&2\n"
-       "        end\n"
-       "    end\n"
-       "end\n";
+  s += fish_not_found_hook(lib, force);
   s += enabled ? std::string("vantorel_on\n") : std::string(off_note);
   return s;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -29,13 +30,19 @@ bool waiting_parent_started = false;
 std::string variable_value(const tree_supervisor &sup) { return sup.name() + ":" + own_executable(); }
 
 // In the session supervisor, forked twice away from `vantorel --shell`
-// (no session leader, so it never gets a terminal): detached, it serves
-// until the shell of `shell_pidfd` and the filters it serves have ended.
-[[noreturn]] void be_session_supervisor(tree_supervisor &sup, int shell_pidfd) {
+// (no session leader, so it never gets a terminal): listening (it says so
+// on `ready`), detached, it serves until the shell of `shell_pidfd` and
+// the filters it serves have ended.
+[[noreturn]] void be_session_supervisor(tree_supervisor &sup, int shell_pidfd, int ready) {
+  if (!sup.listen().empty())
+    ::_exit(1);
   std::vector<int> keep = sup.descriptors();
   keep.push_back(shell_pidfd);
+  keep.push_back(ready);
   detach(keep.data(), keep.size());
   ::prctl(PR_SET_NAME, "vantorel-shell");
+  if (::write(ready, "r", 1) != 1 || ::close(ready) != 0)
+    ::_exit(1);
   sup.serve_until_ended(shell_pidfd);
   ::_exit(0);
 }
@@ -68,7 +75,10 @@ void start_serving(tree_supervisor &sup) {
 
 result<std::string> start_tree_supervisor(child_hooks &how) {
   tree_supervisor &sup = waiting_parent_supervisor();
-  if (std::string why = sup.open(); !why.empty())
+  std::string why = sup.open();
+  if (why.empty())
+    why = sup.listen();
+  if (!why.empty())
     return result<std::string>::fail(why);
   waiting_parent_started = true;
   // With vfork, once COMMAND has started: the signal is blocked then, as
@@ -135,19 +145,31 @@ result<std::string> start_session_supervisor(pid_t shell) {
     return r::fail(std::string("pidfd_open: ") + std::strerror(errno));
   auto sup = std::make_unique<tree_supervisor>(supervisor_workers::say_to_caller);
   std::string why = sup->open();
+  int ready[2] = {-1, -1};
+  if (why.empty() && ::pipe2(ready, O_CLOEXEC) != 0)
+    why = std::string("pipe: ") + std::strerror(errno);
   const pid_t middle = why.empty() ? ::fork() : -2;
   if (middle == 0) {
     ::setsid();
     const pid_t supervisor = ::fork();
     if (supervisor == 0)
-      be_session_supervisor(*sup, shell_pidfd);
+      be_session_supervisor(*sup, shell_pidfd, ready[1]);
     ::_exit(supervisor < 0 ? 1 : 0);
   }
   int status = 0;
+  char byte = 0;
+  if (ready[1] >= 0)
+    ::close(ready[1]);
   if (middle == -1)
     why = std::string("fork: ") + std::strerror(errno);
   else if (middle > 0 && (::waitpid(middle, &status, 0) != middle || status != 0))
     why = "its process did not start";
+  // The code goes out once it listens: a registration right after it is
+  // taken.
+  else if (middle > 0 && ::read(ready[0], &byte, 1) != 1)
+    why = "its process did not start listening";
+  if (ready[0] >= 0)
+    ::close(ready[0]);
   ::close(shell_pidfd);
   if (!why.empty())
     return r::fail(why);

@@ -5,12 +5,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,7 +19,7 @@ namespace vantorel_cli {
 
 namespace {
 
-using clock = std::chrono::steady_clock;
+using clock = monotonic_clock;
 
 bool answer(int connection, vantorel::answer_code code, const std::string &why = {}) {
   vantorel::answer a;
@@ -33,8 +34,10 @@ std::string refusal_line(const std::string &program, const std::string &why) {
   const std::string tail = " runs uncoloured: cannot supervise it: " + why;
   const std::size_t room = sizeof(vantorel::answer::why) - 1 - std::strlen("vantorel: \n");
   std::string name = program.empty() ? "a program" : program;
-  if (name.size() + tail.size() > room)
-    name = name.substr(0, room > tail.size() + 3 ? room - tail.size() - 3 : 0) + "...";
+  if (name.size() + tail.size() > room) {
+    name.resize(room > tail.size() + 3 ? room - tail.size() - 3 : 0);
+    name += "...";
+  }
   std::string line = "vantorel: " + name + tail;
   line.resize(std::min(line.size(), sizeof(vantorel::answer::why) - 2));
   return line + "\n";
@@ -42,8 +45,14 @@ std::string refusal_line(const std::string &program, const std::string &why) {
 
 }  // namespace
 
+monotonic_clock::time_point monotonic_clock::now() {
+  timespec t{};
+  ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &t);
+  return time_point(duration(std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec));
+}
+
 tree_supervisor::tree_supervisor(int say_fd, std::chrono::milliseconds step)
-    : workers_(unused_state_, say_fd), step_(step) {}
+    : unused_state_{}, workers_(unused_state_, say_fd), step_(step) {}
 
 tree_supervisor::~tree_supervisor() {
   if (running_)
@@ -60,7 +69,7 @@ tree_supervisor::~tree_supervisor() {
 
 std::string tree_supervisor::open() {
   unsigned char random[16];
-  if (::getrandom(random, sizeof random, 0) != long(sizeof random))
+  if (::syscall(SYS_getrandom, random, sizeof random, 0) != long(sizeof random))
     return std::string("getrandom: ") + std::strerror(errno);
   name_ = "vantorel-" + std::to_string(::geteuid()) + "-";
   for (unsigned char b : random) {
@@ -75,7 +84,7 @@ std::string tree_supervisor::open() {
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path + 1, name_.data(), name_.size());  // abstract: a NUL first
   const auto size = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
-  if (::bind(socket_, reinterpret_cast<const sockaddr *>(&address), size) != 0 || ::listen(socket_, 64) != 0)
+  if (::bind(socket_, reinterpret_cast<const sockaddr *>(&address), size) != 0)
     return std::string("socket: ") + std::strerror(errno);
   connections_.reserve(max_connections);
   live_.reserve(supervisor_workers::max_listeners);
@@ -86,6 +95,14 @@ std::string tree_supervisor::open() {
 void *tree_supervisor::run(void *self) {
   static_cast<tree_supervisor *>(self)->loop(-1);
   return nullptr;
+}
+
+std::string tree_supervisor::listen() {
+  // The peer learns the pid of the process that listens (SO_PEERCRED):
+  // the one it names as its tracer.
+  if (::listen(socket_, 64) != 0)
+    return std::string("listen: ") + std::strerror(errno);
+  return {};
 }
 
 bool tree_supervisor::arm(int signal) {
@@ -106,7 +123,7 @@ std::string tree_supervisor::start() {
     return {};
   if (socket_ >= 0 && ::fcntl(socket_, F_SETFL, O_NONBLOCK) != 0)
     return std::string("fcntl: ") + std::strerror(errno);
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  wake_ = int(::syscall(SYS_eventfd2, 0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake_ < 0)
     return std::string("eventfd: ") + std::strerror(errno);
   install_worker_wake();
@@ -205,7 +222,7 @@ bool tree_supervisor::wait_for_events(int ended_pidfd, bool &ended, std::size_t 
 
 void tree_supervisor::accept_all() {
   while (connections_.size() < max_connections) {
-    int fd = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = int(::syscall(SYS_accept4, socket_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (fd < 0)
       return;  // EAGAIN: none left
     connection c;

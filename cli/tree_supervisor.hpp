@@ -28,6 +28,17 @@
 
 namespace vantorel_cli {
 
+// The monotonic clock through the system call: the command binds no more
+// of the C library for it at its start-up, which every run pays.
+struct monotonic_clock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<monotonic_clock>;
+  static constexpr bool is_steady = true;
+  static time_point now();
+};
+
 class tree_supervisor {
  public:
   // `say_fd` says where the one line about a process that refuses to be
@@ -37,8 +48,11 @@ class tree_supervisor {
   tree_supervisor &operator=(const tree_supervisor &) = delete;
   ~tree_supervisor();
 
-  // The socket, listening under a new name: empty, or why it cannot be.
+  // The socket, under a new name: empty, or why it cannot be. Then, in
+  // the process that serves (a caller names it as its tracer from the
+  // connection), listening.
   std::string open();
+  std::string listen();
   // The abstract name (without its leading NUL), once open.
   const std::string &name() const { return name_; }
   // The descriptors it holds of its own (to keep open in a process that
@@ -87,7 +101,7 @@ class tree_supervisor {
     peer_process peer;
     int group = -1;  // reserved for it, from the registration on
     bool counted = false;  // in taken_
-    std::chrono::steady_clock::time_point deadline;
+    monotonic_clock::time_point deadline;
   };
   static void *run(void *self);
   void loop(int ended_pidfd);

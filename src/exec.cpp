@@ -172,16 +172,17 @@ template <typename Exec>
     while (env[count] != nullptr)
       ++count;
   // The vectors (room for the supervised entry too), the list part of the
-  // set and its scratch, the entry, then the work memory of supervision.
+  // set and its scratch, the entry, then in a session the supervised entry.
   const std::size_t pointers = count + 3 + arg_slots;
   const std::size_t list_at = pointers * sizeof(char *);
   const std::size_t scratch_at = (list_at + h.list_room() * sizeof(int) + 15) / 16 * 16;
   const std::size_t entry_at = (scratch_at + h.scratch_bytes() + 15) / 16 * 16;
-  const bool supervision = h.from != handed_on::source::as_given && supervision_wanted(env);
-  const std::size_t room_at = (entry_at + prefix_length + h.text_bytes + 15) / 16 * 16;
+  session_view view;
+  const bool supervision = h.from != handed_on::source::as_given && supervision_wanted(env, view);
+  const std::size_t supervised_at = entry_at + prefix_length + h.text_bytes;
   exec_memory memory;
-  char *base = static_cast<char *>(memory.get(supervision ? room_at + supervision_room_bytes()
-                                                          : entry_at + prefix_length + h.text_bytes));
+  char *base = static_cast<char *>(
+      memory.get(supervised_at + (supervision ? supervised_entry_bytes(h.text_bytes) : 0)));
   if (base == nullptr)
     return -1;
   char **env_copy = reinterpret_cast<char **>(base);
@@ -220,7 +221,7 @@ template <typename Exec>
   errno = saved_errno;
   if (!supervision)
     return exec(env_copy, args);
-  const int connection = supervise_before_exec(env_copy, target, base + room_at);
+  const int connection = supervise_before_exec(env_copy, view, text, target, base + supervised_at);
   const int result = exec(env_copy, args);
   supervised_exec_failed(connection);
   return result;

@@ -39,9 +39,10 @@ auto next_spawn(Slot &slot) noexcept {
 template <typename Spawn>
 int spawn_with(const exec_target &target, char *const argv[], char *const envp[], Spawn spawn) noexcept {
   char *const *env = envp != nullptr ? envp : environ;
-  if (!supervision_wanted(env))
+  session_view view;
+  if (!supervision_wanted(env, view))
     return spawn(target.path, argv);
-  const char *trampoline = supervision_trampoline(env);
+  const char *trampoline = supervision_trampoline(view);
   std::size_t count = 0;
   if (argv != nullptr)
     while (argv[count] != nullptr)
@@ -52,7 +53,7 @@ int spawn_with(const exec_target &target, char *const argv[], char *const envp[]
   exec_memory memory;
   char *base = trampoline != nullptr ? static_cast<char *>(memory.get(vector_at + (count + 4) * sizeof(char *)))
                                      : nullptr;
-  if (base == nullptr || !spawn_needs_supervision(env, target, base, base + room))
+  if (base == nullptr || !spawn_needs_supervision(target, base, base + room))
     return spawn(target.path, argv);
   char **args = reinterpret_cast<char **>(base + vector_at);
   args[0] = const_cast<char *>(trampoline);

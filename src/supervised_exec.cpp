@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/ioctl.h>
@@ -79,7 +81,6 @@ struct room_layout {
   vantorel::answer ans;
   sock_filter filter[vantorel::write_filter_size];
   alignas(8) unsigned char control[CMSG_SPACE(sizeof(int) * vantorel::registration_max_fds)];
-  char supervised_entry[sizeof supervised_prefix.text + vantorel::registration_max_fds * 12];
   char say[320];
 };
 
@@ -87,8 +88,6 @@ struct room_layout {
 const char *value_in(char *const *env, const char *name) noexcept {
   return env == nullptr ? nullptr : environment_value(env, name);
 }
-
-bool not_empty(const char *text) noexcept { return text != nullptr && text[0] != '\0'; }
 
 // The supervisor's address NAME of "NAME:PATH", its length; 0 when
 // malformed (empty, no colon, longer than an address takes).
@@ -104,10 +103,21 @@ int is_terminal(int fd) noexcept {
   return raw_syscall(SYS_ioctl, fd, TCGETS, reinterpret_cast<long>(&t)) == 0;
 }
 
-// Reads the start of the file `target` runs into `head`: its length, or -1.
-// For a name searched along PATH, the first candidate that may be executed
-// and opened is taken, its path left in `path`.
-long read_head(const exec_target &target, unsigned char *head, char *path) noexcept {
+// Whether the open file `fd` runs with privileges of its own: set-user-ID,
+// set-group-ID or file capabilities. Under no-new-privileges it would lose
+// them, so such a program is never supervised.
+bool privileged(int fd) noexcept {
+  struct stat file;
+  if (raw_syscall(SYS_fstat, fd, reinterpret_cast<long>(&file)) != 0 || (file.st_mode & (S_ISUID | S_ISGID)) != 0)
+    return true;
+  return raw_syscall(SYS_fgetxattr, fd, reinterpret_cast<long>("security.capability"), 0, 0) >= 0;
+}
+
+// What the file `target` runs is, from its first bytes read into `head`
+// (a file it cannot read, or a privileged one, counts as reached: its exec
+// goes on as always). For a name searched along PATH, the first candidate
+// that may be executed and opened is taken, its path left in `path`.
+program_reach look_at(const exec_target &target, unsigned char *head, char *path) noexcept {
   int fd = -1;
   bool own = true;
   switch (target.how) {
@@ -128,10 +138,10 @@ long read_head(const exec_target &target, unsigned char *head, char *path) noexc
       const char *file = target.path;
       std::size_t file_length = 0;
       bool slash = false;
-      while (file[file_length] != '\0')
-        slash = slash || file[file_length++] == '/';
+      for (; file[file_length] != '\0'; ++file_length)
+        slash = slash || file[file_length] == '/';
       if (file_length == 0)
-        return -1;
+        return program_reach::reached;
       if (slash) {
         fd = int(raw_syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(file), O_RDONLY | O_CLOEXEC));
         break;
@@ -165,21 +175,22 @@ long read_head(const exec_target &target, unsigned char *head, char *path) noexc
     }
   }
   if (fd < 0)
-    return -1;
-  long n = raw_syscall(SYS_pread64, fd, reinterpret_cast<long>(head), program_head_bytes, 0);
+    return program_reach::reached;
+  const long n = raw_syscall(SYS_pread64, fd, reinterpret_cast<long>(head), program_head_bytes, 0);
+  program_reach reach = n > 0 ? program_reach_of(head, std::size_t(n)) : program_reach::reached;
+  if (reach != program_reach::reached && privileged(fd))
+    reach = program_reach::reached;
   if (own)
     close_fd(fd);
-  return n;
+  return reach;
 }
 
 // The descriptors the new program marks that the supervisor is to watch:
 // those of its descriptor list that are terminals (all of them when the
 // new program is forced to mark), at most as many as a filter takes.
-std::size_t watched_fds(char *const *env, int *out) noexcept {
-  const char *list = value_in(env, vantorel::private_fds_variable);
+std::size_t watched_fds(const char *list, bool forced, int *out) noexcept {
   if (list == nullptr)
     return 0;
-  const bool forced = not_empty(value_in(env, vantorel::force_write_variable));
   std::size_t count = 0;
   while (*list != '\0' && count < vantorel::registration_max_fds) {
     long fd = 0;
@@ -259,9 +270,11 @@ int connect_to(const char *value, std::size_t length) noexcept {
   const long address_size = long(offsetof(sockaddr_un, sun_path) + 1 + length);
   ucred peer{};
   socklen_t peer_size = sizeof peer;
-  // A supervisor that stops answering makes the exec go on unsupervised, not wait.
+  // A supervisor that stops answering makes the exec go on unsupervised,
+  // not wait; a connect waits for room in its queue at most as long.
   timeval limit{10, 0};
-  if (raw_syscall(SYS_connect, s, reinterpret_cast<long>(&address), address_size) != 0 ||
+  if (raw_syscall6(SYS_setsockopt, s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<long>(&limit), sizeof limit) != 0 ||
+      raw_syscall(SYS_connect, s, reinterpret_cast<long>(&address), address_size) != 0 ||
       raw_syscall6(SYS_getsockopt, s, SOL_SOCKET, SO_PEERCRED, reinterpret_cast<long>(&peer),
                    reinterpret_cast<long>(&peer_size)) != 0 ||
       peer.uid != uid_t(raw_syscall(SYS_getuid)) ||
@@ -329,47 +342,68 @@ void copy_path(const exec_target &target, const char *found, char *out, std::siz
 
 std::size_t supervision_room_bytes() noexcept { return (sizeof(room_layout) + 15) / 16 * 16; }
 
-bool supervision_wanted(char *const *env) noexcept {
-  if (supervised_any != 0)
+bool supervision_wanted(char *const *env, session_view &view) noexcept {
+  if (supervised_any != 0 || env == nullptr)
     return false;  // under a filter already: a second listener is refused
-  const char *value = value_in(env, vantorel::supervisor_variable);
-  if (value == nullptr || name_length(value) == 0 || value_in(env, vantorel::supervised_fds_variable) != nullptr)
-    return false;
-  // The new program's own refusal of colour, which its library would follow.
-  if (!not_empty(value_in(env, vantorel::force_write_variable))) {
-    const char *term = value_in(env, "TERM");
-    if (not_empty(value_in(env, "NO_COLOR")) || (term != nullptr && std::strcmp(term, "dumb") == 0))
-      return false;
+  // One pass: the variables of the library, NO_COLOR and TERM.
+  constexpr std::size_t prefix = sizeof vantorel::variable_prefix - 1;
+  bool refused = false, under_filter = false;
+  view = {};
+  for (char *const *e = env; *e != nullptr; ++e) {
+    const char *entry = *e;
+    if (entry[0] == 'V') {
+      std::size_t i = 0;
+      while (i < prefix && entry[i] == vantorel::variable_prefix[i])
+        ++i;
+      if (i < prefix)
+        continue;
+      const char *rest = entry + prefix;
+      const char *value;
+      if (view.supervisor == nullptr && (value = entry_value(rest, vantorel::supervisor_variable + prefix)))
+        view.supervisor = value;
+      else if ((value = entry_value(rest, vantorel::supervised_fds_variable + prefix)))
+        under_filter = true;
+      else if (view.pre == nullptr && (value = entry_value(rest, vantorel::pre_variable + prefix)))
+        view.pre = value;
+      else if (view.post == nullptr && (value = entry_value(rest, vantorel::post_variable + prefix)))
+        view.post = value;
+      else if ((value = entry_value(rest, vantorel::force_write_variable + prefix)))
+        view.forced = view.forced || value[0] != '\0';
+    } else if (entry[0] == 'N') {
+      if (const char *value = entry_value(entry, "NO_COLOR"))
+        refused = refused || value[0] != '\0';
+    } else if (entry[0] == 'T') {
+      if (const char *value = entry_value(entry, "TERM"))
+        refused = refused || (value[0] == 'd' && value[1] == 'u' && value[2] == 'm' && value[3] == 'b' && value[4] == '\0');
+    }
   }
-  return true;
+  // The new program's own refusal of colour, which its library would follow.
+  return view.supervisor != nullptr && name_length(view.supervisor) != 0 && !under_filter &&
+         (view.forced || !refused);
 }
 
-int supervise_before_exec(char **env, const exec_target &target, void *room) noexcept {
-  const int saved_errno = errno;
-  auto &r = *static_cast<room_layout *>(room);
-  int fds[vantorel::registration_max_fds];
-  const std::size_t fd_count = watched_fds(env, fds);
+namespace {
+
+// The look, then the protocol, in the work memory `r`: the connection, or
+// -1 when the program is not handed over.
+int hand_over(char **env, const session_view &view, const int *fds, std::size_t fd_count, const exec_target &target,
+              room_layout &r, char *entry) noexcept {
   r.path[0] = '\0';
-  const long head = fd_count == 0 ? -1 : read_head(target, r.head, r.path);
-  const program_reach reach = head > 0 ? program_reach_of(r.head, std::size_t(head)) : program_reach::reached;
-  int connection = -1;
-  if (reach != program_reach::reached) {
-    const char *value = value_in(env, vantorel::supervisor_variable);
-    connection = connect_to(value, name_length(value));
-  }
-  if (connection < 0) {
-    errno = saved_errno;
+  const program_reach reach = look_at(target, r.head, r.path);
+  if (reach == program_reach::reached)
     return -1;
-  }
+  const int connection = connect_to(view.supervisor, name_length(view.supervisor));
+  if (connection < 0)
+    return -1;
   // The registration: what to watch, the markers of the new program.
   r.reg = {};
   r.reg.fd_count = std::uint32_t(fd_count);
   for (std::size_t i = 0; i < fd_count; ++i)
     r.reg.fds[i] = fds[i];
   bool fits = true;
-  r.reg.pre_length = std::uint32_t(copy_marker(value_in(env, vantorel::pre_variable), vantorel::default_pre, r.reg.pre, fits));
+  r.reg.pre_length = std::uint32_t(copy_marker(view.pre, vantorel::default_pre, r.reg.pre, fits));
   r.reg.post_length =
-      std::uint32_t(copy_marker(value_in(env, vantorel::post_variable), vantorel::default_post, r.reg.post, fits));
+      std::uint32_t(copy_marker(view.post, vantorel::default_post, r.reg.post, fits));
   r.reg.program = kind_for(reach);
   r.reg.proof_address = reinterpret_cast<std::uintptr_t>(proof_here);
   copy_path(target, r.path, r.reg.program_path, sizeof r.reg.program_path);
@@ -377,7 +411,6 @@ int supervise_before_exec(char **env, const exec_target &target, void *room) noe
     if (fits && r.ans.code == vantorel::answer_refused)
       say(2, r.ans.why);
     close_fd(connection);
-    errno = saved_errno;
     return -1;
   }
   // Past this point the process is under the filter: its one way to say
@@ -395,7 +428,6 @@ int supervise_before_exec(char **env, const exec_target &target, void *room) noe
     if (spare >= 0)
       close_fd(spare);
     close_fd(connection);
-    errno = saved_errno;
     return -1;
   }
   const int listener_fd = int(listener);
@@ -411,8 +443,34 @@ int supervise_before_exec(char **env, const exec_target &target, void *room) noe
   }
   if (spare >= 0)
     close_fd(spare);
-  write_supervised_entry(r.supervised_entry, fds, fd_count);
-  append_entry(env, r.supervised_entry);
+  write_supervised_entry(entry, fds, fd_count);
+  append_entry(env, entry);
+  return connection;
+}
+
+}  // namespace
+
+std::size_t supervised_entry_bytes(std::size_t fds_text_bytes) noexcept {
+  return sizeof supervised_prefix.text + fds_text_bytes;
+}
+
+int supervise_before_exec(char **env, const session_view &view, const char *fds_text, const exec_target &target,
+                          char *entry) noexcept {
+  const int saved_errno = errno;
+  int fds[vantorel::registration_max_fds];
+  const std::size_t fd_count = watched_fds(fds_text, view.forced, fds);
+  if (fd_count == 0)
+    return -1;
+  // Work memory of its own, mapped with a bare system call (no symbol to
+  // bind in a fresh child) and given back before the exec: a vforked
+  // child's mapping would stay in its parent.
+  const std::size_t bytes = (sizeof(room_layout) + 4095) / 4096 * 4096;
+  const long mapped = raw_syscall6(SYS_mmap, 0, long(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  int connection = -1;
+  if (mapped != -1) {
+    connection = hand_over(env, view, fds, fd_count, target, *reinterpret_cast<room_layout *>(mapped), entry);
+    raw_syscall(SYS_munmap, mapped, long(bytes));
+  }
   errno = saved_errno;
   return connection;
 }
@@ -436,22 +494,18 @@ void supervised_exec_failed(int connection) noexcept {
   errno = saved_errno;
 }
 
-bool spawn_needs_supervision(char *const *env, const exec_target &target, void *room, char *file_out) noexcept {
-  if (!supervision_wanted(env))
-    return false;
+bool spawn_needs_supervision(const exec_target &target, void *room, char *file_out) noexcept {
   const int saved_errno = errno;
   auto &r = *static_cast<room_layout *>(room);
   r.path[0] = '\0';
-  const long head = read_head(target, r.head, r.path);
-  const bool unreachable =
-      head > 0 && program_reach_of(r.head, std::size_t(head)) != program_reach::reached;
+  const bool unreachable = look_at(target, r.head, r.path) != program_reach::reached;
   copy_path(target, r.path, file_out, 4096);
   errno = saved_errno;
   return unreachable;
 }
 
-const char *supervision_trampoline(char *const *env) noexcept {
-  const char *value = value_in(env, vantorel::supervisor_variable);
+const char *supervision_trampoline(const session_view &view) noexcept {
+  const char *value = view.supervisor;
   std::size_t n = value != nullptr ? name_length(value) : 0;
   const char *path = n > 0 && value[n + 1] == '/' ? value + n + 1 : nullptr;
   return path != nullptr && raw_syscall(SYS_access, reinterpret_cast<long>(path), X_OK) == 0 ? path : nullptr;
@@ -460,10 +514,13 @@ const char *supervision_trampoline(char *const *env) noexcept {
 #else  // the i386 library leaves supervision to the x86-64 one
 
 std::size_t supervision_room_bytes() noexcept { return 0; }
-bool supervision_wanted(char *const *) noexcept { return false; }
-int supervise_before_exec(char **, const exec_target &, void *) noexcept { return -1; }
+bool supervision_wanted(char *const *, session_view &) noexcept { return false; }
+std::size_t supervised_entry_bytes(std::size_t) noexcept { return 0; }
+int supervise_before_exec(char **, const session_view &, const char *, const exec_target &, char *) noexcept {
+  return -1;
+}
 void supervised_exec_failed(int) noexcept {}
-bool spawn_needs_supervision(char *const *, const exec_target &, void *, char *) noexcept { return false; }
-const char *supervision_trampoline(char *const *) noexcept { return nullptr; }
+bool spawn_needs_supervision(const exec_target &, void *, char *) noexcept { return false; }
+const char *supervision_trampoline(const session_view &) noexcept { return nullptr; }
 
 #endif

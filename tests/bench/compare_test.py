@@ -1,5 +1,5 @@
 """Tests of bench/compare's pure parts: the callgrind dump reader on a small
-stored dump, and the targets' verdicts."""
+stored dump, and the sum of a process tree's dumps."""
 
 import importlib.machinery
 import importlib.util
@@ -64,6 +64,43 @@ class ParseCallgrind(unittest.TestCase):
             f.flush()
             with self.assertRaises(RuntimeError):
                 compare.parse_callgrind(f.name)
+
+
+class TreeTotals(unittest.TestCase):
+    """The dumps of a process tree as callgrind leaves them with
+    --callgrind-out-file=DIR/cg.%p: a process's parts before an exec as
+    cg.PID.N, its last dump (of the program it exec'd) as cg.PID."""
+
+    def dump(self, name, command, ir, obj="/usr/lib/x86_64-linux-gnu/libc.so.6"):
+        with open(os.path.join(self.folder.name, name), "w") as f:
+            f.write(f"version: 1\ncmd:  {command}\nevents: Ir\nob=(1) {obj}\n"
+                    f"fn=(1) work\n1 {ir}\ntotals: {ir}\n")
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.dump("cg.100", "/bin/bash -c for i in $(seq 2); do /bin/true; done", 1000)
+        self.dump("cg.100.1", "/bin/bash -c for i in $(seq 2); do /bin/true; done", 200)
+        self.dump("cg.101.1", "/bin/bash -c for i in $(seq 2); do /bin/true; done", 30, LIB)
+        self.dump("cg.101", "/usr/bin/seq 2", 400)
+        for pid in (102, 103):
+            self.dump(f"cg.{pid}.1", "/bin/bash -c for i in $(seq 2); do /bin/true; done", 20, LIB)
+            self.dump(f"cg.{pid}", "/bin/true", 100)
+        # A /bin/true that dumped before its end is still one run.
+        self.dump("cg.104.1", "/bin/true", 7)
+        self.dump("cg.104", "/bin/true", 3)
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def test_every_dump_of_every_process_counts_once(self):
+        total, costs, runs = compare.tree_totals(self.folder.name, "/bin/true")
+        self.assertEqual(total, 1000 + 200 + 30 + 400 + 2 * (20 + 100) + 7 + 3)
+        self.assertEqual(costs, {(LIBC, "work"): 1000 + 200 + 400 + 200 + 10, (LIB, "work"): 70})
+        self.assertEqual(runs, 3)
+
+    def test_runs_are_of_the_program_named(self):
+        self.assertEqual(compare.tree_totals(self.folder.name, "/usr/bin/seq")[2], 1)
+        self.assertEqual(compare.tree_totals(self.folder.name, "/bin/tru")[2], 0)
 
 
 if __name__ == "__main__":

@@ -7,9 +7,13 @@
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -32,14 +36,17 @@ probe_options session(const fake_supervisor &s, strings more = {}) {
 }
 
 TEST(supervised_exec, a_static_program_is_handed_over_by_every_exec_function) {
-  const strings functions = {"execve", "execv", "execl", "execle", "execvp", "execlp", "execvpe", "fexecve", "execveat"};
-  for (const std::string &function : functions) {
-    SCOPED_TRACE(function);
+  // The searching ones both with a name found along PATH and with a path,
+  // which is not searched.
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"execve", static_probe()},        {"execv", static_probe()},          {"execl", static_probe()},
+      {"execle", static_probe()},        {"execvp", "probe_static_writer"},  {"execlp", "probe_static_writer"},
+      {"execvpe", "probe_static_writer"}, {"execvp", static_probe()},        {"execvpe", static_probe()},
+      {"fexecve", static_probe()},       {"execveat", static_probe()}};
+  for (const auto &[function, target] : calls) {
+    SCOPED_TRACE(function + " " + target);
     fake_supervisor s;
-    const bool searched = function == "execvp" || function == "execlp" || function == "execvpe";
-    probe_result r = run_probe(exec_probe(), {"write", "2", "<a>", "call", function,
-                                              searched ? "probe_static_writer" : static_probe(), "<b>"},
-                               session(s));
+    probe_result r = run_probe(exec_probe(), {"write", "2", "<a>", "call", function, target, "<b>"}, session(s));
     EXPECT_EQ(r.report, "seccomp=2\nsupervised=2,\n") << r;
     // The stand-in lets the write through unmarked; the library left it alone.
     EXPECT_EQ(r.terminal, marked("<a>") + "<b>") << r;
@@ -111,6 +118,38 @@ TEST(supervised_exec, nothing_is_handed_over_where_it_must_not_be) {
     } else {
       EXPECT_EQ(r.report, "VANTOREL_SUPERVISED_FDS unset\n") << r;
     }
+    EXPECT_EQ(s.connections_before_now(), 0);
+  }
+}
+
+// No new privileges would take a set-user-ID, set-group-ID or capability
+// program's privilege away: such a program is never supervised.
+TEST(supervised_exec, a_privileged_program_is_never_supervised) {
+  const fs::path dir = fs::path(probe_dir()) / "supervised_exec_scratch";
+  fs::create_directories(dir);
+  struct row {
+    const char *what;
+    mode_t mode;
+    bool capability;
+  };
+  const row rows[] = {{"set-user-ID", 04755, false}, {"set-group-ID", 02755, false}, {"file capability", 0755, true}};
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.what);
+    const fs::path copy = dir / (std::string("privileged-") + std::to_string(c.mode) + (c.capability ? "-cap" : ""));
+    fs::copy_file(static_probe(), copy, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(::chmod(copy.c_str(), c.mode), 0);
+    if (c.capability) {
+      // struct vfs_cap_data, revision 2: CAP_NET_RAW (13) permitted.
+      const std::uint32_t caps[5] = {0x02000000u, 1u << 13, 0, 0, 0};
+      if (::setxattr(copy.c_str(), "security.capability", caps, sizeof caps, 0) != 0) {
+        std::printf("unavailable here: file capabilities (%s)\n", std::strerror(errno));
+        continue;
+      }
+    }
+    fake_supervisor s;
+    probe_result r = run_probe(exec_probe(), {"call", "execv", copy.string(), "<b>"}, session(s));
+    EXPECT_EQ(r.report, "seccomp=0\nsupervised=unset\n") << r;
+    EXPECT_EQ(r.terminal, "<b>") << r;
     EXPECT_EQ(s.connections_before_now(), 0);
   }
 }

@@ -136,9 +136,12 @@ TEST_F(check, programs_the_library_cannot_reach_run_supervised) {
   if (::getuid() == 0) {
     temp_dir t;
     std::string copy = t.copy(fixture("static"), "setuid", 0755);
-    ASSERT_EQ(::chown(copy.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chmod(copy.c_str(), 04755), 0);
-    expect(copy, no, "never supervised");
+    std::string i386 = t.write("setuid-i386", elf_header(ELFCLASS32, EM_386), 0755);
+    for (const std::string &program : {copy, i386}) {
+      ASSERT_EQ(::chown(program.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chmod(program.c_str(), 04755), 0);
+      expect(program, no, "never supervised");
+    }
   }
 }
 
@@ -430,8 +433,8 @@ TEST_F(check, only_the_chosen_descriptors_count) {
 }
 
 // In a session --check answers for the command typed there: the settings
-// come from the environment the session set, nothing is supervised, and
-// what to do is a command for that prompt.
+// come from the environment the session set, and what to do is a command
+// for that prompt. This one names no supervisor, so nothing is supervised.
 TEST_F(check, in_a_session_the_environment_gives_the_settings) {
   env["LD_PRELOAD"] = "/usr/$LIB/vantorel/libvantorel.so.0";
   env["VANTOREL_SHELLS"] = "/bin/bash";
@@ -445,10 +448,16 @@ TEST_F(check, in_a_session_the_environment_gives_the_settings) {
   };
   EXPECT_EQ(check_subject(in_session(), "ls", {"-l", "a b"}), "ls -l 'a b', run in this session");
 
-  // Static: no supervision in a session; vantorel would supervise it.
+  // Static: no supervisor in this session; vantorel would supervise it.
   verdict v = check_command(fixture("static"), in_session(), {"x"});
   EXPECT_EQ(v.kind, no);
-  EXPECT_NE(v.reason.find("nothing supervises a program started in a session"), std::string::npos) << v.reason;
+  EXPECT_NE(v.reason.find("nothing supervises a program started in a session without a supervisor"),
+            std::string::npos)
+      << v.reason;
+  EXPECT_NE(v.reason.find("in a session started with vantorel bash (or another shell) or with the eval line of "
+                          "vantorel --shell it would be supervised"),
+            std::string::npos)
+      << v.reason;
   EXPECT_EQ(v.remedy, "vantorel " + fixture("static") + " x");
   // The list the library reads: "2" alone marks nothing, "x," marks 0.
   const std::pair<const char *, std::string> lists[] = {{"2,", "2,"}, {"2", ""}, {",,1,,2,", "1,2,"},
@@ -494,6 +503,140 @@ TEST_F(check, in_a_session_the_environment_gives_the_settings) {
   env["PATH"] = "/usr/bin:/bin";
   EXPECT_EQ(situation_of(context().getenv_), asked_in::command);
   EXPECT_EQ(check_subject(context({"-d", "1"}), "ls", {"-l"}), "vantorel -d 1 ls -l");
+}
+
+// A session whose environment names a supervisor: the library hands it,
+// at their exec, the programs it cannot reach (no dynamic linker, another
+// one, Go); the kernel's start of a script's interpreter it does not see.
+TEST_F(check, in_a_session_with_a_supervisor_what_the_library_cannot_reach_is_supervised) {
+  env["LD_PRELOAD"] = "/usr/$LIB/vantorel/libvantorel.so.0";
+  env["VANTOREL_SHELLS"] = "/bin/bash";
+  env["VANTOREL_FDS"] = "2,";
+  const std::string supervisor = "vantorel-1000-0123456789abcdef0123456789abcdef:/usr/bin/vantorel";
+  temp_dir t;
+  const std::string static_interpreter = t.write("static-interpreter", "#!" + fixture("static") + "\n", 0755);
+  const std::string handing_over = t.write("handing-over", "#!/bin/sh\nexec " + fixture("static") + "\n", 0755);
+  const std::string through_env = t.write("through-env", "#!/usr/bin/env fixture_static\n", 0755);
+  const std::string static_i386 = t.write("i386", elf_header(ELFCLASS32, EM_386), 0755);
+  const std::string cgo_note = "the library in its C half (cgo) leaves the writes to descriptor 2 to the "
+                               "supervisor: each is marked once";
+  const std::string kernel = "started by the kernel as the interpreter of a script";
+  const std::string none = "nothing supervises a program started in a session without a supervisor";
+  struct row {
+    std::string program;  // a fixture's name, or a path
+    std::string supervisor;  // VANTOREL_SUPERVISOR, unset when empty
+    marking kind;
+    std::string says;
+    std::string note;
+    bool i386_build = false;
+    bool terminal = true;
+    std::string unavailable;  // why this system does not let vantorel supervise
+  };
+  const std::vector<row> rows = {
+      {"static", supervisor, sup, "the library, which starts it, hands it to this session's supervisor"},
+      {"static", supervisor, sup, "set-user-ID programs it starts run without their privilege (no new privileges)"},
+      {"static", supervisor, sup, "a process in it that the supervisor may not read"},
+      {"go_like", supervisor, sup, "is a Go program", cgo_note},
+      {static_i386, supervisor, sup, "statically linked i386 program"},
+      {through_env, supervisor, sup, "through env"},
+      {handing_over, supervisor, sup, "it ends by handing over to " + fixture("static")},
+      {static_interpreter, supervisor, no, kernel},
+      {"dynamic", supervisor, yes, "dynamically linked against the C library"},
+      {"static", supervisor, no, "descriptor 2 is not a terminal now", "", false, false},
+      {"static", supervisor, no, "this system does not let vantorel watch its writes: no pidfds", "", false, true,
+       "no pidfds"},
+      // The library connects only to a name it can: NAME:PATH, NAME not
+      // empty and at most 106 bytes.
+      {"static", "", no, none},
+      {"static", "vantorel-1000-x", no, none},
+      {"static", ":/usr/bin/vantorel", no, none},
+      {"static", std::string(107, 'n') + ":/usr/bin/vantorel", no, none},
+      {"static", std::string(106, 'n') + ":/usr/bin/vantorel", sup, "supervisor"},
+      {"static", "n:", sup, "supervisor"},
+      {"go_like", "", part, "nothing supervises"},
+  };
+  auto in_session = [&](const row &r) {
+    terminal = r.terminal;
+    if (r.supervisor.empty())
+      env.erase("VANTOREL_SUPERVISOR");
+    else
+      env["VANTOREL_SUPERVISOR"] = r.supervisor;
+    check_context ctx = context();
+    ctx.where = asked_in::session;
+    ctx.opts = session_options(ctx.opts, ctx.getenv_);
+    ctx.i386_build = r.i386_build;
+    ctx.supervision_unavailable = [&] { return r.unavailable; };
+    return ctx;
+  };
+  auto judge_rows = [&](const std::vector<row> &table) {
+    for (const row &r : table) {
+      const std::string program = r.program.find('/') == std::string::npos ? fixture(r.program) : r.program;
+      SCOPED_TRACE(program + " with " + (r.supervisor.empty() ? "no supervisor" : r.supervisor));
+      check_context ctx = in_session(r);
+      expect(program, r.kind, r.says, ctx);
+      verdict v = check_command(program, ctx);
+      EXPECT_EQ(v.note, r.note) << v.reason;
+      if (!r.note.empty())
+        EXPECT_NE(format_verdict(program, v).find("\n  note: " + r.note + ".\n"), std::string::npos);
+    }
+  };
+  judge_rows(rows);
+
+  // The kernel runs the script's interpreter: what to do is vantorel, which
+  // supervises the program it starts, the interpreter included.
+  verdict v = check_command(static_interpreter, in_session(rows.front()), {"a b"});
+  EXPECT_EQ(v.remedy, "vantorel " + static_interpreter + " 'a b'");
+  EXPECT_EQ(verdict_status(check_command(fixture("static"), in_session(rows.front()))), 0);
+  // Switched off (vantorel_off): nothing has the library to hand it over.
+  check_context off = in_session(rows.front());
+  off.where = asked_in::session_off;
+  v = check_command(fixture("static"), off);
+  EXPECT_EQ(v.kind, no);
+  EXPECT_NE(v.reason.find("with it on: " + fixture("static") + " is statically linked"), std::string::npos);
+  EXPECT_NE(v.reason.find("this session's supervisor"), std::string::npos) << v.reason;
+  // Never supervised: a secure exec, whose privilege no new privileges drops.
+  if (::getuid() == 0) {
+    std::string copy = t.copy(fixture("static"), "setuid", 0755);
+    ASSERT_EQ(::chown(copy.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(copy.c_str(), 04755), 0);
+    judge_rows({{copy, supervisor, no, "set-user-ID, so the dynamic linker ignores LD_PRELOAD for it, and it is "
+                                       "never supervised"}});
+  }
+
+  // Other dynamic linkers: musl's, the i386 one (whose library, where the
+  // preload names the i386 build, is loaded into it all the same).
+  std::string missing;
+  std::vector<row> others;
+  if (std::filesystem::exists(fixture("musl_dynamic"))) {
+    others.push_back({"musl_dynamic", supervisor, sup,
+                      "dynamically linked with /lib/ld-musl-x86_64.so.1 as its dynamic linker, not the GNU C "
+                      "library's for x86-64 (/lib64/ld-linux-x86-64.so.2)"});
+    others.push_back({"musl_dynamic", "", no, "not linked against libc.so.6 (it links libc.so)"});
+    if (::getuid() == 0) {
+      std::string copy = t.copy(fixture("musl_dynamic"), "setuid-musl", 0755);
+      ASSERT_EQ(::chown(copy.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chmod(copy.c_str(), 04755), 0);
+      others.push_back({copy, supervisor, no, "set-user-ID, so the dynamic linker ignores LD_PRELOAD for it, and "
+                                              "it is never supervised"});
+    }
+  } else {
+    missing += "musl-tools ";
+  }
+  if (std::filesystem::exists(fixture("dynamic_i386"))) {
+    const std::string i386 = "is a dynamically linked i386 program (its dynamic linker is /lib/ld-linux.so.2)";
+    others.push_back({"dynamic_i386", supervisor, sup, i386});
+    others.push_back({"dynamic_i386", supervisor, sup, i386,
+                      "the i386 library in it leaves the writes to descriptor 2 to the supervisor: each is marked "
+                      "once",
+                      true});
+    others.push_back({"dynamic_i386", "", no, "32-bit program (i386)"});
+    others.push_back({"dynamic_i386", "", yes, "dynamically linked against the C library", "", true});
+  } else {
+    missing += "gcc-multilib g++-multilib";
+  }
+  judge_rows(others);
+  if (!missing.empty())
+    VANTOREL_SKIP_MISSING(missing);
 }
 
 // Settings on --check's command line ask about `vantorel SETTINGS COMMAND`.

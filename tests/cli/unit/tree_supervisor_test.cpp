@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../../require_tool.hpp"
 #include "tree_supervisor.hpp"
 #include "vantorel/supervisor_protocol.hpp"
 #include "vantorel/write_filter.hpp"
@@ -194,6 +196,7 @@ struct started {
   tree_supervisor sup{supervisor_workers::say_nothing, 200ms};
   started() {
     EXPECT_EQ(sup.open(), "");
+    EXPECT_EQ(sup.listen(), "");
     EXPECT_EQ(sup.start(), "");
   }
 };
@@ -325,6 +328,18 @@ TEST(tree_supervisor, says_a_refusals_reason_to_the_first_refused_only) {
   EXPECT_EQ(said[0], "vantorel: /bin/prog runs uncoloured: cannot supervise it: cannot read its memory: Bad address\n");
   EXPECT_EQ(said[1], "");
   EXPECT_EQ(said[2], "");
+  // A path too long for the line is cut; the reason stays whole.
+  started other;
+  int conn = connect_to(other.sup.name());
+  registration r = registration_of(pipe_ends[1]);
+  r.proof_address = 16;
+  std::memset(r.program_path, 'p', sizeof r.program_path - 1);
+  ASSERT_TRUE(send_message(conn, &r, sizeof r, &pipe_ends[1], 1));
+  reply got = await_reply(conn);
+  EXPECT_TRUE(got.why().starts_with("vantorel: ppp") && got.why().ends_with("p... runs uncoloured: cannot supervise "
+                                                                            "it: cannot read its memory: Bad address\n"))
+      << got.why();
+  ::close(conn);
   ::close(pipe_ends[0]);
   ::close(pipe_ends[1]);
 }
@@ -389,7 +404,7 @@ TEST(tree_supervisor, a_peer_that_never_sends_holds_up_no_other_and_is_dropped) 
 
 TEST(tree_supervisor, closes_another_users_connection_unanswered) {
   if (::geteuid() != 0)
-    GTEST_SKIP() << "unavailable here: a second user (the test runs as root to be one)";
+    VANTOREL_SKIP_UNAVAILABLE("a second user (the test runs as root to be one)");
   started s;
   int pipe_ends[2];
   ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
@@ -453,6 +468,40 @@ TEST(tree_supervisor, once_finished_takes_no_registration_and_still_serves_a_lis
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(read_all(pipe_ends[0]), "<late\n>");
   ::close(pipe_ends[0]);
+}
+
+TEST(tree_supervisor, signals_its_first_connection_and_says_when_one_was_there_first) {
+  // In a child of its own, the only thread there: the signal is blocked
+  // and waited for, as the waiting vantorel waits for it.
+  int status = in_child([] {
+    sigset_t io;
+    sigemptyset(&io);
+    sigaddset(&io, SIGIO);
+    ::sigprocmask(SIG_BLOCK, &io, nullptr);
+    tree_supervisor early(supervisor_workers::say_nothing), late(supervisor_workers::say_nothing);
+    if (!early.open().empty() || !early.listen().empty() || !late.open().empty() || !late.listen().empty())
+      return 2;
+    // One there before it is armed sends no signal: arm says so.
+    int first = connect_to(early.name());
+    if (first < 0 || !early.arm(SIGIO))
+      return 3;
+    if (late.arm(SIGIO))
+      return 4;  // nothing was there
+    int second = connect_to(late.name());
+    siginfo_t info{};
+    timespec limit{60, 0};
+    if (second < 0 || ::sigtimedwait(&io, &info, &limit) != SIGIO)
+      return 5;
+    if (!late.is_signal_of(info) || early.is_signal_of(info))
+      return 6;
+    info.si_code = SI_USER;  // the same signal sent by a process is not its own
+    if (late.is_signal_of(info))
+      return 7;
+    ::close(first);
+    ::close(second);
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace
