@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "harness.hpp"
+#include "process_watch.hpp"
 #include "pty_session.hpp"
 #include "temp_dir.hpp"
 
@@ -236,29 +237,17 @@ void expect_said(const std::string &out, const program_case &p, bool coloured) {
 
 // ---- /proc ----
 
-std::string status_field(pid_t pid, const std::string &name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(name + ":"))
-      return line.substr(line.find_first_not_of(" \t", name.size() + 1));
-  return {};
-}
-
 // The processes below `pid` whose executable is `exe`.
 std::vector<pid_t> descendants_running(pid_t pid, const std::string &exe) {
   std::vector<pid_t> found, todo = {pid};
   while (!todo.empty()) {
     pid_t p = todo.back();
     todo.pop_back();
-    std::error_code ec;
-    for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
-      std::ifstream in(task.path() / "children");
-      for (pid_t c; in >> c;) {
-        todo.push_back(c);
-        std::error_code gone;
-        if (std::filesystem::read_symlink("/proc/" + std::to_string(c) + "/exe", gone) == exe)
-          found.push_back(c);
-      }
+    for (pid_t c : children_of(p)) {
+      todo.push_back(c);
+      std::error_code gone;
+      if (std::filesystem::read_symlink("/proc/" + std::to_string(c) + "/exe", gone) == exe)
+        found.push_back(c);
     }
   }
   return found;
