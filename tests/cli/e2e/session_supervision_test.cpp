@@ -257,10 +257,9 @@ std::vector<pid_t> descendants_running(pid_t pid, const std::string &exe) {
 std::vector<std::string> seccomp_up_to(pid_t pid, pid_t top) {
   std::vector<std::string> modes;
   for (pid_t p = pid; p > 0;) {
-    modes.push_back(std::to_string(p) + " " + std::filesystem::read_symlink("/proc/" + std::to_string(p) + "/exe")
-                        .filename()
-                        .string() +
-                    ": " + status_field(p, "Seccomp"));
+    std::error_code gone;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(p) + "/exe", gone);
+    modes.push_back(std::to_string(p) + " " + exe.filename().string() + ": " + status_field(p, "Seccomp"));
     if (p == top)
       break;
     std::string parent = status_field(p, "PPid");
