@@ -208,10 +208,11 @@ verdict judge_supervised(const judging &j, const std::string &program, const std
                         "script's",
                         run_by_vantorel);
   if (session && !r.handed_over && !ctx.shell_has_library())
-    return unsupervised("; this shell has no library in it (the eval line ran at a prompt, not from a start-up "
-                        "file), so a program it starts itself reaches no supervisor; one that a program with the "
-                        "library starts (make, python3) is supervised, and so is every program of a shell started "
-                        "from now on",
+    return unsupervised("; this shell has no library in it (it started before the session's line set LD_PRELOAD; "
+                        "bash and zsh start again with it when the line runs from a start-up file, fish and sh do "
+                        "not, nor a line evaluated at a prompt), so a program it starts itself reaches no "
+                        "supervisor; one that a program with the library starts (make, python3) is supervised, "
+                        "and under vantorel SHELL everything is",
                         run_by_vantorel);
   if (!session && ctx.opts.supervise == supervise_when::never)
     return unsupervised(", and --supervise=never keeps vantorel from watching its writes",

@@ -44,6 +44,10 @@ struct shell_form {
   std::string prompt;         // its text setting the prompt
   std::string session_line;   // its text evaluating vantorel's code, %s for extra options
   std::string status_word;    // what expands to the last command's status
+  // The shell itself has the library, so what it starts from its prompt is
+  // supervised: under vantorel, and in the eval form of the shells whose
+  // start-up file the line can tell (bash, zsh), which start again with it.
+  bool prompt_supervised = true;
 };
 
 void PrintTo(const shell_form &f, std::ostream *out) { *out << f.name; }
@@ -63,9 +67,10 @@ const shell_form other_shell_forms[] = {
     {"vantorel_fish", "fish", true, ".config/fish/config.fish", "function fish_prompt; printf 'P> '; end\n", "",
      "{$status}"},
     {"fish_eval", "fish", false, ".config/fish/config.fish", "function fish_prompt; printf 'P> '; end\n",
-     "vantorel --shell fish%s | source\n", "{$status}"},
+     "vantorel --shell fish%s | source\n", "{$status}", false},
     {"vantorel_dash", "dash", true, ".shrc", "PS1='P> '\n", "", posix_status},
-    {"dash_eval", "dash", false, ".shrc", "PS1='P> '\n", "eval \"$(vantorel --shell sh%s)\"\n", posix_status},
+    {"dash_eval", "dash", false, ".shrc", "PS1='P> '\n", "eval \"$(vantorel --shell sh%s)\"\n", posix_status,
+     false},
 };
 
 // One session on a pty of its own, with what it takes to type into it.
@@ -461,8 +466,14 @@ TEST_P(supervised_in_other_shells, static_program_coloured_once_output_plain_sta
   shell_session s(form);
   ASSERT_TRUE(s.started) << escaped(s.output());
   auto [out, status] = s.run("fixture_session_static say 3");
-  expect_said(out, programs[0], true);
+  // Where the shell has no library its prompt's programs go out whole,
+  // uncoloured, and --check says why.
+  expect_said(out, programs[0], form.prompt_supervised);
   EXPECT_EQ(status, "3") << escaped(out);
+  if (!form.prompt_supervised) {
+    auto [check, check_status] = s.run("vantorel --check fixture_session_static");
+    EXPECT_NE(check.find("this shell has no library in it"), std::string::npos) << escaped(check);
+  }
   s.pty->send("exit\n");
   s.pty->finish();
 }
