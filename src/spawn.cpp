@@ -70,7 +70,7 @@ int spawn_with(const exec_target &target, char *const argv[], char *const envp[]
 }  // namespace
 
 VANTOREL_EXPORT int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *file_actions,
-                                const posix_spawnattr_t *attrp, char *const argv[], char *const envp[]) noexcept {
+                                const posix_spawnattr_t *attrp, char *const argv[], char *const envp[]) {
   auto next = next_spawn(real_posix_spawn);
   return spawn_with({exec_target::kind::path, path}, argv, envp, [&](const char *file, char *const *args) {
     return next(pid, file, file_actions, attrp, args, envp);
@@ -80,7 +80,7 @@ VANTOREL_EXPORT int posix_spawn(pid_t *pid, const char *path, const posix_spawn_
 // The trampoline is a path: the search along PATH is done in the look, and
 // the C library's posix_spawn runs it.
 VANTOREL_EXPORT int posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file_actions_t *file_actions,
-                                 const posix_spawnattr_t *attrp, char *const argv[], char *const envp[]) noexcept {
+                                 const posix_spawnattr_t *attrp, char *const argv[], char *const envp[]) {
   auto next = next_spawn(real_posix_spawnp);
   auto direct = next_spawn(real_posix_spawn);
   return spawn_with({exec_target::kind::search, file}, argv, envp, [&](const char *run, char *const *args) {

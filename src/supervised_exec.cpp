@@ -107,7 +107,7 @@ int is_terminal(int fd) noexcept {
 // set-group-ID or file capabilities. Under no-new-privileges it would lose
 // them, so such a program is never supervised.
 bool privileged(int fd) noexcept {
-  struct stat file;
+  struct stat file {};
   if (raw_syscall(SYS_fstat, fd, reinterpret_cast<long>(&file)) != 0 || (file.st_mode & (S_ISUID | S_ISGID)) != 0)
     return true;
   return raw_syscall(SYS_fgetxattr, fd, reinterpret_cast<long>("security.capability"), 0, 0) >= 0;
@@ -361,7 +361,7 @@ bool supervision_wanted(char *const *env, session_view &view) noexcept {
       const char *value;
       if (view.supervisor == nullptr && (value = entry_value(rest, vantorel::supervisor_variable + prefix)))
         view.supervisor = value;
-      else if ((value = entry_value(rest, vantorel::supervised_fds_variable + prefix)))
+      else if (entry_value(rest, vantorel::supervised_fds_variable + prefix) != nullptr)
         under_filter = true;
       else if (view.pre == nullptr && (value = entry_value(rest, vantorel::pre_variable + prefix)))
         view.pre = value;
