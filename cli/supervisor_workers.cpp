@@ -117,13 +117,17 @@ int supervisor_workers::reserve_slot(supervisor_state *st, std::unique_ptr<super
   g.held.store(false);
   g.idle.store(0);
   g.receiving.store(0);
+  g.running.store(0);
   g.phase.store(reserved_slot);
   if (i == count)
     group_count_.store(count + 1);
-  bool any = false;
+  int made = 0;
   for (int k = 0; k < first_workers; ++k)
-    any = add_worker(g) || any;
-  if (any)
+    made += add_worker(g) ? 1 : 0;
+  // The filter goes in only once they run: named, their signals set.
+  for (int n; (n = g.running.load()) < made;)
+    g.running.wait(n);
+  if (made > 0)
     return i;
   g.owned.reset();
   g.state = nullptr;
@@ -249,6 +253,8 @@ void *supervisor_workers::run(void *group_arg) {
   for (int s : {SIGSYS, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP})
     sigdelset(&mask, s);
   ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  g.running.fetch_add(1);
+  g.running.notify_all();
   std::atomic<pid_t> *slot = nullptr;
   for (auto &t : g.tids) {
     pid_t none = 0;

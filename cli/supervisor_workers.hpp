@@ -105,6 +105,7 @@ class supervisor_workers {
     std::atomic<int> idle{0};       // workers not serving a request
     std::atomic<int> workers{0};
     std::atomic<int> receiving{0};  // 1 while a worker waits in receive
+    std::atomic<int> running{0};    // workers that have begun (named, signals set)
     std::atomic<pid_t> tids[max_workers_per_listener] = {};  // of its workers running
   };
   int reserve_slot(supervisor_state *st, std::unique_ptr<supervisor_state> own);
