@@ -224,11 +224,12 @@ verdict judge_supervised(const judging &j, const std::string &program, const std
                        "module refusing them); or " + without.remedy;
     return without;
   }
-  if (!session && r.handed_over && ctx.opts.supervise != supervise_when::always) {
+  // The waiting vantorel supervises its whole tree: the library in it hands
+  // over what it cannot reach. With --exec none waits above it.
+  if (!session && r.handed_over && ctx.opts.replace && ctx.opts.supervise != supervise_when::always) {
     without.cause = cause::not_supervised;
-    return unsupervised("; vantorel supervises the program it starts itself, not one that program hands over "
-                        "to (--supervise=always supervises the whole tree)",
-                        rerun(j, "--supervise=always", "--supervise"));
+    return unsupervised("; with --exec no vantorel stays above it to supervise what it hands over to",
+                        rerun(j, "", "--exec"));
   }
   if (auto settings = judge_settings(j, program)) {
     settings->reason = why + "; " + settings->reason;
@@ -246,8 +247,11 @@ verdict judge_supervised(const judging &j, const std::string &program, const std
                                       "the eval line, under Yama's ptrace_scope 1, a process it forks) writes "
                                       "unmarked, and the supervisor says so once; should "
                                       "the supervisor be killed, marked writes fail with ENOSYS"
-                                    : "; so vantorel runs it supervised: vantorel, its parent, receives its writes "
-                                      "to " + fds +
+                                    : (r.handed_over ? std::string("; the library in the program that starts it hands it to "
+                                                                   "vantorel, which waits above it and ")
+                                                     : std::string("; so vantorel runs it supervised: vantorel, its "
+                                                                   "parent, ")) +
+                                          "receives its writes to " + fds +
                                       " (a seccomp filter hands them over) and writes each with the markers around "
                                       "it. It costs a round trip to vantorel per marked write; set-user-ID programs "
                                       "started in it run without their privilege (sudo refuses); a program wanting "
@@ -255,6 +259,7 @@ verdict judge_supervised(const judging &j, const std::string &program, const std
                                       "not read (one that makes itself non-dumpable) writes unmarked, and vantorel "
                                       "says so once; should vantorel be killed, marked writes fail with ENOSYS"));
   v.kind = marking::supervised;
+  v.handed_over = r.handed_over;
   v.cause = without.cause;
   return v;
 }

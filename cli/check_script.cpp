@@ -38,6 +38,9 @@ verdict combined(const verdict &own, const verdict &then, const std::string &tar
     if (own.kind == marking::supervised || then.kind == marking::supervised) {
       v.kind = marking::supervised;
       v.cause = then.cause;
+      // The script's own interpreter runs unfiltered when only what it
+      // hands over to is supervised.
+      v.handed_over = own.kind != marking::supervised && then.handed_over;
     }
     v.note = !then.note.empty() ? then.note : own.note;
     return v;

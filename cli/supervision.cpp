@@ -33,7 +33,9 @@ supervision_plan plan_supervision(const options &o, const check_context &ctx, co
   if (fds.empty())
     return plan;
   plan.program = v.program;
-  if (v.kind != marking::supervised)
+  // What COMMAND hands over to is the tree supervisor's, taken from the
+  // library; --supervise=always puts COMMAND itself under vantorel's filter.
+  if (v.kind != marking::supervised || (v.handed_over && o.supervise != supervise_when::always))
     return plan;
   plan.supervise = true;
   plan.watch.fds = fds;

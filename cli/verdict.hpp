@@ -50,6 +50,9 @@ struct verdict {
   std::string part;     // partly_marked: what is not marked
   std::string remedy;   // not_marked, and partly_marked where there is one: what to do
   bool remedy_is_command = false;  // the remedy is a command line that runs as printed
+  // Supervised, as what COMMAND hands over to: the waiting vantorel's tree
+  // supervisor takes it from the library, COMMAND itself runs unfiltered.
+  bool handed_over = false;
   std::string note;     // an aside that changes nothing in the verdict (shell builtins)
 };
 

@@ -153,9 +153,14 @@ INSTANTIATE_TEST_SUITE_P(
         check_case{"stdio_and_dprintf", {fixture("mixed_output")}, tty, 2, "not marked: what it writes with dprintf"},
         check_case{"setuid", {"%setuid%"}, tty, 1, "set-user-ID"},
         check_case{"script_via_env", {"%script%"}, tty, 0, "through env"},
-        check_case{"wrapper_handing_over", {"%wrapper%"}, tty, 2, "vantorel supervises the program it starts itself",
-                   marked("err 0 write\n")},
-        check_case{"go_wrapper_handing_over", {"%go-wrapper%"}, tty, 2, "is a Go program",
+        // What a script hands over to, the waiting vantorel's tree supervises;
+        // under --exec nothing does.
+        check_case{"wrapper_handing_over", {"%wrapper%"}, tty, 0,
+                   "the library in the program that starts it hands it to vantorel"},
+        check_case{"go_wrapper_handing_over", {"%go-wrapper%"}, tty, 0, "is a Go program"},
+        check_case{"wrapper_handing_over_exec", {"--exec", "%wrapper%"}, tty, 2,
+                   "with --exec no vantorel stays above it", marked("err 0 write\n")},
+        check_case{"go_wrapper_handing_over_exec", {"--exec", "%go-wrapper%"}, tty, 2, "is a Go program",
                    marked("err 0\n")},
         check_case{"not_executable", {"%not-executable%"}, tty, 1, "is not executable", ""},
         check_case{"sh_script", {"%sh-script%"}, tty, 0, "is run by /bin/sh"},

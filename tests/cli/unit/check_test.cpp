@@ -217,15 +217,18 @@ TEST_F(check, a_shim_is_judged_by_its_interpreter_and_what_it_execs) {
                    "#!/usr/bin/env bash\nset -e\nprogram=\"${0##*/}\"\nexec \"" + target + "\" \"$@\"\n", 0755);
   };
   expect(shim("to-dynamic", dynamic_copy), yes, "it ends by handing over to " + dynamic_copy + " with exec");
-  // What vantorel supervises is COMMAND itself, not what its script hands
-  // over to: partly, with --supervise=always as what to do.
-  verdict to_static = check_command(shim("to-static", static_copy), context(), {"a b"});
+  // What its script hands over to is supervised by the waiting vantorel,
+  // whose tree gets the library's hand-over; with --exec none waits above
+  // it: partly, with --supervise=always as what to do.
+  const std::string to_static_shim = shim("to-static", static_copy);
+  expect(to_static_shim, sup, "the library in the program that starts it hands it to vantorel");
+  verdict to_static = check_command(to_static_shim, context({"--exec"}), {"a b"});
   EXPECT_EQ(to_static.kind, part) << to_static.reason;
   EXPECT_NE(to_static.part.find("what " + static_copy + " writes: " + static_copy + " is statically linked"),
             std::string::npos)
       << to_static.part;
-  EXPECT_NE(to_static.part.find("vantorel supervises the program it starts itself"), std::string::npos);
-  EXPECT_EQ(to_static.remedy, "vantorel --supervise=always " + t / "to-static" + " 'a b'");
+  EXPECT_NE(to_static.part.find("with --exec no vantorel stays above it"), std::string::npos) << to_static.part;
+  EXPECT_EQ(to_static.remedy, "vantorel " + t / "to-static" + " 'a b'");
   EXPECT_TRUE(to_static.remedy_is_command);
   expect(t / "to-static", sup, "statically linked", context({"--supervise=always"}));
   // A target named at run time: it depends on what the script runs.

@@ -136,16 +136,22 @@ TEST(plan_launch, warns_of_a_program_known_not_to_be_marked_as_it_will_run) {
   }
 }
 
-// A script that hands over to a program only supervision reaches: vantorel
-// does not supervise it, and says so before running, with what to do.
+// A script that hands over to a program only supervision reaches: the
+// waiting vantorel's tree supervisor takes it over from the library, so
+// nothing is said; with --exec none waits above it, which is said before
+// running, with what to do.
 TEST(plan_launch, warns_of_a_script_handing_over_to_what_only_supervision_reaches) {
   temp_dir t;
   std::string wrapper = t.write("wrapper", "#!/bin/sh\nexec " + static_program + " \"$@\"\n", 0755);
-  launch_plan p = plan_for({wrapper, "x"});
+  launch_plan waiting = plan_for({wrapper, "x"});
+  EXPECT_FALSE(waiting.supervision.supervise);  // the tree's supervisor, not vantorel's own filter
+  EXPECT_FALSE(waiting.warning) << *waiting.warning;
+  launch_plan p = plan_for({"--exec", wrapper, "x"});
   EXPECT_FALSE(p.supervision.supervise);
   ASSERT_TRUE(p.warning);
   EXPECT_NE(p.warning->find(wrapper + " will be partly marked: "), std::string::npos) << *p.warning;
-  EXPECT_NE(p.warning->find("--supervise=always " + wrapper + " x"), std::string::npos) << *p.warning;
+  EXPECT_NE(p.warning->find("what to do: "), std::string::npos) << *p.warning;
+  EXPECT_EQ(p.warning->find("--exec", p.warning->find("what to do: ")), std::string::npos) << *p.warning;
   EXPECT_TRUE(plan_for({"--supervise=always", wrapper}).supervision.supervise);
 }
 
