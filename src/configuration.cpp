@@ -265,18 +265,28 @@ configuration_source read_configuration_source(char *const *env) noexcept {
   auto named = [](const char *rest, const char *variable) { return entry_value(rest, variable + prefix_length); };
   for (; env != nullptr && *env != nullptr; ++env) {
     const char *entry = *env;
-    // getenv's answer is the first entry of a name.
+    // getenv's answer is the first entry of a name. Most entries are none
+    // of these: their first byte says so.
     const char *value;
-    std::size_t i = 0;
+    switch (entry[0]) {
+      case 'N':
+        if (source.no_color == nullptr && (value = entry_value(entry, "NO_COLOR")))
+          source.no_color = value;
+        continue;
+      case 'T':
+        if (source.term == nullptr && (value = entry_value(entry, "TERM")))
+          source.term = value;
+        continue;
+      case prefix[0]:
+        break;
+      default:
+        continue;
+    }
+    std::size_t i = 1;
     while (i < prefix_length && entry[i] == prefix[i])
       ++i;
-    if (i < prefix_length) {
-      if (entry[0] == 'N' && source.no_color == nullptr && (value = entry_value(entry, "NO_COLOR")))
-        source.no_color = value;
-      else if (entry[0] == 'T' && source.term == nullptr && (value = entry_value(entry, "TERM")))
-        source.term = value;
+    if (i < prefix_length)
       continue;
-    }
     const char *rest = entry + prefix_length;
     if (source.ignore == nullptr && (value = named(rest, vantorel::ignored_binaries_variable)))
       source.ignore = value;
@@ -294,8 +304,6 @@ configuration_source read_configuration_source(char *const *env) noexcept {
       source.post = value;
     else if (source.supervised == nullptr && (value = named(rest, vantorel::supervised_fds_variable)))
       source.supervised = value;
-    else if (source.supervisor == nullptr && (value = named(rest, vantorel::supervisor_variable)))
-      source.supervisor = value;
   }
   return source;
 }

@@ -42,7 +42,6 @@ struct configuration_source {
   const char *pre = nullptr;        // VANTOREL_PRE
   const char *post = nullptr;       // VANTOREL_POST
   const char *supervised = nullptr; // VANTOREL_SUPERVISED_FDS
-  const char *supervisor = nullptr; // VANTOREL_SUPERVISOR
   const char *no_color = nullptr;   // NO_COLOR
   const char *term = nullptr;       // TERM
 };
