@@ -239,6 +239,8 @@ void fill_slots() noexcept {
     else
       slot.prefill();
   });
+  if (readable)
+    next_definitions_publish();
 }
 
 void start_up() noexcept {

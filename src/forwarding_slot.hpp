@@ -92,13 +92,15 @@ struct forwarding_slot {
   // stored would be its parent's, an output slot filled without the
   // start-up, which the child does not run.
   // The start-up, hung on `on_fill`, has usually filled the slot by the time
-  // it returns; else the slot is looked up here.
+  // it returns; else the slot is looked up here: in the tables the start-up
+  // read (no lock), or before it has read them with dlsym.
   template <typename OnFill>
   [[gnu::noinline, gnu::cold]] Fn fill(OnFill on_fill) noexcept {
     on_fill();
     if (Fn filled = load())
       return filled;
-    Fn fn = reinterpret_cast<Fn>(dlsym_function(name));
+    void *read = next_definitions_ready() ? next_definitions_find(name, name_length, name_hash) : nullptr;
+    Fn fn = reinterpret_cast<Fn>(read != nullptr ? read : dlsym_function(name));
     if (!running_in_parents_memory())
       next.store(fn, std::memory_order_release);
     return fn;

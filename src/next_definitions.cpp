@@ -2,6 +2,7 @@
 
 #include "library_copies.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <elf.h>
@@ -184,3 +185,11 @@ void *next_definitions_find(const char *name, std::size_t length, std::uint32_t 
   }
   return nullptr;
 }
+
+namespace {
+// Set once, after the start-up's reading: the tables are only read then.
+constinit std::atomic<int> tables_published{0};
+}  // namespace
+
+bool next_definitions_ready() noexcept { return tables_published.load(std::memory_order_acquire) != 0; }
+void next_definitions_publish() noexcept { tables_published.store(1, std::memory_order_release); }

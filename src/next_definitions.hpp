@@ -34,3 +34,8 @@ bool next_definitions_open() noexcept;
 // versions (as an unversioned dlsym picks it); null when none does, or for
 // a kind of definition this reading leaves to dlsym.
 void *next_definitions_find(const char *name, std::size_t length, std::uint32_t hash) noexcept;
+
+// Once the start-up has read the tables (next_definitions_publish), a slot
+// it left empty is read from them at its first call, with no lock taken.
+bool next_definitions_ready() noexcept;
+void next_definitions_publish() noexcept;

@@ -74,8 +74,6 @@ inline constinit slot_of<&::execvp> real_execvp{"execvp"};
 inline constinit slot_of<&::execvpe> real_execvpe{"execvpe"};
 inline constinit slot_of<&::fexecve> real_fexecve{"fexecve"};
 inline constinit slot_of<&::execveat> real_execveat{"execveat"};
-// Filled at their first call (spawn.cpp), not by the start-up: few
-// programs spawn, and every start-up would pay for their lookups.
 inline constinit slot_of<&::posix_spawn> real_posix_spawn{"posix_spawn"};
 inline constinit slot_of<&::posix_spawnp> real_posix_spawnp{"posix_spawnp"};
 #pragma GCC diagnostic pop
@@ -83,15 +81,20 @@ inline constinit slot_of<&::posix_spawnp> real_posix_spawnp{"posix_spawnp"};
 // Calls `f(slot)` for every slot above: the start-up fills them all, so that
 // no call looks anything up after it. A slot left out here is looked up at
 // its first call instead.
+// The slots the start-up fills. The rest, of functions few programs call
+// (printf extensions, reporters of signals and of argp, the rarer getopt
+// and assert, the spawn functions), are read from the same tables at their
+// first call (forwarding_slot's fill): every start-up would pay for their
+// lookups.
 template <typename F>
 inline void for_each_slot(F f) noexcept {
   f(real_write), f(real_fwrite), f(real_fputs), f(real_fputc), f(real_putc), f(real_putchar), f(real_puts);
   f(real_vprintf), f(real_vfprintf), f(real___vprintf_chk), f(real___vfprintf_chk);
   f(real_fwrite_unlocked), f(real_fputs_unlocked), f(real_fputc_unlocked), f(real_putc_unlocked);
-  f(real_putchar_unlocked), f(real___overflow), f(real_register_printf_specifier);
-  f(real_register_printf_function), f(real_perror), f(real_vwarn), f(real_vwarnx), f(real_psignal);
-  f(real_psiginfo), f(real_getopt), f(real___posix_getopt), f(real_getopt_long), f(real_getopt_long_only);
-  f(real___assert_fail), f(real___assert_perror_fail), f(real_argp_error), f(real_argp_failure);
+  f(real_putchar_unlocked), f(real___overflow);
+  f(real_perror), f(real_vwarn), f(real_vwarnx);
+  f(real_getopt), f(real___posix_getopt), f(real_getopt_long);
+  f(real___assert_fail);
   f(real_dup), f(real_dup2), f(real_dup3), f(real_fcntl), f(real_fcntl64), f(real_close), f(real_close_range);
   f(real_closefrom), f(real_fclose), f(real_freopen), f(real_freopen64);
   f(real_execve), f(real_execv), f(real_execvp), f(real_execvpe), f(real_fexecve), f(real_execveat);

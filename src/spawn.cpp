@@ -9,31 +9,14 @@
 
 #include <cerrno>
 
-#include "configuration.hpp"
 #include "exec_memory.hpp"
 #include "export.hpp"
-#include "next_definitions.hpp"
 #include "slots.hpp"
 #include "supervised_exec.hpp"
 
 namespace {
 
 constexpr char trampoline_option[] = "--exec-supervised";
-
-// The next definition: read on first use from the tables the start-up
-// found (no lock taken), or, before the start-up has run, from dlsym
-// without filling the slot, as the exec functions do.
-template <typename Slot>
-auto next_spawn(Slot &slot) noexcept {
-  if (auto fn = slot.load())
-    return fn;
-  void *found = has_run(initialized) ? next_definitions_find(slot.name, slot.name_length, slot.name_hash) : nullptr;
-  if (found == nullptr)
-    return slot.find();
-  if (!running_in_parents_memory())
-    slot.offer(found);
-  return reinterpret_cast<decltype(slot.load())>(found);
-}
 
 // Runs `spawn(path, argv)` through the trampoline when `target` needs it.
 template <typename Spawn>
@@ -71,7 +54,7 @@ int spawn_with(const exec_target &target, char *const argv[], char *const envp[]
 
 VANTOREL_EXPORT int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *file_actions,
                                 const posix_spawnattr_t *attrp, char *const argv[], char *const envp[]) {
-  auto next = next_spawn(real_posix_spawn);
+  auto next = real_posix_spawn.get();
   return spawn_with({exec_target::kind::path, path}, argv, envp, [&](const char *file, char *const *args) {
     return next(pid, file, file_actions, attrp, args, envp);
   });
@@ -81,8 +64,8 @@ VANTOREL_EXPORT int posix_spawn(pid_t *pid, const char *path, const posix_spawn_
 // the C library's posix_spawn runs it.
 VANTOREL_EXPORT int posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file_actions_t *file_actions,
                                  const posix_spawnattr_t *attrp, char *const argv[], char *const envp[]) {
-  auto next = next_spawn(real_posix_spawnp);
-  auto direct = next_spawn(real_posix_spawn);
+  auto next = real_posix_spawnp.get();
+  auto direct = real_posix_spawn.get();
   return spawn_with({exec_target::kind::search, file}, argv, envp, [&](const char *run, char *const *args) {
     return run == file ? next(pid, file, file_actions, attrp, args, envp)
                        : direct(pid, run, file_actions, attrp, args, envp);

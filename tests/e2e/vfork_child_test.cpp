@@ -193,7 +193,8 @@ TEST(vfork_child, child_of_a_started_program_looks_nothing_up) {
 // lookup; one of an interposed function's name in the C library is the
 // library's own (the probe's calls find the library first). The probe's
 // first call is a write; then copies, closes, output through the stream,
-// reporter and exec families, in the process and in children.
+// reporter and exec families, in the process and in children, and functions
+// whose slots are read from the same tables at their first call.
 TEST(vfork_child, nothing_is_looked_up_after_the_start_up) {
   std::set<std::string> interposed;
   {
@@ -208,7 +209,7 @@ TEST(vfork_child, nothing_is_looked_up_after_the_start_up) {
   opt.env = {"VANTOREL_FDS=2,", "LD_DEBUG=symbols"};
   opt.fds = {{1, channel::pipe}, {2, channel::pipe}};
   probe_result r = run_probe(probe_path("vfork_child", "fortify"),
-                             {"show", "2", "dup2", "2", "5", "show", "5", "streams", "vfork-dup2", "2", "6", "execv",
+                             {"show", "2", "dup2", "2", "5", "show", "5", "streams", "rare", "vfork-dup2", "2", "6", "execv",
                               "/nonexistent/program", "--", "fork-exec", "execvp", "probe-missing-program", "--",
                               "vfork-exec", "execle", "/nonexistent/program", "--"},
                              opt);

@@ -8,6 +8,9 @@
  *   show FD            write(FD, "<FD>"): marked on a terminal when FD is tracked
  *   dup2 OLD NEW       dup2(OLD, NEW)
  *   pid                "pid=P", this process's id
+ *   rare               psignal, and a posix_spawn of /bin/true waited for:
+ *                      functions whose next definitions are read at their
+ *                      first call
  *   streams            one call of each of fputs, fprintf, putc, puts and
  *                      perror to stderr, printf and putchar to stdout,
  *                      fcntl(F_DUPFD) and close of the copy
@@ -43,6 +46,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -144,6 +148,16 @@ static int clone_exec(const char *func, char **argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+/* Out of main, whose frame a vfork shares. */
+static void rare_calls(void) {
+  psignal(SIGINT, "psignal");
+  char *argv_true[] = {"true", NULL};
+  pid_t spawned;
+  int status = 0;
+  if (posix_spawn(&spawned, "/bin/true", NULL, NULL, argv_true, environ) == 0)
+    waitpid(spawned, &status, 0);
+}
+
 int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     const char *step = argv[i];
@@ -174,6 +188,8 @@ int main(int argc, char **argv) {
       if (pid > 0)
         waitpid(pid, &status, 0);
       report("vfork-close-write status=%d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    } else if (strcmp(step, "rare") == 0) {
+      rare_calls();
     } else if (strcmp(step, "streams") == 0) {
       fputs("<fputs>", stderr);
       fprintf(stderr, "<%s>", "fprintf");
