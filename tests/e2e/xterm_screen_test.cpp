@@ -57,10 +57,19 @@ class x_server {
       _exit(127);
     }
     close(ends[1]);
-    pollfd ready{ends[0], POLLIN, 0};
-    char number[16] = {};
-    if (poll(&ready, 1, 20000) == 1 && read(ends[0], number, sizeof number - 1) > 0)
-      display_ = ":" + std::string(number, std::strcspn(number, "\n"));
+    // The server writes its number, then a newline in a write of its own,
+    // and ends when that one fails: the pipe is closed only once the
+    // newline is in.
+    std::string number;
+    for (pollfd ready{ends[0], POLLIN, 0}; number.find('\n') == std::string::npos && poll(&ready, 1, 20000) == 1;) {
+      char chunk[16];
+      long n = read(ends[0], chunk, sizeof chunk);
+      if (n <= 0)
+        break;
+      number.append(chunk, std::size_t(n));
+    }
+    if (number.find('\n') != std::string::npos)
+      display_ = ":" + number.substr(0, number.find('\n'));
     close(ends[0]);
     // The server takes connections on its socket once it is up.
     const std::string socket_path = "/tmp/.X11-unix/X" + display_.substr(display_.empty() ? 0 : 1);
