@@ -147,7 +147,7 @@ error set_verbose(settings &s, const option_use &) {
   return {};
 }
 
-struct option_spec {
+struct option_entry {
   std::string_view long_name;
   std::string_view other_long_name;  // another spelling, or empty
   char short_name;                   // 0: none
@@ -156,7 +156,7 @@ struct option_spec {
   error (*apply)(settings &, const option_use &);
 };
 
-constexpr option_spec option_table[] = {
+constexpr option_entry option_table[] = {
     {"--fds", {}, 'd', takes::argument, true, set_fds},
     {"--style", {}, 's', takes::argument, true, add_style},
     {"--pre", {}, 0, takes::argument, true, set_pre},
@@ -177,9 +177,9 @@ constexpr option_spec option_table[] = {
 // "--fds, --style, ... and --verbose": the settings a file may hold.
 std::string file_settings() {
   std::vector<std::string_view> names;
-  for (const option_spec &spec : option_table)
-    if (spec.in_file)
-      names.push_back(spec.long_name);
+  for (const option_entry &entry : option_table)
+    if (entry.in_file)
+      names.push_back(entry.long_name);
   std::string out;
   for (std::size_t i = 0; i < names.size(); ++i)
     out += std::string(i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + std::string(names[i]);
@@ -194,35 +194,35 @@ struct word_reader {
   const std::string &source;
   bool in_file;
 
-  // Applies `spec`, given as `name` with `inline_value`, taking its
+  // Applies `entry`, given as `name` with `inline_value`, taking its
   // argument from the next word when it needs one.
-  error use(const option_spec &spec, std::string name, std::optional<std::string> inline_value) {
-    if (in_file && !spec.in_file)
+  error use(const option_entry &entry, std::string name, std::optional<std::string> inline_value) {
+    if (in_file && !entry.in_file)
       return "'" + name + "' is not a setting (only " + file_settings() + " are)";
     option_use u{std::move(name), std::move(inline_value), false, source};
     u.inline_value = u.value.has_value();
     if (u.value)
-      return spec.apply(s, u);
-    if (spec.argument == takes::argument) {
+      return entry.apply(s, u);
+    if (entry.argument == takes::argument) {
       if (i + 1 >= args.size())
         return "option '" + u.name + "' needs an argument";
       u.value = args[++i];
-    } else if (spec.argument == takes::optional_word && i + 1 < args.size() && !args[i + 1].starts_with("-")) {
+    } else if (entry.argument == takes::optional_word && i + 1 < args.size() && !args[i + 1].starts_with("-")) {
       u.value = args[++i];
     }
-    return spec.apply(s, u);
+    return entry.apply(s, u);
   }
 
   // --name or --name=value.
   error read_long(const std::string &arg) {
-    for (const option_spec &spec : option_table)
-      for (std::string_view name : {spec.long_name, spec.other_long_name}) {
+    for (const option_entry &entry : option_table)
+      for (std::string_view name : {entry.long_name, entry.other_long_name}) {
         if (name.empty() || !arg.starts_with(name))
           continue;
         if (arg.size() == name.size())
-          return use(spec, std::string(name), std::nullopt);
-        if (arg[name.size()] == '=' && spec.argument != takes::nothing)
-          return use(spec, std::string(name), arg.substr(name.size() + 1));
+          return use(entry, std::string(name), std::nullopt);
+        if (arg[name.size()] == '=' && entry.argument != takes::nothing)
+          return use(entry, std::string(name), arg.substr(name.size() + 1));
       }
     return "unknown option '" + arg + "'";
   }
@@ -231,19 +231,19 @@ struct word_reader {
   // which takes the rest of the word or the next one.
   error read_short(const std::string &arg) {
     for (std::size_t k = 1; k < arg.size(); ++k) {
-      const option_spec *spec = nullptr;
-      for (const option_spec &candidate : option_table)
+      const option_entry *entry = nullptr;
+      for (const option_entry &candidate : option_table)
         if (candidate.short_name == arg[k])
-          spec = &candidate;
-      if (spec == nullptr)
+          entry = &candidate;
+      if (entry == nullptr)
         return std::string("unknown option '-") + arg[k] + "'";
       std::string name = std::string("-") + arg[k];
-      if (spec->argument == takes::nothing) {
-        if (auto e = use(*spec, name, std::nullopt))
+      if (entry->argument == takes::nothing) {
+        if (auto e = use(*entry, name, std::nullopt))
           return e;
         continue;
       }
-      return use(*spec, name, k + 1 < arg.size() ? std::optional<std::string>(arg.substr(k + 1)) : std::nullopt);
+      return use(*entry, name, k + 1 < arg.size() ? std::optional<std::string>(arg.substr(k + 1)) : std::nullopt);
     }
     return {};
   }
@@ -381,21 +381,21 @@ void take_file_settings(options &o, const settings &cli, const settings &file) {
 }  // namespace
 
 std::vector<std::string> option_words_without(const std::vector<std::string> &words, std::string_view long_name) {
-  const option_spec *spec = nullptr;
-  for (const option_spec &candidate : option_table)
+  const option_entry *entry = nullptr;
+  for (const option_entry &candidate : option_table)
     if (candidate.long_name == long_name)
-      spec = &candidate;
-  if (spec == nullptr)
+      entry = &candidate;
+  if (entry == nullptr)
     return words;
-  const bool takes_word = spec->argument == takes::argument;
+  const bool takes_word = entry->argument == takes::argument;
   std::vector<std::string> out;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string &w = words[i];
     bool long_use = false;
-    for (std::string_view name : {spec->long_name, spec->other_long_name})
+    for (std::string_view name : {entry->long_name, entry->other_long_name})
       long_use = long_use || (!name.empty() && (w == name || (w.starts_with(name) && w[name.size()] == '=')));
     // A short option alone ("-i", argument next) or with its argument ("-igcc").
-    bool short_use = spec->short_name != 0 && w.size() >= 2 && w[0] == '-' && w[1] == spec->short_name;
+    bool short_use = entry->short_name != 0 && w.size() >= 2 && w[0] == '-' && w[1] == entry->short_name;
     if (!long_use && !short_use) {
       out.push_back(w);
       continue;
