@@ -42,24 +42,6 @@ constexpr bool same_proof() {
 }
 static_assert(same_proof());
 
-// syscall with up to six arguments (getsockopt, sendto, recvfrom), as
-// raw_syscall.
-long raw_syscall6(long number, long a, long b, long c, long d, long e, long f = 0) noexcept {
-  long result;
-  register long r10 asm("r10") = d;
-  register long r8 asm("r8") = e;
-  register long r9 asm("r9") = f;
-  asm volatile("syscall"
-               : "=a"(result)
-               : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
-               : "rcx", "r11", "memory");
-  if (result < 0 && result > -4096) {
-    errno = static_cast<int>(-result);
-    return -1;
-  }
-  return result;
-}
-
 void close_fd(int fd) noexcept { raw_syscall(SYS_close, fd); }
 
 // A copy of variable length without the C library's memcpy, which the
@@ -83,11 +65,6 @@ struct room_layout {
   alignas(8) unsigned char control[CMSG_SPACE(sizeof(int) * vantorel::registration_max_fds)];
   char say[320];
 };
-
-// The first value of `name` in `env`, or null.
-const char *value_in(char *const *env, const char *name) noexcept {
-  return env == nullptr ? nullptr : environment_value(env, name);
-}
 
 // The supervisor's address NAME of "NAME:PATH", its length; 0 when
 // malformed (empty, no colon, longer than an address takes).
@@ -148,7 +125,7 @@ program_reach look_at(const exec_target &target, unsigned char *head, char *path
       }
       // The C library's search: the caller's PATH, or its default; an
       // empty entry is the working directory.
-      const char *search = value_in(environ, "PATH");
+      const char *search = environment_value(environ, "PATH");
       if (search == nullptr)
         search = "/bin:/usr/bin";
       for (const char *dir = search;; ++dir) {
@@ -244,7 +221,7 @@ bool exchange(int connection, const void *message, std::size_t size, const int *
   r.ans = {};
   long got;
   do
-    got = raw_syscall6(SYS_recvfrom, connection, reinterpret_cast<long>(&r.ans), sizeof r.ans, 0, 0, 0);
+    got = raw_syscall(SYS_recvfrom, connection, reinterpret_cast<long>(&r.ans), sizeof r.ans, 0, 0, 0);
   while (got < 0 && errno == EINTR);
   r.ans.why[sizeof r.ans.why - 1] = '\0';
   return got == long(sizeof r.ans);
@@ -273,18 +250,18 @@ int connect_to(const char *value, std::size_t length) noexcept {
   // A supervisor that stops answering makes the exec go on unsupervised,
   // not wait; a connect waits for room in its queue at most as long.
   timeval limit{10, 0};
-  if (raw_syscall6(SYS_setsockopt, s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<long>(&limit), sizeof limit) != 0 ||
+  if (raw_syscall(SYS_setsockopt, s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<long>(&limit), sizeof limit) != 0 ||
       raw_syscall(SYS_connect, s, reinterpret_cast<long>(&address), address_size) != 0 ||
-      raw_syscall6(SYS_getsockopt, s, SOL_SOCKET, SO_PEERCRED, reinterpret_cast<long>(&peer),
+      raw_syscall(SYS_getsockopt, s, SOL_SOCKET, SO_PEERCRED, reinterpret_cast<long>(&peer),
                    reinterpret_cast<long>(&peer_size)) != 0 ||
       peer.uid != uid_t(raw_syscall(SYS_getuid)) ||
-      raw_syscall6(SYS_setsockopt, s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<long>(&limit), sizeof limit) != 0) {
+      raw_syscall(SYS_setsockopt, s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<long>(&limit), sizeof limit) != 0) {
     close_fd(s);
     return -1;
   }
   // Under Yama's ptrace_scope 1, a supervisor that is not an ancestor may
   // read this process only when named (no Yama: EINVAL, nothing to do).
-  raw_syscall6(SYS_prctl, PR_SET_PTRACER, peer.pid, 0, 0, 0);
+  raw_syscall(SYS_prctl, PR_SET_PTRACER, peer.pid, 0, 0, 0);
   return s;
 }
 
@@ -296,7 +273,9 @@ void append_entry(char **env, char *entry) noexcept {
   env[n + 1] = nullptr;
 }
 
-// VANTOREL_SUPERVISED_FDS=2,5, for `fds`.
+// VANTOREL_SUPERVISED_FDS=2,5, for `fds`. Not the list's writer
+// (write_fds_text), whose view and frames would take this, the deepest of
+// the exec path, past its stack budget.
 void write_supervised_entry(char *out, const int *fds, std::size_t count) noexcept {
   std::size_t at = 0;
   for (std::size_t i = 0; i < sizeof supervised_prefix.text - 1; ++i)
@@ -418,7 +397,7 @@ int hand_over(char **env, const session_view &view, const int *fds, std::size_t 
   const int spare = int(raw_syscall(SYS_fcntl, 2, F_DUPFD_CLOEXEC, 100));
   sock_fprog program{static_cast<unsigned short>(vantorel::write_filter(fds, fd_count, r.filter)), r.filter};
   long listener = -1;
-  if (raw_syscall6(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
+  if (raw_syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
     listener = raw_syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
                            SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV,
                            reinterpret_cast<long>(&program));
@@ -465,7 +444,7 @@ int supervise_before_exec(char **env, const session_view &view, const char *fds_
   // bind in a fresh child) and given back before the exec: a vforked
   // child's mapping would stay in its parent.
   const std::size_t bytes = (sizeof(room_layout) + 4095) / 4096 * 4096;
-  const long mapped = raw_syscall6(SYS_mmap, 0, long(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const long mapped = raw_syscall(SYS_mmap, 0, long(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   int connection = -1;
   if (mapped != -1) {
     connection = hand_over(env, view, fds, fd_count, target, *reinterpret_cast<room_layout *>(mapped), entry);
@@ -483,11 +462,11 @@ void supervised_exec_failed(int connection) noexcept {
   // would otherwise still be marked by the supervisor as well.
   vantorel::answer got;
   const vantorel::exec_failed_message failed;
-  if (raw_syscall6(SYS_sendto, connection, reinterpret_cast<long>(&failed), sizeof failed, MSG_NOSIGNAL, 0, 0) ==
+  if (raw_syscall(SYS_sendto, connection, reinterpret_cast<long>(&failed), sizeof failed, MSG_NOSIGNAL, 0, 0) ==
       long(sizeof failed)) {
     long n;
     do
-      n = raw_syscall6(SYS_recvfrom, connection, reinterpret_cast<long>(&got), sizeof got, 0, 0, 0);
+      n = raw_syscall(SYS_recvfrom, connection, reinterpret_cast<long>(&got), sizeof got, 0, 0, 0);
     while (n < 0 && errno == EINTR);
   }
   close_fd(connection);

@@ -69,14 +69,14 @@ TEST(supervised_exec, a_static_program_is_handed_over_by_every_exec_function) {
 
 TEST(supervised_exec, the_new_programs_markers_and_descriptors_are_registered) {
   fake_supervisor s;
-  probe_options opt = session(s, {"VANTOREL_FDS=2,5,1,", "VANTOREL_PRE=<", "VANTOREL_POST=>"});
-  opt.fds = {{1, channel::pipe}, {2, channel::terminal}, {5, channel::terminal}};
+  probe_options opt = session(s, {"VANTOREL_FDS=2,300,5,1,", "VANTOREL_PRE=<", "VANTOREL_POST=>"});
+  opt.fds = {{1, channel::pipe}, {2, channel::terminal}, {5, channel::terminal}, {300, channel::terminal}};
   probe_result r = run_probe(exec_probe(), {"call", "execv", static_probe(), "<b>"}, opt);
-  EXPECT_EQ(r.report, "seccomp=2\nsupervised=2,5,\n") << r;
+  EXPECT_EQ(r.report, "seccomp=2\nsupervised=2,5,300,\n") << r;
   ASSERT_TRUE(s.wait_for(1));
   auto got = s.registrations();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].fds, (std::vector<int>{2, 5}));  // the pipe is not a terminal
+  EXPECT_EQ(got[0].fds, (std::vector<int>{2, 5, 300}));  // the pipe is not a terminal
   EXPECT_EQ(got[0].pre, "<");
   EXPECT_EQ(got[0].post, ">");
 }
