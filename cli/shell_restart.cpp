@@ -1,8 +1,8 @@
 #include "shell_restart.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include "paths.hpp"
 #include "text.hpp"
 #include "vantorel/contract.hpp"
 
@@ -10,18 +10,10 @@ namespace vantorel_cli {
 
 namespace {
 
-// The whole of a file of /proc (whose size says nothing), without streams:
-// the command's start-up stays free of their initialisation.
+// The whole of a file of /proc (its size says nothing), or empty.
 std::string read_file(const std::string &path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return out;
-  char buffer[4096];
-  for (long n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-    out.append(buffer, std::size_t(n));
-  ::close(fd);
-  return out;
+  constexpr std::size_t limit = 64 << 20;  // beyond any shell's memory map
+  return read_text_file(path, limit).value_or(std::string());
 }
 
 }  // namespace
