@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include <cerrno>
@@ -55,6 +56,18 @@ std::string temp_dir::mkdir(const std::string &name) const {
   std::string p = *this / name;
   std::filesystem::create_directories(p);
   return p;
+}
+
+std::string temp_dir::fifo(const std::string &name) const {
+  std::string p = *this / name;
+  if (::mkfifo(p.c_str(), 0600) != 0)
+    throw std::runtime_error("mkfifo " + p);
+  return p;
+}
+
+std::string file_text(const std::string &path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 #include <sys/wait.h>

@@ -20,12 +20,17 @@ class temp_dir {
   std::string symlink(const std::string &target, const std::string &name) const;
   // A directory `name`; returns the full path.
   std::string mkdir(const std::string &name) const;
+  // A named pipe `name`; returns the full path.
+  std::string fifo(const std::string &name) const;
 
  private:
   std::string path_;
 };
 
 #include <vector>
+
+// The whole of the file `path`, empty when it cannot be read.
+std::string file_text(const std::string &path);
 
 // Runs argv[0] (a path or a name along PATH) with `argv` and returns what it
 // wrote to standard output; `status` gets its exit status (-1 if it did not

@@ -272,26 +272,13 @@ TEST_F(supervisor, killed_it_leaves_marked_writes_failing_with_enosys) {
   EXPECT_EQ(s.output().find("got hello"), std::string::npos) << escaped(s.output());
 }
 
-// A named pipe in `dir`.
-std::string fifo_in(const temp_dir &dir, const std::string &name) {
-  std::string path = dir / name;
-  if (::mkfifo(path.c_str(), 0600) != 0)
-    throw std::runtime_error("mkfifo " + path);
-  return path;
-}
-
-std::string file_text(const std::string &path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST_F(supervisor, a_daemon_left_behind_keeps_no_marked_file_open_and_is_still_served) {
   // `vantorel --color=always prog 2>&1 | cat`: the reader's end of file
   // comes as vantorel ends, though the daemon lives on. The process that
   // serves it then, and the daemon, are handed to this test as orphans.
   reaping_orphans here;
   temp_dir dir;
-  const std::string wake = fifo_in(dir, "wake"), result = dir / "result";
+  const std::string wake = dir.fifo("wake"), result = dir / "result";
   probe_options opt = on_terminal();
   opt.fds = {{2, channel::pipe}};
   probe_result run =
@@ -329,7 +316,7 @@ TEST_F(supervisor, ends_as_the_program_ends_while_a_daemon_write_waits_for_its_f
   // program ends: vantorel ends then all the same, and the daemon's bytes
   // all come once the pipe is read.
   temp_dir dir;
-  const std::string out = fifo_in(dir, "out");
+  const std::string out = dir.fifo("out");
   int reader = ::open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   pty_session s({"/bin/sh", "-c", command + " -d 1 --color=always " + fixture("static_writer") + " daemon_writer >" +
@@ -353,7 +340,7 @@ TEST_F(supervisor, a_write_blocked_on_one_file_holds_up_no_write_to_another) {
   // -d 1,2: standard output a pipe nobody reads yet, which the program's
   // one big write fills; standard error, the terminal, stays served.
   temp_dir dir;
-  const std::string out = fifo_in(dir, "out");
+  const std::string out = dir.fifo("out");
   int reader = ::open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   const int room = ::fcntl(reader, F_GETPIPE_SZ);

@@ -125,26 +125,13 @@ TEST_F(tree_supervisor, a_failed_exec_leaves_the_processs_own_library_to_mark_on
   EXPECT_EQ(run.terminal, marked("client: /nonexistent: No such file or directory\n")) << run;
 }
 
-// A named pipe in `dir`.
-std::string fifo_in(const temp_dir &dir, const std::string &name) {
-  std::string path = dir / name;
-  if (::mkfifo(path.c_str(), 0600) != 0)
-    throw std::runtime_error("mkfifo " + path);
-  return path;
-}
-
-std::string file_text(const std::string &path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST_F(tree_supervisor, serves_a_program_left_behind_once_the_command_has_ended) {
   // The program's daemon writes after vantorel has ended: a process that
   // holds nothing but its listener serves it, else its write would fail
   // (ENOSYS). Both are handed to this test as orphans.
   reaping_orphans here;
   temp_dir dir;
-  const std::string wake = fifo_in(dir, "wake"), result = dir / "result";
+  const std::string wake = dir.fifo("wake"), result = dir / "result";
   probe_options opt = on_terminal();
   opt.fds = {{2, channel::pipe}};
   probe_result run = run_probe(
@@ -282,7 +269,7 @@ TEST_F(tree_supervisor, of_a_session_lives_detached_until_its_shell_has_ended) {
 
 TEST_F(tree_supervisor, of_a_session_serves_its_programs_after_the_shell_has_ended) {
   temp_dir dir;
-  const std::string input = fifo_in(dir, "input");
+  const std::string input = dir.fifo("input");
   int feed = ::open(input.c_str(), O_RDWR | O_CLOEXEC);  // the program's open for reading does not wait
   ASSERT_GE(feed, 0);
   // The program outlives the shell as a job a person keeps (nohup) does.
